@@ -1,0 +1,20 @@
+// Registration of every decoder and encoder, in the order that fixes content detection.
+#pragma once
+
+namespace pixolind {
+
+// Codec registry, BMP, image store, then GIF, JPEG 2000, JPEG and PNG decoders and encoders.
+void InitImageCore();
+
+int RegisterBmpDecoder();  // also registers the BMP encoder
+int RegisterGifDecoder();
+int RegisterJpeg2000Decoder();
+int RegisterJpegDecoder();
+int RegisterPngDecoder();
+
+int RegisterBmpEncoder();
+int RegisterJpeg2000Encoder();
+int RegisterJpegEncoder();
+int RegisterPngEncoder();
+
+}  // namespace pixolind

@@ -1,0 +1,8 @@
+// Gif decoder (not yet written).
+#include "codecs/codecs.h"
+
+namespace pixolind {
+
+int RegisterGifDecoder() { return 0; }
+
+}  // namespace pixolind

@@ -1,0 +1,8 @@
+// Png decoder (not yet written).
+#include "codecs/codecs.h"
+
+namespace pixolind {
+
+int RegisterPngDecoder() { return 0; }
+
+}  // namespace pixolind

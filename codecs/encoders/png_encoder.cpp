@@ -1,0 +1,8 @@
+// Png encoder (not yet written).
+#include "codecs/codecs.h"
+
+namespace pixolind {
+
+int RegisterPngEncoder() { return 0; }
+
+}  // namespace pixolind

@@ -1,0 +1,157 @@
+// Decoder registry, content detection and loading. The core opens and closes the file; a
+// decoder keeps its state in the per-thread load context from check to cleanup.
+#include "image/codec_registry.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "image/pixel_memory.h"
+#include "image/save_image.h"
+
+namespace pixolind {
+
+namespace {
+
+const ImageDecoder* g_decoders[kDecoderCapacity];
+std::atomic<int32_t> g_decoder_count{0};
+std::atomic<uint64_t> g_pixel_limit{0};
+thread_local ImageLoadContext t_context;
+
+// Widens 24-bit rows that were decoded into the image buffer itself to RGBA, in place. Each
+// row is widened right to left so no byte is overwritten before it is read; rows are taken
+// bottom-up because a 24-bit row r starts at or before the RGBA row r.
+void WidenRowsInPlace(uint8_t* buffer, int32_t width, int32_t height, size_t rgb_pitch) {
+  const size_t rgba_pitch = static_cast<size_t>(width) * 4;
+  for (int32_t y = height - 1; y >= 0; --y) {
+    const uint8_t* src = buffer + static_cast<size_t>(y) * rgb_pitch;
+    uint8_t* dst = buffer + static_cast<size_t>(y) * rgba_pitch;
+    for (int32_t x = width - 1; x >= 0; --x) {
+      const uint8_t r = src[3 * x], g = src[3 * x + 1], b = src[3 * x + 2];
+      dst[4 * x] = r;
+      dst[4 * x + 1] = g;
+      dst[4 * x + 2] = b;
+      dst[4 * x + 3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+bool InitImageCodecs() {
+  g_decoder_count.store(0);
+  t_context = ImageLoadContext{};
+  return true;
+}
+
+int32_t RegisterImageDecoder(const ImageDecoder* decoder) {
+  int32_t count = g_decoder_count.load();
+  if (!decoder || count >= kDecoderCapacity) return count;
+  g_decoders[count] = decoder;
+  g_decoder_count.store(count + 1);
+  return count + 1;
+}
+
+int32_t ImageDecoderCount() { return g_decoder_count.load(); }
+
+ImageLoadContext* CurrentImageLoadContext() { return &t_context; }
+
+void SetImagePixelLimit(uint64_t max_pixels) { g_pixel_limit.store(max_pixels); }
+
+bool ImageSizeAllowed(int64_t width, int64_t height) {
+  if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide) return false;
+  const uint64_t limit = g_pixel_limit.load();
+  return limit == 0 || static_cast<uint64_t>(width) * static_cast<uint64_t>(height) <= limit;
+}
+
+uint32_t DetectImageFormat(const char* path) {
+  ImageLoadContext& context = t_context;
+  context = ImageLoadContext{};
+  context.frame_count = 1;
+  context.file_name = path;
+  if (!path) return 0;
+  context.file = std::fopen(path, "rb");
+  if (!context.file) return 0;
+  const int32_t count = g_decoder_count.load();
+  for (int32_t i = 0; i < count; ++i) {
+    std::fseek(context.file, 0, SEEK_SET);
+    std::clearerr(context.file);
+    std::memset(context.slots, 0, sizeof context.slots);
+    if (g_decoders[i]->check(&context)) {
+      context.decoder = g_decoders[i];
+      break;
+    }
+  }
+  if (!context.decoder || context.decoder->id == 0) {
+    if (context.decoder) context.decoder->cleanup(&context);
+    std::fclose(context.file);
+    context.file = nullptr;
+    context.decoder = nullptr;
+    return 0;
+  }
+  return context.decoder->id;
+}
+
+void DecodeFrame(uint8_t* buffer, int32_t width, int32_t height, int32_t row_depth) {
+  ImageLoadContext& context = t_context;
+  if (!context.decoder || !buffer || width < 1 || height < 1) return;
+  if (row_depth == 32) {
+    context.decoder->decode(&context, buffer, width * 4, 0);
+    return;
+  }
+  // 24-bit rows land in the image's own buffer (the RGBA buffer is larger than the padded
+  // 24-bit picture) and are widened in place: no second full-size buffer. New image buffers
+  // are zero-filled, so pixels a decoder leaves unwritten come out black.
+  const size_t rgb_pitch = static_cast<size_t>(Rgb24Pitch(width));
+  context.decoder->decode(&context, buffer, static_cast<int32_t>(rgb_pitch), 0);
+  WidenRowsInPlace(buffer, width, height, rgb_pitch);
+}
+
+void FinishImageLoad() {
+  ImageLoadContext& context = t_context;
+  if (context.decoder) context.decoder->cleanup(&context);
+  if (context.file) std::fclose(context.file);
+  context.file = nullptr;
+  context.decoder = nullptr;
+}
+
+intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
+  if (!DetectImageFormat(path)) return 0;
+  ImageLoadContext& context = t_context;
+  const int32_t width = context.width;
+  const int32_t height = context.height;
+  const int32_t row_depth = context.row_depth;
+  const int32_t frame_count = context.frame_count < 1 ? 1 : context.frame_count;
+  intptr_t result = 0;
+  Image* image = nullptr;
+  if (width != 0 && height != 0 && ImageSizeAllowed(width, height)) {
+    image = AllocateImage(id, width, height, 0, 0);
+  }
+  if (image) {
+    image->file_depth = static_cast<int16_t>(context.file_depth);
+    image->format_id = context.decoder->id;
+    image->frame_count = frame_count;
+    DecodeFrame(image->bitmap->pixels, width, height, row_depth);
+    if (frame_count >= 2) {
+      auto* frames = new (std::nothrow) std::vector<ImageFrame>();
+      if (frames) {
+        frames->resize(static_cast<size_t>(frame_count));
+        (*frames)[0] = ImageFrame{image->display, image->bitmap, context.frame_delay};
+        for (int32_t f = 1; f < frame_count; ++f) {
+          ImageFrame& frame = (*frames)[static_cast<size_t>(f)];
+          if (!CreateBitmapPair(width, height, &frame.display, &frame.bitmap)) continue;
+          DecodeFrame(frame.bitmap->pixels, width, height, row_depth);
+          frame.delay = context.frame_delay;
+        }
+        image->frames = frames;
+      } else {
+        image->frame_count = 1;
+      }
+      image->current_frame = 0;
+    }
+    result = id == kNewDynamicImage ? ImageHandle(image) : reinterpret_cast<intptr_t>(image->display);
+  }
+  FinishImageLoad();
+  return result;
+}
+
+}  // namespace pixolind

@@ -1,0 +1,120 @@
+// Pixel memory: 2 MiB-aligned blocks advised for transparent huge pages, with a small
+// cache of freed blocks. A fresh block comes zero-filled from the kernel; a reused one is
+// cleared with memset, which costs a fraction of faulting its pages in again.
+#include "image/pixel_memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace pixolind {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kLargeBlock = size_t{1} << 20;  // smaller blocks go to calloc
+constexpr size_t kMaxCachedBlocks = 4;
+constexpr size_t kMaxCachedBytes = size_t{384} << 20;
+
+struct CachedBlock {
+  void* memory;
+  size_t capacity;
+};
+
+std::mutex g_cache_mutex;
+std::vector<CachedBlock> g_cache;
+size_t g_cached_bytes = 0;
+
+size_t RoundToHugePage(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+void* MapBlock(size_t capacity) {
+  void* memory = mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  // Trim to a 2 MiB boundary so the kernel can back the block with huge pages.
+  auto start = reinterpret_cast<uintptr_t>(memory);
+  uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(memory, aligned - start);
+  size_t tail = (start + capacity + kHugePage) - (aligned + capacity);
+  if (tail) munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+  madvise(reinterpret_cast<void*>(aligned), capacity, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+bool MultiplySizes(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+bool MultiplySizes(size_t a, size_t b, size_t c, size_t* out) {
+  size_t ab = 0;
+  return MultiplySizes(a, b, &ab) && MultiplySizes(ab, c, out);
+}
+
+void* AllocatePixelMemory(size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  if (bytes < kLargeBlock) return std::calloc(1, bytes);
+  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
+  size_t capacity = RoundToHugePage(bytes);
+  {
+    std::lock_guard lock(g_cache_mutex);
+    // Reuse the smallest kept block that fits without wasting more than a quarter of it.
+    size_t best = g_cache.size();
+    for (size_t i = 0; i < g_cache.size(); ++i) {
+      const CachedBlock& block = g_cache[i];
+      if (block.capacity >= capacity && block.capacity - capacity <= block.capacity / 4 &&
+          (best == g_cache.size() || block.capacity < g_cache[best].capacity)) {
+        best = i;
+      }
+    }
+    if (best != g_cache.size()) {
+      CachedBlock block = g_cache[best];
+      g_cache.erase(g_cache.begin() + static_cast<ptrdiff_t>(best));
+      g_cached_bytes -= block.capacity;
+      // The block's true capacity travels in front of nothing: keep it equal to the request's
+      // rounded size so FreePixelMemory computes the same value.
+      if (block.capacity != capacity) {
+        munmap(static_cast<uint8_t*>(block.memory) + capacity, block.capacity - capacity);
+      }
+      std::memset(block.memory, 0, bytes);
+      return block.memory;
+    }
+  }
+  return MapBlock(capacity);
+}
+
+void FreePixelMemory(void* memory, size_t bytes) {
+  if (!memory) return;
+  if (bytes == 0) bytes = 1;
+  if (bytes < kLargeBlock) {
+    std::free(memory);
+    return;
+  }
+  size_t capacity = RoundToHugePage(bytes);
+  {
+    std::lock_guard lock(g_cache_mutex);
+    if (capacity <= kMaxCachedBytes) {
+      while (!g_cache.empty() &&
+             (g_cache.size() >= kMaxCachedBlocks || g_cached_bytes + capacity > kMaxCachedBytes)) {
+        munmap(g_cache.front().memory, g_cache.front().capacity);
+        g_cached_bytes -= g_cache.front().capacity;
+        g_cache.erase(g_cache.begin());
+      }
+      g_cache.push_back({memory, capacity});
+      g_cached_bytes += capacity;
+      return;
+    }
+  }
+  munmap(memory, capacity);
+}
+
+void TrimPixelMemory() {
+  std::lock_guard lock(g_cache_mutex);
+  for (const CachedBlock& block : g_cache) munmap(block.memory, block.capacity);
+  g_cache.clear();
+  g_cached_bytes = 0;
+}
+
+}  // namespace pixolind

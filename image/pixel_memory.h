@@ -1,0 +1,21 @@
+// Large, zero-filled pixel buffers backed by huge pages where the kernel allows them.
+// Freed blocks are kept for reuse (a folder job allocates the same sizes picture after
+// picture), so their pages are not faulted in again for every file.
+#pragma once
+
+#include <cstddef>
+
+namespace pixolind {
+
+// Returns zero-filled memory of at least `bytes` bytes, or nullptr. Thread-safe.
+void* AllocatePixelMemory(size_t bytes);
+// Frees memory from AllocatePixelMemory; `bytes` must be the size asked for. Thread-safe.
+void FreePixelMemory(void* memory, size_t bytes);
+// Returns every kept block to the system (called when a job ends and at exit).
+void TrimPixelMemory();
+
+// Overflow-checked products for sizes computed from file data.
+bool MultiplySizes(size_t a, size_t b, size_t* out);
+bool MultiplySizes(size_t a, size_t b, size_t c, size_t* out);
+
+}  // namespace pixolind

@@ -1,0 +1,89 @@
+// Save dispatch: picks the encoder by id, checks the depth and composites RGBA over white
+// into padded 24-bit rows when the encoder is to get 24-bit rows.
+#include "image/save_image.h"
+
+#include <atomic>
+
+#include "image/pixel_memory.h"
+
+namespace pixolind {
+
+namespace {
+const ImageEncoder* g_encoders[kEncoderCapacity];
+std::atomic<int32_t> g_encoder_count{0};
+}  // namespace
+
+int32_t RegisterImageEncoder(const ImageEncoder* encoder) {
+  int32_t count = g_encoder_count.load();
+  if (!encoder || count >= kEncoderCapacity) return count;
+  g_encoders[count] = encoder;
+  g_encoder_count.store(count + 1);
+  return count + 1;
+}
+
+int32_t ImageEncoderCount() { return g_encoder_count.load(); }
+void ResetImageEncoders() { g_encoder_count.store(0); }
+
+void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int32_t pitch, uint8_t* rgb,
+                        int32_t rgb_pitch) {
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* src = rgba + static_cast<ptrdiff_t>(y) * pitch;
+    uint8_t* dst = rgb + static_cast<ptrdiff_t>(y) * rgb_pitch;
+    for (int32_t x = 0; x < width; ++x, src += 4, dst += 3) {
+      const uint32_t a = src[3];
+      const uint32_t white = (255 - a) * 255;
+      dst[0] = static_cast<uint8_t>((src[0] * a + white) / 255);
+      dst[1] = static_cast<uint8_t>((src[1] * a + white) / 255);
+      dst[2] = static_cast<uint8_t>((src[2] * a + white) / 255);
+    }
+  }
+}
+
+int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t encoder_id, int32_t width,
+                              int32_t height, int32_t pitch, int32_t source_depth, uint32_t buffer_flags,
+                              int32_t flags, int32_t depth) {
+  switch (static_cast<uint32_t>(depth)) {
+    case 1: case 2: case 4: case 8: case 24: case 32: break;
+    default: return 0;
+  }
+  if (!path || !pixels || width < 1 || height < 1) return 0;
+  const ImageEncoder* encoder = nullptr;
+  const int32_t count = g_encoder_count.load();
+  for (int32_t i = 0; i < count; ++i) {
+    if (g_encoders[i]->id == encoder_id) {
+      encoder = g_encoders[i];
+      break;
+    }
+  }
+  if (!encoder) return 0;
+  if (source_depth == 24) {
+    return encoder->encode24(path, pixels, width, height, pitch, buffer_flags, flags, depth);
+  }
+  if (source_depth != 32) return 0;
+  if (encoder->encode32 && depth == 32) {
+    return encoder->encode32(path, pixels, width, height, pitch, buffer_flags, flags, depth);
+  }
+  const int64_t rgb_pitch = Rgb24Pitch(width);
+  size_t bytes = 0;
+  if (rgb_pitch > INT32_MAX || !MultiplySizes(static_cast<size_t>(rgb_pitch), static_cast<size_t>(height), &bytes)) {
+    return 0;
+  }
+  auto* rgb = static_cast<uint8_t*>(AllocatePixelMemory(bytes));
+  if (!rgb) return 0;
+  CompositeOverWhite(pixels, width, height, pitch, rgb, static_cast<int32_t>(rgb_pitch));
+  const int32_t result =
+      encoder->encode24(path, rgb, width, height, static_cast<int32_t>(rgb_pitch), buffer_flags, flags, depth);
+  FreePixelMemory(rgb, bytes);
+  return result;
+}
+
+int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id, int32_t flags, int32_t depth) {
+  if (!path || !*path) return 0;
+  Image* image = ImageExists(id);
+  if (!image) return 0;
+  if (depth == -1) depth = image->file_depth;
+  return WriteImageWithEncoder(path, ImagePixels(image), encoder_id, image->width, image->height, image->width * 4,
+                               32, 0, flags, depth);
+}
+
+}  // namespace pixolind

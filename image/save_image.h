@@ -1,0 +1,41 @@
+// Save dispatch: encoder plug-ins and the conversion of RGBA rows into 24-bit rows over white.
+#pragma once
+
+#include <cstdint>
+
+#include "image/format_ids.h"
+#include "image/image_store.h"
+
+namespace pixolind {
+
+using EncodeEntry = int32_t (*)(const char* path, const uint8_t* pixels, int32_t width, int32_t height,
+                                int32_t pitch, uint32_t buffer_flags, int32_t flags, int32_t depth);
+
+struct ImageEncoder {
+  uint32_t id;
+  EncodeEntry encode24;
+  EncodeEntry encode32;  // may be null
+};
+
+inline constexpr uint32_t kEncodeBottomUp = 2;
+inline constexpr int kEncoderCapacity = 32;
+
+int32_t RegisterImageEncoder(const ImageEncoder* encoder);  // the new count; capacity guarded
+int32_t ImageEncoderCount();
+void ResetImageEncoders();  // start-up only
+
+// Shorter forms: depth -1 (the image's file depth), flags 7, the BMP encoder.
+int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id = kFormatBmp, int32_t flags = 7,
+                      int32_t depth = -1);
+int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t encoder_id, int32_t width,
+                              int32_t height, int32_t pitch, int32_t source_depth, uint32_t buffer_flags,
+                              int32_t flags, int32_t depth);
+
+// Pitch of a 24-bit row: 3 x width rounded up to a multiple of 4.
+inline int64_t Rgb24Pitch(int64_t width) { return (3 * width + 3) & ~int64_t{3}; }
+
+// Composites RGBA rows over white into 24-bit rows (out = (c*a + (255-a)*255) / 255).
+void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int32_t pitch, uint8_t* rgb,
+                        int32_t rgb_pitch);
+
+}  // namespace pixolind
