@@ -1,0 +1,22 @@
+// Settings store ("config.dat") and the options window.
+#pragma once
+
+#include <string>
+
+namespace pixolind {
+
+inline constexpr int kSettingsLoad = 1;
+inline constexpr int kSettingsSave = 2;
+
+// Loads (mode 1) or saves (mode 2) AppSettings in the settings folder's file `file_name`.
+bool SettingsFile(int mode, const std::string& file_name);
+// The settings folder: $XDG_CONFIG_HOME/Pixolind, or ~/.config/Pixolind.
+std::string SettingsFolder();
+
+// Mode 0 opens the options window (replacing an open one); mode 1 asks "Save the Settings?",
+// saves on Yes and closes window `window`.
+bool OptionsWindow(int mode, int window);
+// Closes the options window without its question (program end, Quit).
+void CloseOptionsWindowSilently();
+
+}  // namespace pixolind
