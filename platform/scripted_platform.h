@@ -59,8 +59,7 @@ class ScriptedPlatform : public Platform {
   void QueueChooserAnswer(const std::string& path);
   void QueueAlertAnswer(AlertAnswer answer);
   void QuitWhenIdle(int idle_polls);
-  // Called on the polling thread just before the queued event with this index is returned
-  // (0-based), e.g. to wait for a worker.
+  // Called on the polling thread at the start of every poll (e.g. to wait for a worker).
   using Hook = std::function<void()>;
   void SetPollHook(Hook hook) { poll_hook_ = std::move(hook); }
 
