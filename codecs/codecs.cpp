@@ -1,23 +1,28 @@
 // Start-up registration of the codecs.
 #include "codecs/codecs.h"
 
+#include <mutex>
+
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 
 namespace pixolind {
 
 void InitImageCore() {
-  // Detection asks decoders in registration order: BMP, GIF, JPEG 2000, JPEG, PNG.
-  InitImageCodecs();
-  RegisterBmpDecoder();
-  InitImageStore();
-  RegisterGifDecoder();
-  RegisterJpeg2000Decoder();
-  RegisterJpeg2000Encoder();
-  RegisterJpegDecoder();
-  RegisterJpegEncoder();
-  RegisterPngDecoder();
-  RegisterPngEncoder();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Detection asks decoders in registration order: BMP, GIF, JPEG 2000, JPEG, PNG.
+    InitImageCodecs();
+    RegisterBmpDecoder();
+    InitImageStore();
+    RegisterGifDecoder();
+    RegisterJpeg2000Decoder();
+    RegisterJpeg2000Encoder();
+    RegisterJpegDecoder();
+    RegisterJpegEncoder();
+    RegisterPngDecoder();
+    RegisterPngEncoder();
+  });
 }
 
 }  // namespace pixolind

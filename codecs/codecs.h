@@ -4,6 +4,7 @@
 namespace pixolind {
 
 // Codec registry, BMP, image store, then GIF, JPEG 2000, JPEG and PNG decoders and encoders.
+// Runs once per process; later calls do nothing.
 void InitImageCore();
 
 int RegisterBmpDecoder();  // also registers the BMP encoder
