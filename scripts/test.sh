@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: formatting check, the tests with warnings as errors,
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and a bounded run of every decoder fuzz target.
+#   FUZZ_SECONDS=N   seconds per fuzz target (default 45; 0 skips fuzzing)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs=2
+fuzz_seconds="${FUZZ_SECONDS:-45}"
+bash "$root/scripts/setup.sh"
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Formatting"
+mapfile -t sources < <(cd "$root" && git ls-files '*.cpp' '*.h')
+(cd "$root" && clang-format --dry-run --Werror "${sources[@]}")
+
+configure() {  # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DPIXOLIND_WERROR=ON "$@" >/dev/null
+}
+
+step "Build and test"
+configure build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ninja -C "$root/build-ci" -j"$jobs"
+ctest --test-dir "$root/build-ci" -j"$jobs" --output-on-failure
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DPIXOLIND_SANITIZE=address,undefined -DPIXOLIND_BUILD_GUI=OFF \
+  -DPIXOLIND_BUILD_BENCH=OFF
+ninja -C "$root/build-asan" -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure
+
+step "ThreadSanitizer (tests that start threads)"
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPIXOLIND_SANITIZE=thread -DPIXOLIND_BUILD_GUI=OFF \
+  -DPIXOLIND_BUILD_BENCH=OFF
+ninja -C "$root/build-tsan" -j"$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$root/build-tsan" -L threads -j"$jobs" --output-on-failure
+
+if [[ "$fuzz_seconds" != 0 ]]; then
+  step "Fuzzing (${fuzz_seconds}s per target)"
+  CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXOLIND_BUILD_FUZZ=ON \
+    -DPIXOLIND_SANITIZE=address,undefined -DPIXOLIND_BUILD_TESTS=OFF -DPIXOLIND_BUILD_BENCH=OFF \
+    -DPIXOLIND_BUILD_GUI=OFF
+  ninja -C "$root/build-fuzz" -j"$jobs"
+  for fuzzer in "$root"/build-fuzz/fuzz/*_fuzzer; do
+    name="$(basename "$fuzzer")"
+    corpus="$root/build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=()
+    [[ -d "$root/fuzz/seeds/$name" ]] && seeds+=("$root/fuzz/seeds/$name")
+    [[ -d "$root/tests/fixtures" ]] && seeds+=("$root/tests/fixtures")
+    echo "--- $name"
+    "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=20 -print_final_stats=0 \
+      -artifact_prefix="$root/build-fuzz/$name-" "$corpus" "${seeds[@]}" 2>&1 | tail -3
+  done
+fi
+
+step "All tests passed"
