@@ -30,6 +30,9 @@ struct Event {
   EventKind kind = EventKind::kNone;
   int id = 0;      // menu item or control id
   int window = 0;  // window the event belongs to
+  // With kind kNone: the poll still handled something (a system event or another thread's
+  // work), so the caller polls again at once instead of sleeping.
+  bool busy = false;
 };
 
 enum class AlertKind { kError, kNotice, kInfoQuestion, kWarningQuestion };
