@@ -1,8 +1,302 @@
-// Jpeg2000 decoder (not yet written).
+// JPEG 2000 decoder (JP2 files and bare codestreams) through OpenJPEG, decoding from an
+// in-memory copy of the file inside the check; the decode entry converts the components to
+// 8-bit interleaved rows (subsampled components upsampled, sYCC turned into RGB).
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include "codecs/codecs.h"
+#include "image/codec_registry.h"
+#include "image/format_ids.h"
 
 namespace pixolind {
 
-int RegisterJpeg2000Decoder() { return 0; }
+namespace {
+
+constexpr uint8_t kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint8_t kJp2Magic[4] = {0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint8_t kCodestreamStart[4] = {0xFF, 0x4F, 0xFF, 0x51};
+constexpr size_t kHeadBytes = 12;
+constexpr uint32_t kMaxDecodeThreads = 4;
+
+enum Slot { kImageSlot = 0 };
+
+struct Jpeg2000MemoryStream {
+  const uint8_t* start;
+  const uint8_t* cursor;
+  uint64_t length;
+};
+
+uint64_t BytesLeft(const Jpeg2000MemoryStream* stream) {
+  return stream->length - static_cast<uint64_t>(stream->cursor - stream->start);
+}
+
+OPJ_SIZE_T ReadMemory(void* destination, OPJ_SIZE_T n, void* user) {
+  auto* stream = static_cast<Jpeg2000MemoryStream*>(user);
+  const uint64_t k = std::min<uint64_t>(n, BytesLeft(stream));
+  if (k == 0) return static_cast<OPJ_SIZE_T>(-1);
+  std::memcpy(destination, stream->cursor, static_cast<size_t>(k));
+  stream->cursor += k;
+  return static_cast<OPJ_SIZE_T>(k);
+}
+
+// An input stream is never written; OpenJPEG only requires the function to exist.
+OPJ_SIZE_T WriteMemory(void*, OPJ_SIZE_T, void*) { return static_cast<OPJ_SIZE_T>(-1); }
+
+OPJ_OFF_T SkipMemory(OPJ_OFF_T n, void* user) {
+  auto* stream = static_cast<Jpeg2000MemoryStream*>(user);
+  if (n >= 0) {
+    stream->cursor += std::min<uint64_t>(static_cast<uint64_t>(n), BytesLeft(stream));
+  } else {
+    const uint64_t back = uint64_t{0} - static_cast<uint64_t>(n);
+    stream->cursor -= std::min<uint64_t>(back, static_cast<uint64_t>(stream->cursor - stream->start));
+  }
+  return n;
+}
+
+OPJ_BOOL SeekMemory(OPJ_OFF_T position, void* user) {
+  auto* stream = static_cast<Jpeg2000MemoryStream*>(user);
+  if (position < 0) return OPJ_FALSE;
+  stream->cursor = stream->start + std::min<uint64_t>(static_cast<uint64_t>(position), stream->length);
+  return static_cast<uint64_t>(position) <= stream->length ? OPJ_TRUE : OPJ_FALSE;
+}
+
+void SilentHandler(const char*, void*) {}
+
+void SetSilentHandlers(opj_codec_t* codec) {
+  opj_set_info_handler(codec, SilentHandler, nullptr);
+  opj_set_warning_handler(codec, SilentHandler, nullptr);
+  opj_set_error_handler(codec, SilentHandler, nullptr);
+}
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Component sizes follow from the reference grid; OpenJPEG fills comps[].w/h only when decoding,
+// so the header is judged by these before anything of the picture's size is allocated.
+bool HeaderSizesAllowed(const opj_image_t* image) {
+  // Fewer than 3 components may still become 3 through a JP2 palette, so that count is judged
+  // after decoding; more than 4 never becomes a picture.
+  if (!image || !image->comps || image->numcomps < 1 || image->numcomps > 4) return false;
+  if (image->x1 <= image->x0 || image->y1 <= image->y0) return false;
+  for (OPJ_UINT32 i = 0; i < image->numcomps; ++i) {
+    const opj_image_comp_t& comp = image->comps[i];
+    if (comp.dx == 0 || comp.dy == 0) return false;
+    const int64_t w = CeilDiv(image->x1, comp.dx) - CeilDiv(image->x0, comp.dx);
+    const int64_t h = CeilDiv(image->y1, comp.dy) - CeilDiv(image->y0, comp.dy);
+    if (!ImageSizeAllowed(w, h)) return false;
+  }
+  return true;
+}
+
+bool DecodedImageUsable(const opj_image_t* image) {
+  if (!image || !image->comps || (image->numcomps != 3 && image->numcomps != 4)) return false;
+  if (!ImageSizeAllowed(image->comps[0].w, image->comps[0].h)) return false;
+  for (OPJ_UINT32 i = 0; i < image->numcomps; ++i) {
+    const opj_image_comp_t& comp = image->comps[i];
+    if (!comp.data || comp.dx == 0 || comp.dy == 0 || !ImageSizeAllowed(comp.w, comp.h)) return false;
+  }
+  return true;
+}
+
+uint32_t DecodeThreadCount() {
+  if (!opj_has_thread_support()) return 0;
+  return std::min(std::thread::hardware_concurrency(), kMaxDecodeThreads);
+}
+
+// Decodes the whole file copy; nullptr when OpenJPEG cannot read it or the picture is refused.
+opj_image_t* DecodeCodestream(const uint8_t* data, uint64_t length, OPJ_CODEC_FORMAT format) {
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_codec_t* codec = opj_create_decompress(format);
+  if (!codec) return nullptr;
+  SetSilentHandlers(codec);
+  opj_setup_decoder(codec, &parameters);
+  const uint32_t threads = DecodeThreadCount();
+  if (threads > 1) opj_codec_set_threads(codec, static_cast<int>(threads));
+
+  Jpeg2000MemoryStream memory{data, data, length};
+  opj_stream_t* stream = opj_stream_create(static_cast<OPJ_SIZE_T>(length), OPJ_TRUE);
+  opj_image_t* image = nullptr;
+  bool ok = false;
+  if (stream) {
+    opj_stream_set_user_data(stream, &memory, nullptr);
+    opj_stream_set_user_data_length(stream, length);
+    opj_stream_set_read_function(stream, ReadMemory);
+    opj_stream_set_write_function(stream, WriteMemory);
+    opj_stream_set_skip_function(stream, SkipMemory);
+    opj_stream_set_seek_function(stream, SeekMemory);
+    ok = opj_read_header(stream, codec, &image) && HeaderSizesAllowed(image) && opj_decode(codec, stream, image) &&
+         DecodedImageUsable(image);
+    opj_stream_destroy(stream);
+  }
+  opj_destroy_codec(codec);
+  if (!ok && image) {
+    opj_image_destroy(image);
+    image = nullptr;
+  }
+  return image;
+}
+
+int32_t CheckJpeg2000(ImageLoadContext* context) {
+  FILE* file = context->file;
+  if (!file || std::fseek(file, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(file);
+  if (end < 13 || std::fseek(file, 0, SEEK_SET) != 0) return 0;
+  uint8_t head[kHeadBytes];
+  if (std::fread(head, 1, kHeadBytes, file) != kHeadBytes) return 0;
+  OPJ_CODEC_FORMAT format;
+  if (std::memcmp(head, kJp2Signature, sizeof kJp2Signature) == 0 || std::memcmp(head, kJp2Magic, 4) == 0) {
+    format = OPJ_CODEC_JP2;
+  } else if (std::memcmp(head, kCodestreamStart, 4) == 0) {
+    format = OPJ_CODEC_J2K;
+  } else {
+    return 0;
+  }
+  const size_t file_length = static_cast<size_t>(end);
+  auto* data = static_cast<uint8_t*>(std::malloc(file_length));
+  if (!data) return 0;
+  std::memcpy(data, head, kHeadBytes);
+  const uint64_t length = kHeadBytes + std::fread(data + kHeadBytes, 1, file_length - kHeadBytes, file);
+  opj_image_t* image = DecodeCodestream(data, length, format);
+  std::free(data);
+  if (!image) return 0;
+  context->width = static_cast<int32_t>(image->comps[0].w);
+  context->height = static_cast<int32_t>(image->comps[0].h);
+  context->row_depth = static_cast<int32_t>(image->numcomps * 8);
+  context->file_depth = context->row_depth;
+  context->slots[kImageSlot] = image;
+  return 1;
+}
+
+// Brings a sample to 0..255: signed samples are offset by half their range, 9 to 16 bits are
+// shifted down to their top 8 bits and 1 to 7 bits are scaled up to the full range.
+uint8_t SampleToByte(int32_t sample, uint32_t prec, bool is_signed) {
+  const int64_t max = (int64_t{1} << prec) - 1;
+  int64_t value = is_signed ? int64_t{sample} + (int64_t{1} << (prec - 1)) : int64_t{sample};
+  value = std::clamp<int64_t>(value, 0, max);
+  if (prec > 8) return static_cast<uint8_t>(value >> (prec - 8));
+  if (prec == 8) return static_cast<uint8_t>(value);
+  return static_cast<uint8_t>((value * 255 + max / 2) / max);
+}
+
+// The same scale as SampleToByte without rounding, for the colour conversion.
+double SampleToUnit(int32_t sample, uint32_t prec, bool is_signed) {
+  const int64_t max = (int64_t{1} << prec) - 1;
+  int64_t value = is_signed ? int64_t{sample} + (int64_t{1} << (prec - 1)) : int64_t{sample};
+  value = std::clamp<int64_t>(value, 0, max);
+  if (prec >= 8) return static_cast<double>(value) / static_cast<double>(int64_t{1} << (prec - 8));
+  return static_cast<double>(value) * 255.0 / static_cast<double>(max);
+}
+
+uint8_t UnitToByte(double value) { return static_cast<uint8_t>(std::clamp(std::floor(value + 0.5), 0.0, 255.0)); }
+
+// Where each output column (or row) of the picture reads in one component: a component sampled
+// more coarsely than component 0 is stretched over the whole picture (nearest sample on the
+// reference grid); any other component is read at the same index and clipped to its size.
+// -1 marks positions the component does not cover.
+void MapAxis(int64_t out_size, uint32_t base_offset, uint32_t base_step, uint32_t offset, uint32_t step, uint32_t size,
+             int32_t* map) {
+  for (int64_t i = 0; i < out_size; ++i) {
+    int64_t index;
+    if (step > base_step) {
+      const int64_t grid = (int64_t{base_offset} + i) * base_step;
+      index = std::clamp<int64_t>(grid / step - offset, 0, int64_t{size} - 1);
+    } else {
+      index = i < size ? i : -1;
+    }
+    map[i] = static_cast<int32_t>(index);
+  }
+}
+
+struct ComponentMaps {
+  int32_t* columns[4] = {};
+  int32_t* rows[4] = {};
+  ~ComponentMaps() {
+    for (int i = 0; i < 4; ++i) {
+      std::free(columns[i]);
+      std::free(rows[i]);
+    }
+  }
+};
+
+int32_t DecodeJpeg2000(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uint32_t flags) {
+  const auto* image = static_cast<const opj_image_t*>(context->slots[kImageSlot]);
+  if (!image || !buffer || (image->numcomps != 3 && image->numcomps != 4)) return 0;
+  const int32_t width = context->width;
+  const int32_t height = context->height;
+  const uint32_t numcomps = image->numcomps;
+  if (width < 1 || height < 1 || pitch < static_cast<int64_t>(width) * numcomps) return 0;
+
+  const opj_image_comp_t* comps = image->comps;
+  bool usable[4] = {};
+  bool any_usable = false;
+  ComponentMaps maps;
+  for (uint32_t c = 0; c < numcomps; ++c) {
+    usable[c] = comps[c].prec >= 1 && comps[c].prec <= 16;
+    any_usable = any_usable || usable[c];
+    maps.columns[c] = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(width)));
+    maps.rows[c] = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(height)));
+    if (!maps.columns[c] || !maps.rows[c]) return 0;
+    MapAxis(width, comps[0].x0, comps[0].dx, comps[c].x0, comps[c].dx, comps[c].w, maps.columns[c]);
+    MapAxis(height, comps[0].y0, comps[0].dy, comps[c].y0, comps[c].dy, comps[c].h, maps.rows[c]);
+  }
+  const bool sycc = image->color_space == OPJ_CLRSPC_SYCC && usable[0] && usable[1] && usable[2];
+
+  for (int32_t y = 0; y < height; ++y) {
+    const int32_t target = (flags & kDecodeBottomUp) ? height - 1 - y : y;
+    uint8_t* row = buffer + static_cast<size_t>(target) * static_cast<size_t>(pitch);
+    const OPJ_INT32* lines[4] = {};
+    for (uint32_t c = 0; c < numcomps; ++c) {
+      const int32_t source_row = maps.rows[c][y];
+      if (source_row >= 0) lines[c] = comps[c].data + static_cast<size_t>(source_row) * comps[c].w;
+    }
+    for (int32_t x = 0; x < width; ++x) {
+      uint8_t* pixel = row + static_cast<size_t>(x) * numcomps;
+      int32_t columns[4];
+      for (uint32_t c = 0; c < numcomps; ++c) columns[c] = lines[c] ? maps.columns[c][x] : -1;
+      uint32_t first = 0;
+      if (sycc && columns[0] >= 0) {
+        // ITU-R BT.601 full-range YCbCr; chroma the component does not cover counts as neutral.
+        const double luma = SampleToUnit(lines[0][columns[0]], comps[0].prec, comps[0].sgnd);
+        const double cb =
+            columns[1] >= 0 ? SampleToUnit(lines[1][columns[1]], comps[1].prec, comps[1].sgnd) - 128.0 : 0.0;
+        const double cr =
+            columns[2] >= 0 ? SampleToUnit(lines[2][columns[2]], comps[2].prec, comps[2].sgnd) - 128.0 : 0.0;
+        pixel[0] = UnitToByte(luma + 1.402 * cr);
+        pixel[1] = UnitToByte(luma - 0.344136 * cb - 0.714136 * cr);
+        pixel[2] = UnitToByte(luma + 1.772 * cb);
+        first = 3;
+      }
+      for (uint32_t c = first; c < numcomps; ++c) {
+        if (usable[c] && columns[c] >= 0) pixel[c] = SampleToByte(lines[c][columns[c]], comps[c].prec, comps[c].sgnd);
+      }
+    }
+  }
+  return any_usable ? 1 : 0;
+}
+
+void CleanupJpeg2000(ImageLoadContext* context) {
+  if (context->slots[kImageSlot]) opj_image_destroy(static_cast<opj_image_t*>(context->slots[kImageSlot]));
+  context->slots[kImageSlot] = nullptr;
+}
+
+const ImageDecoder kJpeg2000Decoder{CheckJpeg2000, DecodeJpeg2000, CleanupJpeg2000, kFormatJpeg2000};
+bool g_registered = false;
+
+}  // namespace
+
+int RegisterJpeg2000Decoder() {
+  if (!g_registered) {
+    RegisterImageDecoder(&kJpeg2000Decoder);
+    g_registered = true;
+  }
+  return 1;
+}
 
 }  // namespace pixolind
