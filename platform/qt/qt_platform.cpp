@@ -1,0 +1,402 @@
+// Qt Widgets backend: windows with fixed ids, controls at pixel coordinates, one menu, a
+// non-blocking poll that turns signals into queued program events, modal alerts and choosers.
+#include "platform/qt/qt_platform.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+
+#include "platform/file_manager.h"
+#include "platform/qt/qt_window.h"
+
+namespace pixolind {
+
+namespace {
+
+QString ToQt(const std::string& text) { return QString::fromStdString(text); }
+
+// Buttons and menu items read "&" as a mnemonic marker; the program's texts mean a plain "&".
+QString WithoutMnemonics(const std::string& text) { return ToQt(text).replace(u'&', QStringLiteral("&&")); }
+
+// Turns the application's termination request into the program's quit menu event: the
+// program ends through its own loop, never by the toolkit quitting under it.
+class QuitRequestFilter : public QObject {
+ public:
+  explicit QuitRequestFilter(std::function<void()> on_quit) : on_quit_(std::move(on_quit)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+      event->ignore();
+      on_quit_();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> on_quit_;
+};
+
+class QtPlatform : public Platform {
+ public:
+  QtPlatform(int& argc, char** argv);
+  ~QtPlatform() override;
+
+  bool OpenWindow(int id, const std::string& title, int width, int height, int parent) override;
+  void CloseWindow(int id) override;
+  bool IsWindowOpen(int id) const override;
+  bool CreateMenu(int window, const std::string& title, const std::vector<MenuItem>& items) override;
+  bool AddProgressBar(int window, int id, Rect rect) override;
+  bool AddLabel(int window, int id, Rect rect, const std::string& text) override;
+  bool AddButton(int window, int id, Rect rect, const std::string& text) override;
+  bool AddList(int window, int id, Rect rect) override;
+  void ListInsert(int window, int id, int index, const std::string& text) override;
+  int ListCount(int window, int id) const override;
+  void ListSetData(int window, int id, int index, long long data) override;
+  long long ListData(int window, int id, int index) const override;
+  void ListSelect(int window, int id, int index) override;
+  int ListSelected(int window, int id) const override;
+  void SetProgress(int window, int id, int value) override;
+  Event PollEvent() override;
+  AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) override;
+  std::string ChooseOpenFile(const std::string& title, const std::string& default_name,
+                             const std::string& filter) override;
+  std::string ChooseFolder(const std::string& title, const std::string& initial_folder) override;
+  void RevealInFileManager(const std::string& folder) override;
+
+ private:
+  struct WindowRecord {
+    QPointer<QtWindow> widget;  // null once Qt deleted it with its parent
+    std::map<int, QPointer<QWidget>> controls;
+  };
+
+  QtWindow* FindWindow(int id) const;
+  QWidget* FindControl(int window, int id) const;
+  template <typename T>
+  T* Find(int window, int id) const {
+    return qobject_cast<T*>(FindControl(window, id));
+  }
+  bool Place(int window, int id, Rect rect, QWidget* control);
+  void Queue(EventKind kind, int id, int window) { events_.push_back(Event{kind, id, window}); }
+  AlertAnswer ShowAlertHere(AlertKind kind, const QString& heading, const QString& text);
+  QWidget* DialogParent() const;
+
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<QuitRequestFilter> quit_filter_;
+  GuiThreadBridge bridge_;
+  std::map<int, WindowRecord> windows_;
+  std::deque<Event> events_;
+};
+
+QtPlatform::QtPlatform(int& argc, char** argv) : app_(std::make_unique<QApplication>(argc, argv)) {
+  QApplication::setApplicationName(QStringLiteral("Pixolind"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  quit_filter_ = std::make_unique<QuitRequestFilter>([this] { Queue(EventKind::kMenu, kMenuAppQuit, 0); });
+  app_->installEventFilter(quit_filter_.get());
+}
+
+QtPlatform::~QtPlatform() {
+  // Release threads still waiting for an alert before the widgets go.
+  bridge_.Shutdown();
+  app_->removeEventFilter(quit_filter_.get());
+  for (auto& [id, record] : windows_) delete record.widget.data();
+  windows_.clear();
+}
+
+QtWindow* QtPlatform::FindWindow(int id) const {
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second.widget.data();
+}
+
+QWidget* QtPlatform::FindControl(int window, int id) const {
+  auto it = windows_.find(window);
+  if (it == windows_.end() || !it->second.widget) return nullptr;
+  auto control = it->second.controls.find(id);
+  return control == it->second.controls.end() ? nullptr : control->second.data();
+}
+
+bool QtPlatform::OpenWindow(int id, const std::string& title, int width, int height, int parent) {
+  if (width <= 0 || height <= 0) return false;
+  QtWindow* owner = nullptr;
+  if (parent != 0) {
+    owner = FindWindow(parent);
+    if (!owner) return false;
+  }
+  CloseWindow(id);
+  auto* window = new QtWindow(id, ToQt(title), QSize(width, height), owner,
+                              [this](int window_id) { Queue(EventKind::kCloseRequest, 0, window_id); });
+  windows_[id].widget = window;
+  window->Centre();
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return true;
+}
+
+void QtPlatform::CloseWindow(int id) {
+  auto it = windows_.find(id);
+  if (it == windows_.end()) return;
+  delete it->second.widget.data();
+  windows_.erase(it);
+  // Child windows went with their parent.
+  std::erase_if(windows_, [](const auto& entry) { return entry.second.widget.isNull(); });
+}
+
+bool QtPlatform::IsWindowOpen(int id) const { return FindWindow(id) != nullptr; }
+
+bool QtPlatform::CreateMenu(int window, const std::string& title, const std::vector<MenuItem>& items) {
+  QtWindow* owner = FindWindow(window);
+  if (!owner) return false;
+  QMenu* menu = owner->menu_bar()->addMenu(WithoutMnemonics(title));
+  for (const MenuItem& item : items) {
+    if (item.id == 0) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(WithoutMnemonics(item.text));
+    const int item_id = item.id;
+    QObject::connect(action, &QAction::triggered, action,
+                     [this, item_id, window] { Queue(EventKind::kMenu, item_id, window); });
+  }
+  return true;
+}
+
+bool QtPlatform::Place(int window, int id, Rect rect, QWidget* control) {
+  auto it = windows_.find(window);
+  if (it == windows_.end() || !it->second.widget || it->second.controls.count(id) != 0) {
+    delete control;
+    return false;
+  }
+  control->setParent(it->second.widget->content());
+  control->setObjectName(QStringLiteral("control-%1").arg(id));
+  control->setGeometry(rect.x, rect.y, rect.width, rect.height);
+  control->show();
+  it->second.controls[id] = control;
+  return true;
+}
+
+bool QtPlatform::AddProgressBar(int window, int id, Rect rect) {
+  auto* bar = new QProgressBar;
+  bar->setOrientation(Qt::Horizontal);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  return Place(window, id, rect, bar);
+}
+
+bool QtPlatform::AddLabel(int window, int id, Rect rect, const std::string& text) {
+  auto* label = new QLabel;
+  label->setTextFormat(Qt::PlainText);
+  label->setText(ToQt(text));
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  label->setFrameShape(QFrame::NoFrame);
+  label->setTextInteractionFlags(Qt::NoTextInteraction);
+  return Place(window, id, rect, label);
+}
+
+bool QtPlatform::AddButton(int window, int id, Rect rect, const std::string& text) {
+  auto* button = new QPushButton(WithoutMnemonics(text));
+  button->setAutoDefault(false);
+  QObject::connect(button, &QPushButton::clicked, button,
+                   [this, id, window] { Queue(EventKind::kControl, id, window); });
+  return Place(window, id, rect, button);
+}
+
+bool QtPlatform::AddList(int window, int id, Rect rect) {
+  auto* list = new QComboBox;
+  list->setEditable(false);
+  // Only the user's choice is an event; the program's own selections are silent.
+  QObject::connect(list, &QComboBox::activated, list, [this, id, window] { Queue(EventKind::kControl, id, window); });
+  return Place(window, id, rect, list);
+}
+
+void QtPlatform::ListInsert(int window, int id, int index, const std::string& text) {
+  QComboBox* list = Find<QComboBox>(window, id);
+  if (!list || index < 0 || index > list->count()) return;
+  const bool had_selection = list->currentIndex() != -1;
+  list->insertItem(index, ToQt(text), QVariant(qlonglong{0}));
+  // The combo box selects the first item of an empty list on its own; the program's lists
+  // keep "no selection" until something is selected.
+  if (!had_selection) list->setCurrentIndex(-1);
+}
+
+int QtPlatform::ListCount(int window, int id) const {
+  const QComboBox* list = Find<QComboBox>(window, id);
+  return list ? list->count() : 0;
+}
+
+void QtPlatform::ListSetData(int window, int id, int index, long long data) {
+  QComboBox* list = Find<QComboBox>(window, id);
+  if (list && index >= 0 && index < list->count()) list->setItemData(index, QVariant(qlonglong{data}));
+}
+
+long long QtPlatform::ListData(int window, int id, int index) const {
+  const QComboBox* list = Find<QComboBox>(window, id);
+  if (!list || index < 0 || index >= list->count()) return 0;
+  return list->itemData(index).toLongLong();
+}
+
+void QtPlatform::ListSelect(int window, int id, int index) {
+  QComboBox* list = Find<QComboBox>(window, id);
+  if (list && index >= -1 && index < list->count()) list->setCurrentIndex(index);
+}
+
+int QtPlatform::ListSelected(int window, int id) const {
+  const QComboBox* list = Find<QComboBox>(window, id);
+  return list ? list->currentIndex() : -1;
+}
+
+void QtPlatform::SetProgress(int window, int id, int value) {
+  bridge_.RunOnGuiThread(
+      [this, window, id, value] {
+        if (QProgressBar* bar = Find<QProgressBar>(window, id)) bar->setValue(std::clamp(value, 0, 100));
+      },
+      false);
+}
+
+Event QtPlatform::PollEvent() {
+  bool busy = bridge_.RunPending();
+  if (QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher()) {
+    busy = dispatcher->processEvents(QEventLoop::AllEvents) || busy;
+  }
+  // Without exec() nothing else runs deferred deletions that Qt's widgets ask for.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  if (!events_.empty()) {
+    Event event = events_.front();
+    events_.pop_front();
+    return event;
+  }
+  Event none;
+  none.busy = busy;
+  return none;
+}
+
+QWidget* QtPlatform::DialogParent() const {
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  for (const auto& [id, record] : windows_) {
+    if (record.widget) return record.widget.data();
+  }
+  return nullptr;
+}
+
+AlertAnswer QtPlatform::ShowAlertHere(AlertKind kind, const QString& heading, const QString& text) {
+  const bool question = kind == AlertKind::kInfoQuestion || kind == AlertKind::kWarningQuestion;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  switch (kind) {
+    case AlertKind::kError: icon = QMessageBox::Critical; break;
+    case AlertKind::kNotice: icon = QMessageBox::NoIcon; break;
+    case AlertKind::kInfoQuestion: icon = QMessageBox::Information; break;
+    case AlertKind::kWarningQuestion: icon = QMessageBox::Warning; break;
+  }
+  QMessageBox box(icon, heading, text, QMessageBox::NoButton, DialogParent());
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowModality(Qt::ApplicationModal);
+  if (question) {
+    QPushButton* yes = box.addButton(QMessageBox::Yes);
+    box.addButton(QMessageBox::No);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(QMessageBox::No);
+  } else {
+    box.setDefaultButton(box.addButton(QMessageBox::Ok));
+    box.setEscapeButton(QMessageBox::Ok);
+  }
+  box.exec();
+  if (!question) return AlertAnswer::kOk;
+  return box.clickedButton() == box.button(QMessageBox::Yes) ? AlertAnswer::kYes : AlertAnswer::kNo;
+}
+
+AlertAnswer QtPlatform::ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) {
+  QString body = ToQt(text);
+  // The program's texts break lines with a carriage return.
+  body.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+  const bool question = kind == AlertKind::kInfoQuestion || kind == AlertKind::kWarningQuestion;
+  // When the platform shuts down before the alert could be shown, a question counts as No.
+  AlertAnswer answer = question ? AlertAnswer::kNo : AlertAnswer::kOk;
+  const QString title = ToQt(heading);
+  bridge_.RunOnGuiThread([&] { answer = ShowAlertHere(kind, title, body); }, true);
+  return answer;
+}
+
+std::string QtPlatform::ChooseOpenFile(const std::string& title, const std::string& default_name,
+                                       const std::string& filter) {
+  std::string chosen;
+  bridge_.RunOnGuiThread(
+      [&] {
+        QFileDialog dialog(DialogParent(), ToQt(title));
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        const std::string name_filter = QtFileDialogFilter(filter);
+        if (!name_filter.empty()) dialog.setNameFilter(ToQt(name_filter));
+        if (!default_name.empty()) dialog.selectFile(ToQt(default_name));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+        const QFileInfo file(dialog.selectedFiles().constFirst());
+        // Links are followed to the file they name.
+        const QString resolved = file.canonicalFilePath();
+        chosen = (resolved.isEmpty() ? file.absoluteFilePath() : resolved).toStdString();
+      },
+      true);
+  return chosen;
+}
+
+std::string QtPlatform::ChooseFolder(const std::string& title, const std::string& initial_folder) {
+  std::string chosen;
+  bridge_.RunOnGuiThread(
+      [&] {
+        QFileDialog dialog(DialogParent(), ToQt(title));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        if (!initial_folder.empty()) dialog.setDirectory(ToQt(initial_folder));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+        const QFileInfo folder(dialog.selectedFiles().constFirst());
+        const QString resolved = folder.canonicalFilePath();
+        chosen = (resolved.isEmpty() ? folder.absoluteFilePath() : resolved).toStdString();
+      },
+      true);
+  return chosen;
+}
+
+void QtPlatform::RevealInFileManager(const std::string& folder) { RevealFolderInFileManager(folder); }
+
+}  // namespace
+
+std::unique_ptr<Platform> CreateQtPlatform(int& argc, char** argv) { return std::make_unique<QtPlatform>(argc, argv); }
+
+std::string QtFileDialogFilter(const std::string& filter) {
+  const QString text = ToQt(filter);
+  const qsizetype bar = text.indexOf(u'|');
+  const QString label = bar < 0 ? QString() : text.left(bar).trimmed();
+  QStringList patterns;
+  for (const QString& part : text.mid(bar + 1).split(u';')) {
+    const QString pattern = part.trimmed();
+    if (!pattern.isEmpty() && !patterns.contains(pattern)) patterns.append(pattern);
+  }
+  if (patterns.isEmpty()) return {};
+  // The dialog matches case-sensitively on this system, so each pattern comes in both cases.
+  const qsizetype given = patterns.size();
+  for (qsizetype i = 0; i < given; ++i) {
+    for (const QString& variant : {patterns[i].toUpper(), patterns[i].toLower()}) {
+      if (!patterns.contains(variant)) patterns.append(variant);
+    }
+  }
+  const QString list = patterns.join(u' ');
+  return (label.isEmpty() ? list : label + QStringLiteral(" (") + list + u')').toStdString();
+}
+
+}  // namespace pixolind

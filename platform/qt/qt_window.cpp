@@ -1,0 +1,68 @@
+// A program window: fixed content size, title and close button, no minimise or maximise.
+#include "platform/qt/qt_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace pixolind {
+
+namespace {
+
+Qt::WindowFlags WindowFlagsFor(bool child) {
+  // CustomizeWindowHint drops the decorations not named: no minimise, no maximise button.
+  const Qt::WindowFlags decorations =
+      Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint;
+  return (child ? Qt::Dialog : Qt::Window) | decorations;
+}
+
+}  // namespace
+
+QtWindow::QtWindow(int id, const QString& title, QSize content_size, QWidget* parent,
+                   std::function<void(int)> close_request)
+    : QWidget(parent, WindowFlagsFor(parent != nullptr)),
+      id_(id),
+      content_(new QWidget(this)),
+      layout_(new QVBoxLayout(this)),
+      close_request_(std::move(close_request)) {
+  setObjectName(QStringLiteral("window-%1").arg(id));
+  setWindowTitle(title);
+  setWindowModality(Qt::NonModal);
+  content_->setObjectName(QStringLiteral("content"));
+  content_->setFixedSize(content_size);
+  // The layout only stacks the menu bar above the content; it also fixes the window's size.
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  layout_->setSizeConstraint(QLayout::SetFixedSize);
+  layout_->addWidget(content_);
+}
+
+QMenuBar* QtWindow::menu_bar() {
+  if (!menu_bar_) {
+    menu_bar_ = new QMenuBar(this);
+    layout_->setMenuBar(menu_bar_);
+  }
+  return menu_bar_;
+}
+
+void QtWindow::Centre() {
+  adjustSize();
+  QRect area;
+  if (QWidget* owner = parentWidget()) {
+    area = owner->window()->geometry();
+  } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    area = screen->availableGeometry();
+  }
+  if (area.isValid()) move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), area).topLeft());
+}
+
+void QtWindow::closeEvent(QCloseEvent* event) {
+  // The program decides whether and when the window closes (the options window asks first).
+  event->ignore();
+  if (close_request_) close_request_(id_);
+}
+
+}  // namespace pixolind
