@@ -1,0 +1,134 @@
+// Settings store: the settings folder, first-run bytes, hand-edited files and the notice.
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "app/app_state.h"
+#include "platform/scripted_platform.h"
+#include "support/test_support.h"
+
+namespace pixolind {
+namespace {
+
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileText;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+unsigned Mode(const std::filesystem::path& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseHomeFolder(home_.path());
+    ResetAppSettings();
+    SetCurrentPlatform(&platform_);
+  }
+  void TearDown() override {
+    SetCurrentPlatform(nullptr);
+    ResetAppSettings();
+  }
+  std::filesystem::path Folder() const { return home_.path() / ".config" / "Pixolind"; }
+  std::string File() const { return (Folder() / "config.dat").string(); }
+  void Store(int64_t encode, int64_t rate) {
+    AppSettings().OutputImageEncode = encode;
+    AppSettings().OutputImageQualiRate = rate;
+  }
+  void Load() { SettingsFile(kSettingsLoad, "config.dat"); }
+  void Save() { SettingsFile(kSettingsSave, "config.dat"); }
+
+  TempDir home_;
+  ScriptedPlatform platform_;
+};
+
+TEST_F(SettingsTest, FolderFollowsXdgConfigHome) {
+  EXPECT_EQ(SettingsFolder(), Folder().string());
+  setenv("XDG_CONFIG_HOME", "relative/config", 1);  // not absolute: ignored
+  EXPECT_EQ(SettingsFolder(), Folder().string());
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(SettingsFolder(), Folder().string());
+  setenv("XDG_CONFIG_HOME", (home_.path() / "elsewhere/").c_str(), 1);
+  EXPECT_EQ(SettingsFolder(), (home_.path() / "elsewhere" / "Pixolind").string());
+}
+
+TEST_F(SettingsTest, FirstRunLoadsDefaultsAndSaveWritesExactBytes) {
+  Store(5, 5);
+  Load();
+  EXPECT_EQ(AppSettings().OutputImageEncode, 1);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 7);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config"));  // a load creates nothing
+
+  Save();
+  EXPECT_EQ(ReadText(File()), kBom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n");
+  // Both the missing parent and the settings folder are owner-only.
+  EXPECT_EQ(Mode(Folder()), 0700u);
+  EXPECT_EQ(Mode(Folder().parent_path()), 0700u);
+
+  Store(2, 10);
+  Save();  // the folder exists now: no notice
+  EXPECT_EQ(ReadText(File()), kBom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 10\n");
+  Store(1, 1);
+  Load();
+  EXPECT_EQ(AppSettings().OutputImageEncode, 2);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 10);
+  EXPECT_TRUE(platform_.Alerts().empty());
+}
+
+TEST_F(SettingsTest, HandEditedFiles) {
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t encode;
+    int64_t rate;
+    std::string saved;  // after a save of the loaded values
+  };
+  const Case cases[] = {
+      {"lower-case key", "OutputImageEncode = 2\noutputimagequalirate = 3\n", 2, 3,
+       kBom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n"},
+      {"keys below a group header are not seen", "[Main]\nOutputImageEncode = 2\n", 1, 7,
+       kBom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n[Main]\nOutputImageEncode = 2\n"},
+      {"value without digits", "OutputImageEncode = png\nOutputImageQualiRate=11\n", 0, 11,
+       kBom + "\nOutputImageEncode = 0\nOutputImageQualiRate = 11\n"},
+  };
+  std::filesystem::create_directories(Folder());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileText(File(), c.file);
+    ResetAppSettings();
+    Load();
+    EXPECT_EQ(AppSettings().OutputImageEncode, c.encode);
+    EXPECT_EQ(AppSettings().OutputImageQualiRate, c.rate);
+    EXPECT_EQ(ReadText(File()), c.file);  // a load leaves the file alone
+    Save();
+    EXPECT_EQ(ReadText(File()), c.saved);
+  }
+  EXPECT_TRUE(platform_.Alerts().empty());
+}
+
+TEST_F(SettingsTest, NoticeWhenTheSettingsFolderCannotBeMade) {
+  // Below a regular file nothing can be created, not even by root.
+  WriteFileText(home_.File("plain"), "x");
+  setenv("XDG_CONFIG_HOME", home_.File("plain").c_str(), 1);
+  Save();
+  const auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, AlertKind::kNotice);
+  EXPECT_EQ(alerts[0].heading, "Pixolind");
+  EXPECT_EQ(alerts[0].text, "Error: Can't create config directory!");
+  EXPECT_FALSE(std::filesystem::exists(home_.File("plain/Pixolind")));
+}
+
+}  // namespace
+}  // namespace pixolind
