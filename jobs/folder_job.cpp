@@ -1,0 +1,157 @@
+// The folder command, its worker thread and the event loop's status check.
+#include "jobs/folder_job.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/app_state.h"
+#include "jobs/shrink_jobs.h"
+#include "platform/platform.h"
+
+namespace pixolind {
+
+namespace {
+
+// Non-zero from the start of a job until the event loop has handled its status.
+std::atomic<bool> g_worker_handle{false};
+// Set while a worker thread runs; a worker that ended without a status clears it too, so
+// that it never blocks the next job.
+std::atomic<bool> g_worker_working{false};
+
+void ShowAlert(AlertKind kind, const std::string& text, AlertAnswer* answer = nullptr) {
+  Platform* platform = CurrentPlatform();
+  if (!platform) return;
+  const AlertAnswer result = platform->ShowAlert(kind, kAppTitle, text);
+  if (answer) *answer = result;
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  const passwd* entry = getpwuid(getuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+bool IsPickedExtension(const std::string& extension) {
+  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "gif";
+}
+
+}  // namespace
+
+FolderJobRecord& FolderJob() {
+  static FolderJobRecord* const record = new FolderJobRecord;
+  return *record;
+}
+
+std::string FolderJobOutputFolder(const std::string& input_folder) { return WithSlash(input_folder) + "_compressOUT/"; }
+
+bool FolderJobAwaited() { return g_worker_handle.load(std::memory_order_acquire); }
+bool FolderJobWorking() { return g_worker_working.load(std::memory_order_acquire); }
+
+int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder,
+                    const std::function<void(const std::string& source)>& before_image) {
+  const std::string input = WithSlash(input_folder);
+  const std::string output = WithSlash(output_folder);
+  DIR* listing = opendir(input.c_str());
+  if (!listing) return kFolderJobNoStatus;
+  if (mkdir(output.c_str(), 0700) != 0) {
+    closedir(listing);
+    return kFolderJobNoOutputFolder;
+  }
+  // In the order the file system lists the entries; sub-folders are not entered.
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat info;
+    if (lstat((input + name).c_str(), &info) != 0) continue;  // unreadable status: skipped
+    if (!S_ISDIR(info.st_mode) && IsPickedExtension(FileExtension(name))) {
+      if (before_image) before_image(input + name);
+      ShrinkImageFile(input + name, output + "compres_" + FileNameWithoutExtension(name));
+    }
+    // Keeps the worker from monopolising a processor on folders with many entries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  closedir(listing);
+  return kFolderJobFinished;
+}
+
+void FolderJobWorker(FolderJobRecord* job) {
+  const std::string input = job->InputFolder;
+  const std::string output = job->OutputFolder;
+  const int8_t status = RunFolderJob(input, output);
+  if (status == kFolderJobFinished) {
+    if (Platform* platform = CurrentPlatform()) platform->SetProgress(kMainWindow, kProgressBar, 100);
+  }
+  if (status != kFolderJobNoStatus) job->Status.store(status, std::memory_order_release);
+  // After the status, so that the GUI thread never sees an idle worker without its result.
+  g_worker_working.store(false, std::memory_order_release);
+}
+
+void StartFolderJob() {
+  Platform* platform = CurrentPlatform();
+  if (!platform) return;
+  FolderJobRecord& job = FolderJob();
+  // The record holds one job: a second one waits until the running worker is done.
+  if (FolderJobWorking()) {
+    ShowAlert(AlertKind::kNotice,
+              "Image Ordner wird noch geschrumpft: " + job.InputFolder + "\r Bitte warte, bis er fertig ist.");
+    return;
+  }
+  // A finished job whose result the loop has not picked up yet is reported before reuse.
+  if (FolderJobAwaited() && job.Status.load(std::memory_order_acquire) != kFolderJobNoStatus) CheckFolderJob();
+
+  const std::string chosen =
+      platform->ChooseFolder(std::string(kAppTitle) + " Verzeichnis auswählen", WithSlash(HomeFolder()));
+  if (chosen.empty()) return;
+  job.InputFolder = WithSlash(chosen);
+  job.OutputFolder = FolderJobOutputFolder(job.InputFolder);
+  job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
+
+  g_worker_working.store(true, std::memory_order_release);
+  g_worker_handle.store(true, std::memory_order_release);
+  try {
+    std::thread(FolderJobWorker, &job).detach();
+  } catch (const std::system_error&) {
+    g_worker_working.store(false, std::memory_order_release);
+    g_worker_handle.store(false, std::memory_order_release);
+    ShowAlert(AlertKind::kError, "ERROR: No init thread! - Softwarefail");
+  }
+}
+
+void CheckFolderJob() {
+  if (!FolderJobAwaited()) return;
+  FolderJobRecord& job = FolderJob();
+  const int8_t status = job.Status.load(std::memory_order_acquire);
+  if (status == kFolderJobNoOutputFolder) ShowAlert(AlertKind::kError, "ERROR: Can't create Output directory!");
+  if (status == kFolderJobFinished) {
+    Platform* platform = CurrentPlatform();
+    // The worker's own update may still be on its way to the GUI thread; the question must
+    // not appear over a bar that still shows 0.
+    if (platform) platform->SetProgress(kMainWindow, kProgressBar, 100);
+    AlertAnswer answer = AlertAnswer::kNo;
+    ShowAlert(AlertKind::kInfoQuestion,
+              "Image Ordner ist gespeichert unter: " + job.OutputFolder +
+                  "\r Möchtest du das Verzeichnis mit den Bilder öffnen?",
+              &answer);
+    if (answer == AlertAnswer::kYes && platform) platform->RevealInFileManager(job.OutputFolder);
+  }
+  if (status > kFolderJobNoStatus) {
+    std::string().swap(job.InputFolder);
+    std::string().swap(job.OutputFolder);
+    job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
+    g_worker_handle.store(false, std::memory_order_release);
+  }
+}
+
+}  // namespace pixolind

@@ -1,0 +1,46 @@
+// The folder job: every image directly inside one folder shrunk into its sub-folder
+// "_compressOUT/", on a worker thread whose status the event loop picks up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace pixolind {
+
+inline constexpr int8_t kFolderJobNoStatus = 0;
+inline constexpr int8_t kFolderJobNoOutputFolder = 2;
+inline constexpr int8_t kFolderJobFinished = 3;
+
+// The record shared by the GUI thread and the worker. The GUI thread writes the texts before
+// the worker starts and clears them only after the worker has left a status; the worker
+// copies them first and afterwards writes only Status, once.
+struct FolderJobRecord {
+  std::string InputFolder;   // ends in "/"
+  std::string OutputFolder;  // InputFolder + "_compressOUT/"
+  std::atomic<int8_t> Status{kFolderJobNoStatus};
+};
+
+// The program-wide record (never freed: a worker may outlive the event loop).
+FolderJobRecord& FolderJob();
+
+// The worker's thread procedure.
+void FolderJobWorker(FolderJobRecord* job);
+
+// One folder's work on the calling thread, without the GUI: lists `input_folder`, creates
+// `output_folder` (owner-only; it must not exist yet) and shrinks every file whose extension
+// is exactly jpg, jpeg, png or gif. Failures of single files are shown as alerts through the
+// current platform. `before_image`, when given, is called with each source path before its
+// shrink. Returns 0 when the folder cannot be listed, kFolderJobNoOutputFolder or
+// kFolderJobFinished.
+int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder,
+                    const std::function<void(const std::string& source)>& before_image = {});
+
+// The output folder of an input folder ("/pics" and "/pics/" give "/pics/_compressOUT/").
+std::string FolderJobOutputFolder(const std::string& input_folder);
+
+// True while a worker thread is still working (it clears this at its end).
+bool FolderJobWorking();
+
+}  // namespace pixolind
