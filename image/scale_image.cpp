@@ -1,8 +1,427 @@
-// Resize (not yet written).
+// In-place resize: a separable cubic with the Mitchell-Netravali filter, B = C = 1/3
+// (D. Mitchell, A. Netravali, "Reconstruction Filters in Computer Graphics", SIGGRAPH 1988),
+// in double precision with rounding to bytes after each pass; or the nearest pixel in 16.16
+// fixed point. Weights are made once per axis; every output line is independent, so lines
+// are spread over the cores, and each channel's sum runs in ascending source order however
+// many channels a vector instruction carries, so the bytes never depend on the code path.
 #include "image/scale_image.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "image/resample_internal.h"
 
 namespace pixolind {
 
-int32_t ScaleImage(ImageId, int32_t, int32_t, int32_t) { return 0; }
+namespace {
+
+std::atomic<int32_t> g_max_threads{0};
+std::atomic<bool> g_allow_vector{true};
+
+// Output sample i of an axis reads count[i] source samples from first[i] with the weights
+// at weights[offset[i]]. Zero weights at a window's ends are left out: adding byte x 0.0
+// to a sum never changes it.
+struct AxisWeights {
+  std::vector<int32_t> first;
+  std::vector<int32_t> count;
+  std::vector<size_t> offset;
+  std::vector<double> weights;
+  int32_t max_count = 0;
+};
+
+double MitchellKernel(double x) {
+  if (x < 1.0) return (7.0 / 6.0 * x - 2.0) * (x * x) + 8.0 / 9.0;
+  if (x < 2.0) return ((-7.0 / 18.0 * x + 2.0) * x - 10.0 / 3.0) * x + 16.0 / 9.0;
+  return 0.0;
+}
+
+bool ComputeAxisWeights(int32_t out_count, int32_t in_count, AxisWeights* axis) {
+  const double scale = static_cast<double>(out_count) / static_cast<double>(in_count);
+  double support = 2.0;
+  double filter_scale = 1.0;
+  if (scale < 1.0) {
+    support = 2.0 / scale;
+    filter_scale = scale;
+  }
+  const int32_t room = 2 * static_cast<int32_t>(std::ceil(support)) + 1;
+  try {
+    axis->first.resize(static_cast<size_t>(out_count));
+    axis->count.resize(static_cast<size_t>(out_count));
+    axis->offset.resize(static_cast<size_t>(out_count));
+    axis->weights.clear();
+    std::vector<double> window(static_cast<size_t>(room));
+    for (int32_t i = 0; i < out_count; ++i) {
+      const double centre = static_cast<double>(i) / scale + (0.5 / scale - 0.5);
+      int32_t first = static_cast<int32_t>(std::floor(centre - support));
+      int32_t last = static_cast<int32_t>(std::ceil(centre + support));
+      first = std::max(first, 0);
+      last = std::min(last, in_count - 1);
+      if (last - first >= room) ++first;
+      const int32_t taps = std::max(last - first + 1, 0);
+      if (static_cast<size_t>(taps) > window.size()) window.resize(static_cast<size_t>(taps));
+      double sum = 0.0;
+      for (int32_t k = first; k <= last; ++k) {
+        const double x = std::fabs((centre - static_cast<double>(k)) * filter_scale);
+        const double weight = MitchellKernel(x) * filter_scale;
+        window[static_cast<size_t>(k - first)] = weight;
+        sum += weight;
+      }
+      if (sum != 1.0 && sum > 0.0) {
+        for (int32_t t = 0; t < taps; ++t) window[static_cast<size_t>(t)] /= sum;
+      }
+      int32_t begin = 0;
+      int32_t end = taps;
+      while (begin < end && window[static_cast<size_t>(begin)] == 0.0) ++begin;
+      while (end > begin && window[static_cast<size_t>(end - 1)] == 0.0) --end;
+      axis->first[static_cast<size_t>(i)] = first + begin;
+      axis->count[static_cast<size_t>(i)] = end - begin;
+      axis->offset[static_cast<size_t>(i)] = axis->weights.size();
+      axis->weights.insert(axis->weights.end(), window.begin() + begin, window.begin() + end);
+      axis->max_count = std::max(axis->max_count, end - begin);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+inline uint8_t ToByte(double sum) {
+  const int32_t value = static_cast<int32_t>(sum + 0.5);
+  return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+// ---- Plain loops (any x86-64) ----
+
+void HorizontalScalar(const uint8_t* src, uint8_t* dst, const AxisWeights& axis) {
+  const size_t out_count = axis.first.size();
+  for (size_t j = 0; j < out_count; ++j) {
+    const uint8_t* p = src + 4 * static_cast<size_t>(axis.first[j]);
+    const double* w = axis.weights.data() + axis.offset[j];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int32_t t = 0; t < axis.count[j]; ++t, p += 4) {
+      s0 = s0 + p[0] * w[t];
+      s1 = s1 + p[1] * w[t];
+      s2 = s2 + p[2] * w[t];
+      s3 = s3 + p[3] * w[t];
+    }
+    dst[4 * j] = ToByte(s0);
+    dst[4 * j + 1] = ToByte(s1);
+    dst[4 * j + 2] = ToByte(s2);
+    dst[4 * j + 3] = ToByte(s3);
+  }
+}
+
+// One output line from `count` source lines (each `width` pixels) and their weights.
+void VerticalScalar(const uint8_t* const* rows, const double* w, int32_t count, uint8_t* dst, int32_t width) {
+  const size_t bytes = 4 * static_cast<size_t>(width);
+  for (size_t i = 0; i < bytes; i += 4) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int32_t t = 0; t < count; ++t) {
+      const uint8_t* p = rows[t] + i;
+      s0 = s0 + p[0] * w[t];
+      s1 = s1 + p[1] * w[t];
+      s2 = s2 + p[2] * w[t];
+      s3 = s3 + p[3] * w[t];
+    }
+    dst[i] = ToByte(s0);
+    dst[i + 1] = ToByte(s1);
+    dst[i + 2] = ToByte(s2);
+    dst[i + 3] = ToByte(s3);
+  }
+}
+
+// ---- AVX2: one pixel's R, G, B, A in the four lanes of a register ----
+
+__attribute__((target("avx2"))) inline __m256d LoadPixel(const uint8_t* p) {
+  int32_t bits;
+  std::memcpy(&bits, p, 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bits)));
+}
+
+__attribute__((target("avx2"))) inline void StorePixel(__m256d sum, uint8_t* dst) {
+  // Truncation toward zero, then saturation to 0 ... 255 through the two packs.
+  const __m128i whole = _mm256_cvttpd_epi32(_mm256_add_pd(sum, _mm256_set1_pd(0.5)));
+  const __m128i shorts = _mm_packs_epi32(whole, whole);
+  const int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(shorts, shorts));
+  std::memcpy(dst, &bits, 4);
+}
+
+__attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* src, uint8_t* dst, const AxisWeights& axis) {
+  const size_t out_count = axis.first.size();
+  const int32_t* firsts = axis.first.data();
+  const int32_t* counts = axis.count.data();
+  const size_t* offsets = axis.offset.data();
+  const double* weights = axis.weights.data();
+  for (size_t j = 0; j < out_count; ++j) {
+    const uint8_t* p = src + 4 * static_cast<size_t>(firsts[j]);
+    const double* w = weights + offsets[j];
+    const int32_t count = counts[j];
+    __m256d sum = _mm256_setzero_pd();
+    for (int32_t t = 0; t < count; ++t) {
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(LoadPixel(p + 4 * t), _mm256_broadcast_sd(w + t)));
+    }
+    StorePixel(sum, dst + 4 * j);
+  }
+}
+
+__attribute__((target("avx2"))) void VerticalAvx2(const uint8_t* const* rows, const double* w, int32_t count,
+                                                  uint8_t* dst, int32_t width) {
+  const size_t bytes = 4 * static_cast<size_t>(width);
+  size_t i = 0;
+  // Eight pixels at a time: eight independent sums keep the adder busy.
+  for (; i + 32 <= bytes; i += 32) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+    for (int32_t t = 0; t < count; ++t) {
+      const uint8_t* p = rows[t] + i;
+      const __m256d weight = _mm256_broadcast_sd(w + t);
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(LoadPixel(p), weight));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(LoadPixel(p + 4), weight));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(LoadPixel(p + 8), weight));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(LoadPixel(p + 12), weight));
+      s4 = _mm256_add_pd(s4, _mm256_mul_pd(LoadPixel(p + 16), weight));
+      s5 = _mm256_add_pd(s5, _mm256_mul_pd(LoadPixel(p + 20), weight));
+      s6 = _mm256_add_pd(s6, _mm256_mul_pd(LoadPixel(p + 24), weight));
+      s7 = _mm256_add_pd(s7, _mm256_mul_pd(LoadPixel(p + 28), weight));
+    }
+    StorePixel(s0, dst + i);
+    StorePixel(s1, dst + i + 4);
+    StorePixel(s2, dst + i + 8);
+    StorePixel(s3, dst + i + 12);
+    StorePixel(s4, dst + i + 16);
+    StorePixel(s5, dst + i + 20);
+    StorePixel(s6, dst + i + 24);
+    StorePixel(s7, dst + i + 28);
+  }
+  for (; i < bytes; i += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int32_t t = 0; t < count; ++t) {
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(LoadPixel(rows[t] + i), _mm256_broadcast_sd(w + t)));
+    }
+    StorePixel(sum, dst + i);
+  }
+}
+
+// ---- Smooth resize: passes fused line by line ----
+
+struct SmoothPlan {
+  const uint8_t* src = nullptr;
+  uint8_t* dst = nullptr;
+  int32_t width = 0, height = 0, new_width = 0, new_height = 0;
+  bool vertical_first = false;
+  bool vector = false;
+  AxisWeights horizontal;  // new_width from width
+  AxisWeights vertical;    // new_height from height
+};
+
+// Per-thread scratch: the intermediate line (vertical pass first) or a ring of intermediate
+// lines (horizontal pass first), each line made once and kept while windows still need it.
+struct BandScratch {
+  std::vector<uint8_t> lines;
+  std::vector<int32_t> line_tags;
+  std::vector<const uint8_t*> row_pointers;
+};
+
+bool PrepareScratch(const SmoothPlan& plan, BandScratch* scratch) {
+  try {
+    scratch->row_pointers.resize(static_cast<size_t>(std::max(plan.vertical.max_count, 1)));
+    if (plan.vertical_first) {
+      scratch->lines.resize(4 * static_cast<size_t>(plan.width));
+    } else {
+      const size_t ring = static_cast<size_t>(std::max(std::min(plan.vertical.max_count, plan.height), 1));
+      scratch->lines.resize(ring * 4 * static_cast<size_t>(plan.new_width));
+      scratch->line_tags.assign(ring, -1);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void Horizontal(const SmoothPlan& plan, const uint8_t* src, uint8_t* dst) {
+  if (plan.vector) {
+    HorizontalAvx2(src, dst, plan.horizontal);
+  } else {
+    HorizontalScalar(src, dst, plan.horizontal);
+  }
+}
+
+void Vertical(const SmoothPlan& plan, const uint8_t* const* rows, const double* w, int32_t count, uint8_t* dst,
+              int32_t width) {
+  if (plan.vector) {
+    VerticalAvx2(rows, w, count, dst, width);
+  } else {
+    VerticalScalar(rows, w, count, dst, width);
+  }
+}
+
+void RunBand(const SmoothPlan& plan, BandScratch& scratch, int32_t row_begin, int32_t row_end) {
+  const size_t src_pitch = 4 * static_cast<size_t>(plan.width);
+  const size_t dst_pitch = 4 * static_cast<size_t>(plan.new_width);
+  const AxisWeights& vertical = plan.vertical;
+  for (int32_t r = row_begin; r < row_end; ++r) {
+    const auto ri = static_cast<size_t>(r);
+    const int32_t first = vertical.first[ri];
+    const int32_t count = vertical.count[ri];
+    const double* w = vertical.weights.data() + vertical.offset[ri];
+    uint8_t* out = plan.dst + ri * dst_pitch;
+    if (plan.vertical_first) {
+      for (int32_t t = 0; t < count; ++t) {
+        scratch.row_pointers[static_cast<size_t>(t)] = plan.src + static_cast<size_t>(first + t) * src_pitch;
+      }
+      Vertical(plan, scratch.row_pointers.data(), w, count, scratch.lines.data(), plan.width);
+      Horizontal(plan, scratch.lines.data(), out);
+    } else {
+      const size_t ring = scratch.line_tags.size();
+      for (int32_t t = 0; t < count; ++t) {
+        const int32_t source_row = first + t;
+        const size_t slot = static_cast<size_t>(source_row) % ring;
+        uint8_t* line = scratch.lines.data() + slot * dst_pitch;
+        if (scratch.line_tags[slot] != source_row) {
+          Horizontal(plan, plan.src + static_cast<size_t>(source_row) * src_pitch, line);
+          scratch.line_tags[slot] = source_row;
+        }
+        scratch.row_pointers[static_cast<size_t>(t)] = line;
+      }
+      Vertical(plan, scratch.row_pointers.data(), w, count, out, plan.new_width);
+    }
+  }
+}
+
+int32_t ThreadCount(const SmoothPlan& plan) {
+  const int32_t forced = g_max_threads.load(std::memory_order_relaxed);
+  if (forced > 0) return std::min(forced, plan.new_height);
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  // Below about a million weighted pixel sums a thread costs more than it saves.
+  const double work = (static_cast<double>(plan.new_width) * plan.height * plan.horizontal.max_count +
+                       static_cast<double>(plan.new_width) * plan.new_height * plan.vertical.max_count);
+  const auto wanted = static_cast<int32_t>(std::min(work / 1.0e6 + 1.0, 64.0));
+  return std::max(1, std::min({static_cast<int32_t>(std::min(cores, 64u)), wanted, plan.new_height}));
+}
+
+bool ResampleSmooth(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, int32_t new_width,
+                    int32_t new_height) {
+  SmoothPlan plan;
+  plan.src = src;
+  plan.dst = dst;
+  plan.width = width;
+  plan.height = height;
+  plan.new_width = new_width;
+  plan.new_height = new_height;
+  // The order that keeps the intermediate picture the smaller one (horizontal first on a tie).
+  plan.vertical_first = static_cast<int64_t>(new_width) * height > static_cast<int64_t>(width) * new_height;
+  plan.vector = g_allow_vector.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2");
+  if (!ComputeAxisWeights(new_width, width, &plan.horizontal) ||
+      !ComputeAxisWeights(new_height, height, &plan.vertical)) {
+    return false;
+  }
+
+  const int32_t threads = ThreadCount(plan);
+  std::vector<BandScratch> scratch;
+  try {
+    scratch.resize(static_cast<size_t>(threads));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (BandScratch& s : scratch) {
+    if (!PrepareScratch(plan, &s)) return false;
+  }
+
+  auto band_begin = [&](int32_t k) { return static_cast<int32_t>(static_cast<int64_t>(new_height) * k / threads); };
+  std::vector<std::thread> workers;
+  int32_t k = 1;
+  try {
+    workers.reserve(static_cast<size_t>(threads));
+    for (; k < threads; ++k) {
+      workers.emplace_back(RunBand, std::cref(plan), std::ref(scratch[static_cast<size_t>(k)]), band_begin(k),
+                           band_begin(k + 1));
+    }
+  } catch (const std::exception&) {
+    // No more threads: the caller's thread does the remaining bands itself.
+  }
+  RunBand(plan, scratch[0], band_begin(0), band_begin(1));
+  for (int32_t rest = k; rest < threads; ++rest) {
+    RunBand(plan, scratch[static_cast<size_t>(rest)], band_begin(rest), band_begin(rest + 1));
+  }
+  for (std::thread& worker : workers) worker.join();
+  return true;
+}
+
+// 16.16 fixed point; the step's inner division is made in double. Sides up to 32767 keep
+// every product within 32 bits.
+void ResampleRaw(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, int32_t new_width,
+                 int32_t new_height) {
+  const auto x_step = static_cast<int32_t>(65536.0 / (static_cast<double>(new_width) / static_cast<double>(width)));
+  const auto y_step = static_cast<int32_t>(65536.0 / (static_cast<double>(new_height) / static_cast<double>(height)));
+  std::vector<int32_t> columns;
+  try {
+    columns.resize(static_cast<size_t>(new_width));
+  } catch (const std::bad_alloc&) {
+    columns.clear();
+  }
+  auto column = [&](int32_t c) {
+    const int64_t x = (static_cast<int64_t>(x_step) / 2 + static_cast<int64_t>(c) * x_step) >> 16;
+    return static_cast<int32_t>(std::min<int64_t>(x, width - 1));
+  };
+  for (int32_t c = 0; c < static_cast<int32_t>(columns.size()); ++c) columns[static_cast<size_t>(c)] = column(c);
+  for (int32_t r = 0; r < new_height; ++r) {
+    const int64_t y = (static_cast<int64_t>(r) * y_step + y_step / 2) >> 16;
+    const uint8_t* row = src + static_cast<size_t>(std::min<int64_t>(y, height - 1)) * 4 * static_cast<size_t>(width);
+    uint8_t* out = dst + static_cast<size_t>(r) * 4 * static_cast<size_t>(new_width);
+    for (int32_t c = 0; c < new_width; ++c) {
+      const int32_t x = columns.empty() ? column(c) : columns[static_cast<size_t>(c)];
+      std::memcpy(out + 4 * static_cast<size_t>(c), row + 4 * static_cast<size_t>(x), 4);
+    }
+  }
+}
+
+}  // namespace
+
+bool ResamplePixels(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, int32_t new_width,
+                    int32_t new_height, int32_t mode) {
+  if (width < 1 || height < 1 || new_width < 1 || new_height < 1) return false;
+  if (mode & kScaleRaw) {
+    ResampleRaw(src, width, height, dst, new_width, new_height);
+    return true;
+  }
+  return ResampleSmooth(src, width, height, dst, new_width, new_height);
+}
+
+void SetResampleTuning(int32_t max_threads, bool allow_vector) {
+  g_max_threads.store(max_threads, std::memory_order_relaxed);
+  g_allow_vector.store(allow_vector, std::memory_order_relaxed);
+}
+
+int32_t ScaleImage(ImageId id, int32_t new_width, int32_t new_height, int32_t mode) {
+  Image* image = ImageExists(id);
+  if (!image || image->frame_count != 1) return 0;  // multi-frame images are not resized
+  const int32_t width = image->width;
+  const int32_t height = image->height;
+  if (new_width == kKeepSide) new_width = width;
+  if (new_height == kKeepSide) new_height = height;
+  if (new_width < 1 || new_height < 1 || new_width > kMaxImageSide || new_height > kMaxImageSide) return 0;
+  if (new_width == width && new_height == height) return 1;
+
+  Image* resized = AllocateImage(kNewDynamicImage, new_width, new_height, 0, 0);
+  if (!resized) return 0;
+  if (!ResamplePixels(ImagePixels(image), width, height, ImagePixels(resized), new_width, new_height, mode)) {
+    ReleaseImage(ImageHandle(resized));
+    return 0;
+  }
+  DestroyBitmapPair(image->display, image->bitmap);
+  image->display = resized->display;
+  image->bitmap = resized->bitmap;
+  image->width = static_cast<int16_t>(new_width);
+  image->height = static_cast<int16_t>(new_height);
+  FreeImageRecordOnly(resized);
+  return 1;
+}
 
 }  // namespace pixolind
