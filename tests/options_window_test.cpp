@@ -1,0 +1,232 @@
+// The options window: geometry, lists and their item data, the save question and its flows.
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/application.h"
+#include "app/settings.h"
+#include "jobs/shrink_jobs.h"
+#include "platform/scripted_platform.h"
+#include "support/image_fixtures.h"
+#include "support/test_support.h"
+
+namespace pixolind {
+namespace {
+
+using test::ReadFileBytes;
+
+const std::string kBom = "\xEF\xBB\xBF";
+const char kJpegItem[] = "Outputfileformat: JPEG (Standart, resize & compression)";
+const char kPngItem[] = "Outputfileformat: PNG (only resize)";
+
+std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class OptionsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseHomeFolder(home_.path());
+    ResetAppSettings();
+    SetCurrentPlatform(&platform_);
+  }
+  void TearDown() override {
+    SetCurrentPlatform(nullptr);
+    ResetAppSettings();
+  }
+  void OpenMainWindow() { platform_.OpenWindow(kMainWindow, "Pixolind", 300, 340, 0); }
+  int Selected(int list) const { return platform_.ListSelected(kOptionsWindow, list); }
+  void Choose(int format_index, int quality_index) {
+    platform_.ListSelect(kOptionsWindow, kListFormat, format_index);
+    platform_.ListSelect(kOptionsWindow, kListQuality, quality_index);
+  }
+  std::string ConfigFile() const { return (home_.path() / ".config/Pixolind/config.dat").string(); }
+
+  test::TempDir home_;
+  ScriptedPlatform platform_;
+};
+
+TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
+  OpenMainWindow();
+  EXPECT_TRUE(OptionsWindow(0, 0));
+  const ScriptedPlatform::Window window = platform_.WindowState(kOptionsWindow);
+  EXPECT_TRUE(window.open);
+  EXPECT_EQ(window.title, "Pixolind Settings");
+  EXPECT_EQ(window.width, 560);
+  EXPECT_EQ(window.height, 300);
+  EXPECT_EQ(window.parent, kMainWindow);
+
+  ASSERT_EQ(window.controls.size(), 3u);
+  const struct {
+    const char* kind;
+    int id;
+    Rect rect;
+  } expected[] = {
+      {"button", 398, {10, 260, 540, 30}}, {"list", 302, {30, 10, 400, 30}}, {"list", 301, {30, 60, 400, 30}}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].id);
+    const ScriptedPlatform::Control& control = window.controls[i];
+    EXPECT_EQ(control.kind, expected[i].kind);
+    EXPECT_EQ(control.id, expected[i].id);
+    EXPECT_EQ(control.rect.x, expected[i].rect.x);
+    EXPECT_EQ(control.rect.y, expected[i].rect.y);
+    EXPECT_EQ(control.rect.width, expected[i].rect.width);
+    EXPECT_EQ(control.rect.height, expected[i].rect.height);
+  }
+  EXPECT_EQ(window.controls[0].text, "Save & Quit");
+
+  const ScriptedPlatform::Control& quality = window.controls[1];
+  ASSERT_EQ(quality.items.size(), 10u);
+  for (int n = 1; n <= 10; ++n) {
+    EXPECT_EQ(quality.items[n - 1], "Qualität: " + std::to_string(n) + (n == 7 ? " (Default)" : ""));
+    EXPECT_EQ(quality.item_data[n - 1], n);
+  }
+  EXPECT_EQ(quality.selected, 6);
+
+  const ScriptedPlatform::Control& format = window.controls[2];
+  EXPECT_EQ(format.items, (std::vector<std::string>{kPngItem, kJpegItem}));
+  EXPECT_EQ(format.item_data, (std::vector<long long>{2, 1}));
+  EXPECT_EQ(format.selected, 1);
+  EXPECT_TRUE(platform_.Alerts().empty());
+}
+
+// Stored values select the item carrying them; values no item carries leave the quality list
+// at the item for 9 and the format list without a selection.
+TEST_F(OptionsWindowTest, StoredValuesSelectTheirItems) {
+  const struct {
+    int64_t encode, rate;
+    int format_index, quality_index;
+  } cases[] = {{2, 3, 0, 2}, {1, 1, 1, 0}, {1, 10, 1, 9}, {0, 0, -1, 8}, {-4, -1, -1, 8}, {3, 11, -1, 8}};
+  OpenMainWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.encode << " " << c.rate);
+    AppSettings().OutputImageEncode = c.encode;
+    AppSettings().OutputImageQualiRate = c.rate;
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    EXPECT_EQ(Selected(kListFormat), c.format_index);
+    EXPECT_EQ(Selected(kListQuality), c.quality_index);
+  }
+  // Yes without a format selection stores format 1.
+  platform_.QueueAlertAnswer(AlertAnswer::kYes);
+  OptionsWindow(1, kOptionsWindow);
+  EXPECT_EQ(AppSettings().OutputImageEncode, 1);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 9);
+}
+
+TEST_F(OptionsWindowTest, YesStoresTheChoiceAndTheNextShrinkWritesPng) {
+  OpenMainWindow();
+  OptionsWindow(0, 0);
+  Choose(0, 2);  // PNG, quality 3
+  platform_.QueueAlertAnswer(AlertAnswer::kYes);
+  EXPECT_FALSE(OptionsWindow(1, kOptionsWindow));
+
+  const auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, AlertKind::kWarningQuestion);
+  EXPECT_EQ(alerts[0].heading, "Pixolind Settings");
+  EXPECT_EQ(alerts[0].text, "Save the Settings?");
+  EXPECT_FALSE(platform_.IsWindowOpen(kOptionsWindow));
+  EXPECT_EQ(AppSettings().OutputImageEncode, 2);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 3);
+  EXPECT_EQ(ReadText(ConfigFile()), kBom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n");
+
+  // Reopening (as in the next run, after a load) shows the stored values.
+  ResetAppSettings();
+  SettingsFile(kSettingsLoad, "config.dat");
+  OptionsWindow(0, 0);
+  EXPECT_EQ(Selected(kListFormat), 0);
+  EXPECT_EQ(Selected(kListQuality), 2);
+
+  test::InitCodecsOnce();
+  const std::string source = home_.File("photo.png");
+  ASSERT_TRUE(test::WritePngFile(source, test::MakeTestPicture(48, 40)));
+  ShrinkImageFile(source, home_.File("compres_photo"));
+  EXPECT_TRUE(std::filesystem::exists(home_.File("compres_photo.png")));
+  EXPECT_FALSE(std::filesystem::exists(home_.File("compres_photo.jpg")));
+}
+
+TEST_F(OptionsWindowTest, NoKeepsTheSettingsInMemoryAndOnDisk) {
+  AppSettings().OutputImageEncode = 2;
+  AppSettings().OutputImageQualiRate = 5;
+  SettingsFile(kSettingsSave, "config.dat");
+  const std::string before = ReadText(ConfigFile());
+  OpenMainWindow();
+  OptionsWindow(0, 0);
+  Choose(1, 0);
+  platform_.QueueAlertAnswer(AlertAnswer::kNo);
+  OptionsWindow(1, kOptionsWindow);
+  EXPECT_EQ(platform_.Alerts().size(), 1u);
+  EXPECT_FALSE(platform_.IsWindowOpen(kOptionsWindow));
+  EXPECT_EQ(AppSettings().OutputImageEncode, 2);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 5);
+  EXPECT_EQ(ReadText(ConfigFile()), before);
+}
+
+TEST_F(OptionsWindowTest, ClosedWindowHasNothingToAsk) {
+  OpenMainWindow();
+  OptionsWindow(1, kOptionsWindow);
+  EXPECT_TRUE(platform_.Alerts().empty());
+  EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
+}
+
+// Through the event loop: the close button asks the same question; "Experten Optionen" with
+// the window open shows the stored settings again; quitting closes it without the question.
+class OptionsWindowLoopTest : public OptionsWindowTest {
+ protected:
+  // Makes a choice the first time the options window is seen open.
+  void ChooseOnceOpen(int format_index, int quality_index) {
+    platform_.SetPollHook([this, format_index, quality_index, done = false]() mutable {
+      if (!done && platform_.IsWindowOpen(kOptionsWindow)) {
+        Choose(format_index, quality_index);
+        done = true;
+      }
+    });
+  }
+  void Queue(EventKind kind, int id, int window) { platform_.QueueEvent({kind, id, window}); }
+};
+
+TEST_F(OptionsWindowLoopTest, CloseButtonAsksTheSameQuestion) {
+  ChooseOnceOpen(0, 2);
+  Queue(EventKind::kControl, kButtonOptions, kMainWindow);
+  Queue(EventKind::kCloseRequest, 0, kOptionsWindow);
+  Queue(EventKind::kMenu, kMenuQuit, kMainWindow);
+  platform_.QueueAlertAnswer(AlertAnswer::kYes);
+  EXPECT_EQ(RunApplication(platform_), 0);
+  const auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].text, "Save the Settings?");
+  EXPECT_EQ(AppSettings().OutputImageEncode, 2);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 3);
+  EXPECT_EQ(ReadText(ConfigFile()), kBom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n");
+}
+
+TEST_F(OptionsWindowLoopTest, ReopeningDiscardsTheChoices) {
+  ChooseOnceOpen(0, 0);
+  Queue(EventKind::kControl, kButtonOptions, kMainWindow);
+  Queue(EventKind::kMenu, kMenuSettings, kMainWindow);  // replaces the open window
+  Queue(EventKind::kControl, kButtonSaveAndQuit, kOptionsWindow);
+  Queue(EventKind::kMenu, kMenuQuit, kMainWindow);
+  platform_.QueueAlertAnswer(AlertAnswer::kYes);
+  RunApplication(platform_);
+  EXPECT_EQ(platform_.Alerts().size(), 1u);
+  EXPECT_EQ(AppSettings().OutputImageEncode, 1);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 7);
+}
+
+TEST_F(OptionsWindowLoopTest, QuitWhileOpenClosesWithoutTheQuestion) {
+  for (const int quit : {kMenuQuit, kMenuAppQuit}) {
+    SCOPED_TRACE(quit);
+    ScriptedPlatform platform;
+    SetCurrentPlatform(&platform);
+    platform.QueueEvent({EventKind::kMenu, kMenuAppPreferences, 0});
+    platform.QueueEvent({EventKind::kMenu, quit, kMainWindow});
+    EXPECT_EQ(RunApplication(platform), 0);
+    EXPECT_TRUE(platform.WindowState(kOptionsWindow).id == kOptionsWindow);  // it was opened
+    EXPECT_FALSE(platform.IsWindowOpen(kOptionsWindow));
+    EXPECT_TRUE(platform.Alerts().empty());
+    EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
+  }
+}
+
+}  // namespace
+}  // namespace pixolind
