@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,7 @@ struct RateCase {
   int32_t flags;
   float ratio;  // 0: lossless
 };
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
 
 class Jpeg2000RateTest : public Jpeg2000EncoderTest, public ::testing::WithParamInterface<RateCase> {};
 
