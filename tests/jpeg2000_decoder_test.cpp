@@ -1,0 +1,412 @@
+// JPEG 2000 decoding through LoadImageFile, with codestreams and JP2 files written by OpenJPEG's
+// compressor in the test: depths brought to 8 bits, signed samples, subsampled and sYCC
+// components, alpha, refused files, the size limits and kept fixtures.
+#include <gtest/gtest.h>
+#include <openjpeg.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "image/codec_registry.h"
+#include "image/format_ids.h"
+#include "image/image_store.h"
+#include "image/save_image.h"
+#include "support/image_fixtures.h"
+#include "support/test_support.h"
+
+namespace pixolind {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Rgba = std::array<int, 4>;
+using SampleAt = std::function<int32_t(int x, int y)>;  // component coordinates
+
+struct Component {
+  SampleAt sample;
+  uint32_t prec = 8;
+  bool sgnd = false;
+  uint32_t dx = 1;
+  uint32_t dy = 1;
+};
+
+struct Codestream {
+  int width;
+  int height;
+  std::vector<Component> comps;
+  OPJ_CODEC_FORMAT format = OPJ_CODEC_J2K;
+  OPJ_COLOR_SPACE space = OPJ_CLRSPC_SRGB;
+};
+
+void Quiet(const char*, void*) {}
+
+uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+
+// Lossless (reversible 5/3, one layer) so that the decoded samples equal the written ones.
+Bytes Encode(const Codestream& spec) {
+  const auto count = static_cast<uint32_t>(spec.comps.size());
+  std::vector<opj_image_cmptparm_t> params(count);
+  uint32_t smallest = 1u << 30;
+  bool plain = count >= 3;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Component& c = spec.comps[i];
+    std::memset(&params[i], 0, sizeof params[i]);
+    params[i].dx = c.dx;
+    params[i].dy = c.dy;
+    params[i].w = CeilDiv(static_cast<uint32_t>(spec.width), c.dx);
+    params[i].h = CeilDiv(static_cast<uint32_t>(spec.height), c.dy);
+    params[i].prec = c.prec;
+    params[i].sgnd = c.sgnd ? 1 : 0;
+    smallest = std::min({smallest, params[i].w, params[i].h});
+    plain = plain && c.dx == 1 && c.dy == 1 && c.prec == spec.comps[0].prec && c.sgnd == spec.comps[0].sgnd;
+  }
+  opj_image_t* image = opj_image_create(count, params.data(), spec.space);
+  if (!image) return {};
+  image->x1 = static_cast<uint32_t>(spec.width);
+  image->y1 = static_cast<uint32_t>(spec.height);
+  for (uint32_t i = 0; i < count; ++i) {
+    opj_image_comp_t& comp = image->comps[i];
+    comp.alpha = i == 3 ? 1 : 0;
+    for (uint32_t y = 0; y < comp.h; ++y) {
+      for (uint32_t x = 0; x < comp.w; ++x) {
+        comp.data[y * comp.w + x] = spec.comps[i].sample(static_cast<int>(x), static_cast<int>(y));
+      }
+    }
+  }
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = 0;
+  parameters.cp_disto_alloc = 1;
+  parameters.numresolution = 1;
+  while (parameters.numresolution < 6 && (1u << parameters.numresolution) <= smallest) ++parameters.numresolution;
+  parameters.tcp_mct = plain ? 1 : 0;
+
+  test::TempDir dir;
+  const std::string path = dir.File("encoded");
+  opj_codec_t* codec = opj_create_compress(spec.format);
+  opj_set_info_handler(codec, Quiet, nullptr);
+  opj_set_warning_handler(codec, Quiet, nullptr);
+  opj_set_error_handler(codec, Quiet, nullptr);
+  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  const bool ok = stream && opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
+                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  return ok ? test::ReadFileBytes(path) : Bytes{};
+}
+
+struct Loaded {
+  bool ok = false;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t format = 0;
+  int32_t file_depth = 0;
+  std::vector<Rgba> pixels;  // top-down
+  Rgba At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+Loaded LoadBytes(const Bytes& bytes, const std::string& name = "picture.jp2") {
+  test::InitCodecsOnce();
+  test::TempDir dir;
+  const std::string path = dir.File(name);
+  test::WriteFileBytes(path, bytes);
+  Loaded loaded;
+  const intptr_t handle = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
+  Image* image = ImageExists(handle);
+  if (!handle || !image) return loaded;
+  loaded.ok = true;
+  loaded.width = image->width;
+  loaded.height = image->height;
+  loaded.format = image->format_id;
+  loaded.file_depth = image->file_depth;
+  const uint8_t* p = ImagePixels(image);
+  for (int32_t i = 0; i < loaded.width * loaded.height; ++i, p += 4) loaded.pixels.push_back({p[0], p[1], p[2], p[3]});
+  ReleaseImage(handle);
+  return loaded;
+}
+
+SampleAt Pattern(int mul_x, int mul_y, int add, int range) {
+  return [=](int x, int y) { return (x * mul_x + y * mul_y + add) % range; };
+}
+SampleAt Constant(int32_t value) {
+  return [=](int, int) { return value; };
+}
+
+struct DecodeCase {
+  const char* name;
+  Codestream spec;
+  int32_t file_depth;
+  std::function<Rgba(int x, int y)> expected;
+  int tolerance = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const DecodeCase& c) { return out << c.name; }
+
+std::vector<DecodeCase> DecodeCases() {
+  const SampleAt r8 = Pattern(7, 1, 0, 256), g8 = Pattern(1, 5, 30, 256), b8 = Pattern(3, 3, 99, 256);
+  const auto rgb8 = [=](int x, int y) { return Rgba{r8(x, y), g8(x, y), b8(x, y), 255}; };
+  std::vector<DecodeCase> cases;
+  // Several code-blocks and resolutions; the samples come back exactly.
+  cases.push_back({"Rgb8Codestream", {160, 120, {{r8}, {g8}, {b8}}}, 24, rgb8});
+  cases.push_back({"Rgb8Jp2", {33, 17, {{r8}, {g8}, {b8}}, OPJ_CODEC_JP2}, 24, rgb8});
+  const SampleAt a8 = Pattern(11, 13, 5, 256);
+  const auto rgba8 = [=](int x, int y) { return Rgba{r8(x, y), g8(x, y), b8(x, y), a8(x, y)}; };
+  cases.push_back({"Rgba8Jp2", {21, 9, {{r8}, {g8}, {b8}, {a8}}, OPJ_CODEC_JP2}, 32, rgba8});
+  cases.push_back({"Rgba8Codestream", {21, 9, {{r8}, {g8}, {b8}, {a8}}}, 32, rgba8});
+
+  // 9 to 16 bits: the top 8 bits of each sample.
+  const SampleAt r12 = Pattern(97, 13, 0, 4096), g12 = Pattern(5, 211, 7, 4096), b12 = Pattern(401, 3, 2000, 4096);
+  cases.push_back({"Rgb12", {40, 30, {{r12, 12}, {g12, 12}, {b12, 12}}}, 24, [=](int x, int y) {
+                     return Rgba{r12(x, y) >> 4, g12(x, y) >> 4, b12(x, y) >> 4, 255};
+                   }});
+  const SampleAt r16 = Pattern(1601, 7, 0, 65536), g16 = Pattern(3, 2999, 9, 65536),
+                 b16 = Pattern(811, 811, 40000, 65536);
+  cases.push_back({"Rgb16Jp2", {40, 30, {{r16, 16}, {g16, 16}, {b16, 16}}, OPJ_CODEC_JP2}, 24, [=](int x, int y) {
+                     return Rgba{r16(x, y) >> 8, g16(x, y) >> 8, b16(x, y) >> 8, 255};
+                   }});
+  // Signed samples are offset by half their range first.
+  const auto minus = [](SampleAt s, int half) -> SampleAt { return [=](int x, int y) { return s(x, y) - half; }; };
+  cases.push_back({"Signed8",
+                   {20, 10, {{minus(r8, 128), 8, true}, {minus(g8, 128), 8, true}, {minus(b8, 128), 8, true}}},
+                   24,
+                   rgb8});
+  cases.push_back({"Signed12",
+                   {20, 10, {{minus(r12, 2048), 12, true}, {minus(g12, 2048), 12, true}, {minus(b12, 2048), 12, true}}},
+                   24,
+                   [=](int x, int y) {
+                     return Rgba{r12(x, y) >> 4, g12(x, y) >> 4, b12(x, y) >> 4, 255};
+                   }});
+  // 1 to 7 bits are scaled up to the full range (1 bit: 0 or 255; 4 bits: x 17; 5 bits: x 255/31).
+  const SampleAt r1 = Pattern(1, 1, 0, 2), g4 = Pattern(1, 3, 0, 16), b5 = Pattern(3, 1, 0, 32);
+  cases.push_back({"LowPrecisions", {16, 8, {{r1, 1}, {g4, 4}, {b5, 5}}}, 24, [=](int x, int y) {
+                     return Rgba{r1(x, y) * 255, g4(x, y) * 17, (b5(x, y) * 255 + 15) / 31, 255};
+                   }});
+
+  // Subsampled chroma (4:2:0, odd size) covers the whole picture: each chroma sample serves the
+  // 2 x 2 pixels above it, the last column and row included.
+  const SampleAt cb = Pattern(40, 9, 3, 256), cr = Pattern(17, 50, 100, 256);
+  cases.push_back({"Subsampled420",
+                   {7, 5, {{r8}, {cb, 8, false, 2, 2}, {cr, 8, false, 2, 2}}, OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED},
+                   24,
+                   [=](int x, int y) {
+                     return Rgba{r8(x, y), cb(x / 2, y / 2), cr(x / 2, y / 2), 255};
+                   }});
+  cases.push_back({"Subsampled422Jp2",
+                   {9, 4, {{r8}, {cb, 8, false, 2, 1}, {cr, 8, false, 2, 1}}, OPJ_CODEC_JP2, OPJ_CLRSPC_UNSPECIFIED},
+                   24,
+                   [=](int x, int y) {
+                     return Rgba{r8(x, y), cb(x / 2, y), cr(x / 2, y), 255};
+                   }});
+  // sYCC is converted to RGB: left a red, right a blue, with 4:2:0 chroma and an odd size.
+  const auto side = [](int32_t left, int32_t right, int split) -> SampleAt {
+    return [=](int x, int) { return x < split ? left : right; };
+  };
+  cases.push_back({"Sycc420Jp2",
+                   {9,
+                    5,
+                    {{side(76, 29, 4)}, {side(85, 255, 2), 8, false, 2, 2}, {side(255, 107, 2), 8, false, 2, 2}},
+                    OPJ_CODEC_JP2,
+                    OPJ_CLRSPC_SYCC},
+                   24,
+                   [](int x, int) {
+                     return x < 4 ? Rgba{254, 0, 0, 255} : Rgba{0, 0, 254, 255};
+                   },
+                   2});
+  cases.push_back({"SyccGreyJp2",
+                   {6, 4, {{Pattern(40, 1, 0, 256)}, {Constant(128)}, {Constant(128)}}, OPJ_CODEC_JP2, OPJ_CLRSPC_SYCC},
+                   24,
+                   [](int x, int y) {
+                     const int v = (x * 40 + y) % 256;
+                     return Rgba{v, v, v, 255};
+                   }});
+  // Components larger than component 0 are read at the same index and clipped to the picture.
+  cases.push_back({"LargerComponentsClipped", {8, 6, {{r8, 8, false, 2, 2}, {g8}, {b8}}}, 24, [=](int x, int y) {
+                     return Rgba{r8(x, y), g8(x, y), b8(x, y), 255};
+                   }});
+  // Components deeper than 16 bits are not copied.
+  const SampleAt deep = Pattern(1, 1, 0, 1 << 20);
+  cases.push_back({"Deep20BitSkipped", {4, 4, {{deep, 20}, {deep, 20}, {deep, 20}}}, 24, [](int, int) {
+                     return Rgba{0, 0, 0, 255};
+                   }});
+  return cases;
+}
+
+class Jpeg2000DecodeTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Jpeg2000DecodeTest, DecodesTo8BitRgb) {
+  const DecodeCase& c = GetParam();
+  const Bytes file = Encode(c.spec);
+  ASSERT_FALSE(file.empty()) << "OpenJPEG could not write the fixture";
+  const Loaded loaded = LoadBytes(file);
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(loaded.format, kFormatJpeg2000);
+  EXPECT_EQ(loaded.file_depth, c.file_depth);
+  const int expected_width = static_cast<int>(CeilDiv(c.spec.width, c.spec.comps[0].dx));
+  const int expected_height = static_cast<int>(CeilDiv(c.spec.height, c.spec.comps[0].dy));
+  ASSERT_EQ(loaded.width, expected_width);
+  ASSERT_EQ(loaded.height, expected_height);
+  int mismatches = 0;
+  for (int y = 0; y < loaded.height; ++y) {
+    for (int x = 0; x < loaded.width; ++x) {
+      const Rgba got = loaded.At(x, y);
+      const Rgba want = c.expected(x, y);
+      for (int i = 0; i < 4; ++i) {
+        if (std::abs(got[i] - want[i]) > c.tolerance && mismatches++ < 5) {
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") byte " << i << ": " << got[i] << ", expected " << want[i];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Jpeg2000DecodeTest, testing::ValuesIn(DecodeCases()),
+                         [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+Bytes SmallRgb(OPJ_CODEC_FORMAT format = OPJ_CODEC_J2K, int width = 16, int height = 16) {
+  return Encode({width, height, {{Pattern(7, 1, 0, 256)}, {Constant(9)}, {Constant(200)}}, format});
+}
+
+// Big-endian 32-bit field of the image-and-tile-size marker: Xsiz at offset 8, Ysiz at 12.
+void PatchCodestreamU32(Bytes& file, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+TEST(Jpeg2000DecoderTest, RefusesWhatIsNotAColourPicture) {
+  struct Refused {
+    const char* name;
+    Bytes file;
+  };
+  const Bytes jp2 = SmallRgb(OPJ_CODEC_JP2);
+  const Bytes j2k = SmallRgb();
+  ASSERT_FALSE(jp2.empty());
+  ASSERT_FALSE(j2k.empty());
+  Bytes magic_only(jp2.begin() + 8, jp2.end());  // starts with 0D 0A 87 0A but has no boxes
+  Bytes too_wide = j2k;
+  PatchCodestreamU32(too_wide, 8, 40000);
+  Bytes too_tall = j2k;
+  PatchCodestreamU32(too_tall, 12, 32768);
+  const SampleAt grey = Pattern(3, 5, 0, 256);
+  const std::vector<Refused> cases = {
+      {"Greyscale", Encode({8, 8, {{grey}}, OPJ_CODEC_J2K, OPJ_CLRSPC_GRAY})},
+      {"GreyscaleJp2", Encode({8, 8, {{grey}}, OPJ_CODEC_JP2, OPJ_CLRSPC_GRAY})},
+      {"GreyAlpha", Encode({8, 8, {{grey}, {grey}}, OPJ_CODEC_JP2, OPJ_CLRSPC_GRAY})},
+      {"FiveComponents", Encode({8, 8, {{grey}, {grey}, {grey}, {grey}, {grey}}})},
+      {"TwelveBytes", Bytes(jp2.begin(), jp2.begin() + 12)},
+      {"SignatureOnly", Bytes(jp2.begin(), jp2.begin() + 13)},
+      {"MagicWithoutBoxes", magic_only},
+      {"TruncatedCodestream", Bytes(j2k.begin(), j2k.begin() + static_cast<std::ptrdiff_t>(j2k.size() / 2))},
+      {"TruncatedJp2", Bytes(jp2.begin(), jp2.begin() + static_cast<std::ptrdiff_t>(jp2.size() * 2 / 3))},
+      {"WiderThan32767", too_wide},
+      {"TallerThan32767", too_tall},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    EXPECT_FALSE(LoadBytes(c.file).ok);
+  }
+}
+
+// The pixel limit that the fuzz targets set is judged from the header, before decoding.
+TEST(Jpeg2000DecoderTest, PixelLimitRefusesLargerPictures) {
+  const Bytes file = SmallRgb(OPJ_CODEC_J2K, 20, 10);
+  SetImagePixelLimit(199);
+  const bool over_limit = LoadBytes(file).ok;
+  SetImagePixelLimit(200);
+  const bool at_limit = LoadBytes(file).ok;
+  SetImagePixelLimit(0);
+  EXPECT_FALSE(over_limit);
+  EXPECT_TRUE(at_limit);
+}
+
+TEST(Jpeg2000DecoderTest, DetectedByContentWhateverTheName) {
+  for (const OPJ_CODEC_FORMAT format : {OPJ_CODEC_J2K, OPJ_CODEC_JP2}) {
+    for (const char* name : {"picture.png", "picture.bmp", "picture.jpg"}) {
+      SCOPED_TRACE(name);
+      const Loaded loaded = LoadBytes(SmallRgb(format), name);
+      ASSERT_TRUE(loaded.ok);
+      EXPECT_EQ(loaded.format, kFormatJpeg2000);
+      EXPECT_EQ(loaded.At(3, 0), (Rgba{21, 9, 200, 255}));
+    }
+  }
+}
+
+// A picture written by the program's own encoder (bare codestream, lossless) loads back exactly.
+TEST(Jpeg2000DecoderTest, OwnEncoderOutputLoadsBack) {
+  test::InitCodecsOnce();
+  test::TempDir dir;
+  const test::Picture picture = test::MakeTestPicture(45, 37);
+  const int64_t pitch = Rgb24Pitch(picture.width);
+  std::vector<uint8_t> rgb(static_cast<size_t>(pitch) * picture.height);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) std::memcpy(&rgb[y * pitch + 3 * x], picture.Pixel(x, y), 3);
+  }
+  const std::string path = dir.File("own.jpg");
+  ASSERT_NE(WriteImageWithEncoder(path.c_str(), rgb.data(), kFormatJpeg2000, picture.width, picture.height,
+                                  static_cast<int32_t>(pitch), 24, 0, -1, 24),
+            0);
+  const Loaded loaded = LoadBytes(test::ReadFileBytes(path), "own.jpg");
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(loaded.file_depth, 24);
+  ASSERT_EQ(loaded.width, picture.width);
+  ASSERT_EQ(loaded.height, picture.height);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      const uint8_t* p = picture.Pixel(x, y);
+      ASSERT_EQ(loaded.At(x, y), (Rgba{p[0], p[1], p[2], 255})) << x << ", " << y;
+    }
+  }
+}
+
+// With the bottom-up flag the picture's first row lands in the buffer's last row.
+TEST(Jpeg2000DecoderTest, BottomUpFlagFlipsRows) {
+  test::InitCodecsOnce();
+  test::TempDir dir;
+  const std::string path = dir.File("rows.j2k");
+  test::WriteFileBytes(path, Encode({1, 2, {{Pattern(0, 100, 1, 256)}, {Constant(2)}, {Constant(3)}}}));
+  ASSERT_EQ(DetectImageFormat(path.c_str()), kFormatJpeg2000);
+  ImageLoadContext* context = CurrentImageLoadContext();
+  EXPECT_EQ(context->row_depth, 24);
+  uint8_t buffer[8] = {};
+  EXPECT_EQ(context->decoder->decode(context, buffer, 4, kDecodeBottomUp), 1);
+  FinishImageLoad();
+  const uint8_t expected[8] = {101, 2, 3, 0, 1, 2, 3, 0};
+  EXPECT_EQ(0, std::memcmp(buffer, expected, sizeof expected));
+}
+
+// Small files made for this test suite and inputs the fuzz target found: each loads as listed
+// (0 x 0 = refused) without a sanitizer finding.
+TEST(Jpeg2000DecoderTest, KeptFixturesLoadAsListed) {
+  const std::filesystem::path folder = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+  struct Fixture {
+    const char* file;
+    int32_t width;
+    int32_t height;
+  };
+  const Fixture fixtures[] = {
+      {"jp2k_rgb8.j2k", 24, 16},
+      {"jp2k_rgba8.jp2", 16, 12},
+      {"jp2k_rgb12.j2k", 16, 12},
+      {"jp2k_sycc420.jp2", 15, 9},
+  };
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.file);
+    const Bytes file = test::ReadFileBytes((folder / f.file).string());
+    ASSERT_FALSE(file.empty());
+    const Loaded loaded = LoadBytes(file);
+    EXPECT_EQ(loaded.ok, f.width > 0);
+    EXPECT_EQ(loaded.width, f.width);
+    EXPECT_EQ(loaded.height, f.height);
+  }
+}
+
+}  // namespace
+}  // namespace pixolind
