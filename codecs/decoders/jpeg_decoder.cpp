@@ -1,8 +1,316 @@
-// Jpeg decoder (not yet written).
+// JPEG decoder through the libjpeg API: greyscale, YCbCr and RGB pictures as libjpeg's RGB
+// output, CMYK and YCCK (Adobe, inverted) converted to RGB here, and the EXIF Orientation tag
+// applied so that the picture arrives upright. Rows are written straight into the core's buffer.
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "codecs/codecs.h"
+#include "image/codec_registry.h"
+#include "image/format_ids.h"
+
+// After <cstdio>: the library header uses FILE and size_t without declaring them.
+#include <jpeglib.h>
 
 namespace pixolind {
 
-int RegisterJpegDecoder() { return 0; }
+namespace {
+
+enum Slot { kStateSlot = 0 };
+
+// Progressive files are read scan by scan; a file of thousands of tiny scans would take
+// minutes without adding anything to the picture.
+constexpr int kMaxScans = 1000;
+constexpr int kBatchRows = 16;
+
+struct JpegErrorManager {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+};
+
+// One load's state; plain data, allocated zero-filled with calloc.
+struct JpegState {
+  jpeg_decompress_struct decompress;
+  JpegErrorManager error;
+  jpeg_progress_mgr progress;
+  bool created;
+  uint8_t* file_copy;
+  size_t file_length;
+  int orientation;        // EXIF orientation 1..8
+  JSAMPARRAY sample_row;  // one row of output samples, or null when rows go straight out
+};
+
+[[noreturn]] void JpegErrorExit(j_common_ptr common) {
+  auto* error = reinterpret_cast<JpegErrorManager*>(common->err);
+  longjmp(error->jump, 1);
+}
+
+void SilentJpegMessage(j_common_ptr /*common*/) {}
+
+void LimitJpegScans(j_common_ptr common) {
+  if (!common->is_decompressor) return;
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(common);
+  if (decompress->input_scan_number > kMaxScans) JpegErrorExit(common);
+}
+
+// --- EXIF orientation -------------------------------------------------------------------
+
+struct TiffReader {
+  const uint8_t* data;
+  size_t length;
+  bool big_endian;
+
+  bool Read16(size_t offset, uint32_t* value) const {
+    if (offset > length || length - offset < 2) return false;
+    const uint8_t* p = data + offset;
+    *value = big_endian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
+    return true;
+  }
+  bool Read32(size_t offset, uint32_t* value) const {
+    if (offset > length || length - offset < 4) return false;
+    const uint8_t* p = data + offset;
+    *value = big_endian ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+                        : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+    return true;
+  }
+};
+
+// Orientation tag (0x0112) of the first IFD of an APP1 "Exif" payload; 1 when it is missing,
+// damaged or out of range.
+int ExifOrientation(const uint8_t* payload, size_t length) {
+  static const uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (length < sizeof kExifHeader || std::memcmp(payload, kExifHeader, sizeof kExifHeader) != 0) return 1;
+  TiffReader tiff{payload + sizeof kExifHeader, length - sizeof kExifHeader, false};
+  if (tiff.length < 8) return 1;
+  if (tiff.data[0] == 'M' && tiff.data[1] == 'M') {
+    tiff.big_endian = true;
+  } else if (tiff.data[0] != 'I' || tiff.data[1] != 'I') {
+    return 1;
+  }
+  uint32_t magic = 0, ifd = 0, entries = 0;
+  if (!tiff.Read16(2, &magic) || magic != 42 || !tiff.Read32(4, &ifd) || !tiff.Read16(ifd, &entries)) return 1;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const size_t entry = size_t{ifd} + 2 + size_t{i} * 12;
+    uint32_t tag = 0, type = 0, count = 0, value = 0;
+    if (!tiff.Read16(entry, &tag) || !tiff.Read16(entry + 2, &type) || !tiff.Read32(entry + 4, &count)) return 1;
+    if (tag != 0x0112) continue;
+    if (count < 1) return 1;
+    if (type == 3) {  // SHORT
+      if (!tiff.Read16(entry + 8, &value)) return 1;
+    } else if (type == 4) {  // LONG
+      if (!tiff.Read32(entry + 8, &value)) return 1;
+    } else {
+      return 1;
+    }
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
+int FindOrientation(j_decompress_ptr decompress) {
+  for (jpeg_saved_marker_ptr marker = decompress->marker_list; marker; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1 || !marker->data) continue;
+    if (marker->data_length >= 6 && std::memcmp(marker->data, "Exif\0\0", 6) == 0) {
+      return ExifOrientation(marker->data, marker->data_length);
+    }
+  }
+  return 1;
+}
+
+bool SwapsSides(int orientation) { return orientation >= 5; }
+
+// --- Check ------------------------------------------------------------------------------
+
+// Reads the header and starts decompression. Free of C++ objects with destructors: libjpeg
+// longjmps back here on error, and everything is destroyed in that branch.
+int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
+  j_decompress_ptr decompress = &state->decompress;
+  decompress->err = jpeg_std_error(&state->error.manager);
+  state->error.manager.error_exit = JpegErrorExit;
+  state->error.manager.output_message = SilentJpegMessage;
+  state->error.manager.trace_level = 0;
+  if (setjmp(state->error.jump)) {
+    if (state->created) jpeg_destroy_decompress(decompress);
+    return 0;
+  }
+  jpeg_create_decompress(decompress);
+  state->created = true;
+  state->progress.progress_monitor = LimitJpegScans;
+  decompress->progress = &state->progress;
+  jpeg_mem_src(decompress, state->file_copy, static_cast<unsigned long>(state->file_length));
+  jpeg_save_markers(decompress, JPEG_APP0 + 1, 0xFFFF);
+  if (jpeg_read_header(decompress, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(decompress);
+    return 0;
+  }
+
+  switch (decompress->jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB: decompress->out_color_space = JCS_RGB; break;
+    case JCS_YCCK:
+    case JCS_CMYK: decompress->out_color_space = JCS_CMYK; break;
+    default: jpeg_destroy_decompress(decompress); return 0;
+  }
+  decompress->dct_method = JDCT_ISLOW;
+  jpeg_calc_output_dimensions(decompress);
+  state->orientation = FindOrientation(decompress);
+  const bool swap = SwapsSides(state->orientation);
+  const JDIMENSION width = swap ? decompress->output_height : decompress->output_width;
+  const JDIMENSION height = swap ? decompress->output_width : decompress->output_height;
+  if (!ImageSizeAllowed(width, height)) {
+    jpeg_destroy_decompress(decompress);
+    return 0;
+  }
+  // CMYK needs converting and a turned picture is written pixel by pixel: both go through a
+  // one-row sample buffer. Upright RGB rows are decoded in place.
+  if (decompress->out_color_space != JCS_RGB || state->orientation != 1) {
+    const JDIMENSION samples = decompress->output_width * static_cast<JDIMENSION>(decompress->out_color_components);
+    state->sample_row =
+        (*decompress->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(decompress), JPOOL_IMAGE, samples, 1);
+  }
+  jpeg_start_decompress(decompress);
+
+  context->width = static_cast<int32_t>(width);
+  context->height = static_cast<int32_t>(height);
+  context->row_depth = 24;
+  context->file_depth = decompress->output_components * 8;
+  return 1;
+}
+
+void FreeJpegState(JpegState* state) {
+  if (!state) return;
+  std::free(state->file_copy);
+  std::free(state);
+}
+
+int32_t CheckJpeg(ImageLoadContext* context) {
+  FILE* file = context->file;
+  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(file);
+  if (end < 3 || std::fseek(file, 0, SEEK_SET) != 0) return 0;
+  uint8_t marker[2];
+  if (std::fread(marker, 1, 2, file) != 2 || marker[0] != 0xFF || marker[1] != 0xD8) return 0;
+
+  auto* state = static_cast<JpegState*>(std::calloc(1, sizeof(JpegState)));
+  if (!state) return 0;
+  const size_t length = static_cast<size_t>(end);
+  state->file_copy = static_cast<uint8_t*>(std::malloc(length));
+  if (!state->file_copy) {
+    FreeJpegState(state);
+    return 0;
+  }
+  state->file_copy[0] = marker[0];
+  state->file_copy[1] = marker[1];
+  state->file_length = 2 + std::fread(state->file_copy + 2, 1, length - 2, file);
+  if (!StartJpeg(context, state)) {
+    FreeJpegState(state);
+    return 0;
+  }
+  context->slots[kStateSlot] = state;
+  return 1;
+}
+
+// --- Decode -----------------------------------------------------------------------------
+
+// Where a decoded pixel goes: the destination of sample (0, y) and the step from one sample
+// of that row to the next, for the picture turned upright.
+struct RowPlacement {
+  uint8_t* start;
+  ptrdiff_t step;
+};
+
+RowPlacement PlaceRow(int orientation, uint8_t* origin, ptrdiff_t pitch, ptrdiff_t width, ptrdiff_t height,
+                      ptrdiff_t y) {
+  // width and height are the decoded (stored) sides; the destination may be turned.
+  switch (orientation) {
+    case 2: return {origin + y * pitch + (width - 1) * 3, -3};                 // mirrored
+    case 3: return {origin + (height - 1 - y) * pitch + (width - 1) * 3, -3};  // turned 180
+    case 4: return {origin + (height - 1 - y) * pitch, 3};                     // flipped
+    case 5: return {origin + y * 3, pitch};                                    // transposed
+    case 6: return {origin + (height - 1 - y) * 3, pitch};                     // turned 90 clockwise
+    case 7: return {origin + (width - 1) * pitch + (height - 1 - y) * 3, -pitch};
+    case 8: return {origin + (width - 1) * pitch + y * 3, -pitch};  // turned 90 anticlockwise
+    default: return {origin + y * pitch, 3};
+  }
+}
+
+// Converts the sample row into destination pixels. CMYK samples are stored inverted (Adobe),
+// so C x K / 255 is the red level.
+void PutJpegRow(const JpegState* state, RowPlacement place, JDIMENSION width) {
+  const JSAMPLE* in = state->sample_row[0];
+  uint8_t* out = place.start;
+  if (state->decompress.out_color_space == JCS_CMYK) {
+    for (JDIMENSION x = 0; x < width; ++x, in += 4, out += place.step) {
+      const unsigned k = in[3];
+      out[0] = static_cast<uint8_t>(in[0] * k / 255);
+      out[1] = static_cast<uint8_t>(in[1] * k / 255);
+      out[2] = static_cast<uint8_t>(in[2] * k / 255);
+    }
+  } else {
+    for (JDIMENSION x = 0; x < width; ++x, in += 3, out += place.step) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+    }
+  }
+}
+
+// Free of C++ objects with destructors: an error longjmps back here and returns 0 with the
+// rows decoded so far in place; the libjpeg objects stay for CleanupJpeg.
+int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
+  if (setjmp(state->error.jump)) return 0;
+  j_decompress_ptr decompress = &state->decompress;
+  const JDIMENSION width = decompress->output_width;
+  const JDIMENSION height = decompress->output_height;
+  while (decompress->output_scanline < height) {
+    const JDIMENSION y = decompress->output_scanline;
+    if (!state->sample_row) {
+      JSAMPROW rows[kBatchRows];
+      JDIMENSION count = 0;
+      for (; count < kBatchRows && y + count < height; ++count) rows[count] = origin + (y + count) * pitch;
+      if (jpeg_read_scanlines(decompress, rows, count) == 0) return 0;
+      continue;
+    }
+    if (jpeg_read_scanlines(decompress, state->sample_row, 1) != 1) return 0;
+    PutJpegRow(state, PlaceRow(state->orientation, origin, pitch, width, height, y), width);
+  }
+  jpeg_finish_decompress(decompress);
+  return 1;
+}
+
+int32_t DecodeJpeg(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uint32_t flags) {
+  auto* state = static_cast<JpegState*>(context->slots[kStateSlot]);
+  if (!state || !buffer) return 0;
+  ptrdiff_t step = pitch;
+  if (flags & kDecodeBottomUp) {
+    buffer += static_cast<ptrdiff_t>(context->height - 1) * pitch;
+    step = -step;
+  }
+  return ReadJpegRows(state, buffer, step);
+}
+
+void CleanupJpeg(ImageLoadContext* context) {
+  auto* state = static_cast<JpegState*>(context->slots[kStateSlot]);
+  if (!state) return;
+  if (state->created) jpeg_destroy_decompress(&state->decompress);
+  FreeJpegState(state);
+  context->slots[kStateSlot] = nullptr;
+}
+
+const ImageDecoder kJpegDecoder{CheckJpeg, DecodeJpeg, CleanupJpeg, kFormatJpeg};
+bool g_registered = false;
+
+}  // namespace
+
+int RegisterJpegDecoder() {
+  if (!g_registered) {
+    g_registered = true;
+    RegisterImageDecoder(&kJpegDecoder);
+  }
+  return 1;
+}
 
 }  // namespace pixolind
