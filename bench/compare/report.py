@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Turns the comparison benchmark's raw measurements into its table and goal lines.
+
+Usage: report.py DATA_DIR   (reads header.tsv, results.tsv and notes.tsv written by run.sh)
+
+Times are medians of the timed runs (whole process, wall clock); memory is the median of the
+peak resident set size that GNU time reports. 1 MB = 10^6 bytes throughout.
+"""
+
+import os
+import statistics
+import sys
+
+TOOLS = ["Pixolind", "ImageMagick", "libvips"]
+FORMATS = ["J2K", "PNG8"]
+MEMORY_GOAL_MB = 160.0
+GOAL_PICTURE = "24 MP"
+
+# What a peer does differently, printed next to a row where Pixolind is not faster.
+PEER_DIFFERENCES = {
+    ("libvips", "J2K"): "libvips streams the picture through decode, resize and save in tiles on every core "
+    "and codes tiled JPEG 2000 at a fixed quality; Pixolind holds the whole picture and codes it as one tile "
+    "at an exact ratio",
+    ("libvips", "PNG8"): "libvips streams the picture in tiles on every core and quantises with libimagequant",
+    ("ImageMagick", "J2K"): "ImageMagick resizes on every core (OpenMP)",
+    ("ImageMagick", "PNG8"): "ImageMagick resizes and quantises on every core (OpenMP)",
+}
+
+
+def read_tsv(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+
+
+def picture_facts(path):
+    """Returns (width, height, kind) of an output file, or None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    if data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) >= 26:
+        w = int.from_bytes(data[16:20], "big")
+        h = int.from_bytes(data[20:24], "big")
+        depth, colour = data[24], data[25]
+        kind = "palette" if colour == 3 and depth == 8 else f"PNG type {colour}/{depth}"
+        return w, h, kind
+    at = data.find(b"\xff\x4f\xff\x51")  # SOC + SIZ, bare or inside a JP2 file
+    if at >= 0 and len(data) >= at + 24:
+        siz = at + 4
+        x1 = int.from_bytes(data[siz + 4 : siz + 8], "big")
+        y1 = int.from_bytes(data[siz + 8 : siz + 12], "big")
+        x0 = int.from_bytes(data[siz + 12 : siz + 16], "big")
+        y0 = int.from_bytes(data[siz + 16 : siz + 20], "big")
+        return x1 - x0, y1 - y0, "codestream" if at == 0 else "JP2 file"
+    return None
+
+
+def fmt_seconds(s):
+    return f"{s:.2f} s" if s >= 0.1 else f"{s * 1000:.0f} ms"
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: report.py DATA_DIR")
+    data = sys.argv[1]
+    header = dict((row[0], row[1]) for row in read_tsv(os.path.join(data, "header.tsv")) if len(row) >= 2)
+    notes = read_tsv(os.path.join(data, "notes.tsv"))
+    vips_q = {row[0]: row[2] for row in notes if len(row) == 3 and row[1] == "libvips-q"}
+
+    times, cpus, mems, outputs, expected, failed = {}, {}, {}, {}, {}, set()
+    pictures = []
+    for row in read_tsv(os.path.join(data, "results.tsv")):
+        picture, fmt, tool, run, seconds, kib, out, tw, th, cpu = row
+        key = (picture, fmt, tool)
+        if picture not in pictures:
+            pictures.append(picture)
+        outputs[key] = out
+        expected[key] = (int(tw), int(th))
+        if run == "failed":
+            failed.add(key)
+            continue
+        times.setdefault(key, []).append(float(seconds))
+        cpus.setdefault(key, []).append(float(cpu))
+        mems.setdefault(key, []).append(int(kib) * 1024 / 1e6)
+
+    print(f"# Pixolind comparison benchmark, {header.get('date', '?')}")
+    print()
+    print(f"- machine: {header.get('machine', '?')}; load average before {header.get('load-before', '?')}, "
+          f"after {header.get('load-after', '?')}")
+    print(f"- {header.get('runs', '?')} timed runs per row after one warm-up; median wall time and median peak "
+          "memory of the whole process (GNU time %M); CPU is user + system time of all threads, "
+          "which other load on the machine changes far less than wall time; 1 MB = 10^6 bytes")
+    print(f"- ImageMagick {header.get('imagemagick', 'missing')}; "
+          f"libvips {header.get('libvips', 'not available')}; pixolind-shrink {header.get('pixolind', 'not measured')}")
+    print("- J2K: ratio 10 (Pixolind quality 7; ImageMagick -define jp2:rate=10); libvips has no ratio setting, "
+          "so its Q is the one whose output size comes nearest to ratio 10 for that picture"
+          + (" (" + ", ".join(f"{p}: Q={q}" for p, q in vips_q.items()) + ")" if vips_q else ""))
+    print("- PNG8: 256-colour palette PNG (ImageMagick -colors 256 PNG8:, libvips pngsave palette bitdepth=8)")
+    print()
+    print("| picture | output | tool | time | CPU | peak memory | output size | check | time P÷peer | memory P÷peer |")
+    print("|---|---|---|--:|--:|--:|--:|---|--:|--:|")
+
+    speed_misses, memory_rows, problems = [], [], []
+    for picture in pictures:
+        for fmt in FORMATS:
+            mine = (picture, fmt, "Pixolind")
+            my_time = statistics.median(times[mine]) if mine in times and mine not in failed else None
+            my_mem = statistics.median(mems[mine]) if mine in mems and mine not in failed else None
+            for tool in TOOLS:
+                key = (picture, fmt, tool)
+                if key not in outputs:
+                    continue
+                if key in failed:
+                    print(f"| {picture} | {fmt} | {tool} | failed | | | | | | |")
+                    problems.append(f"{tool} failed on {picture} → {fmt}")
+                    continue
+                t = statistics.median(times[key])
+                m = statistics.median(mems[key])
+                out = outputs[key]
+                size = os.path.getsize(out) if os.path.exists(out) else 0
+                facts = picture_facts(out)
+                if facts is None:
+                    check = "unreadable"
+                else:
+                    w, h, kind = facts
+                    check = kind if (w, h) == expected[key] else f"{w}×{h}, wanted {expected[key][0]}×{expected[key][1]}"
+                    if (w, h) != expected[key] or kind.startswith("PNG type"):
+                        problems.append(f"{tool} on {picture} → {fmt}: {check}")
+                ratio_t = ratio_m = ""
+                if tool != "Pixolind" and my_time is not None:
+                    ratio_t = f"{my_time / t:.2f}"
+                    ratio_m = f"{my_mem / m:.2f}"
+                    if my_time >= t:
+                        speed_misses.append((picture, fmt, tool, t, my_time))
+                if tool == "Pixolind" and picture.startswith(GOAL_PICTURE):
+                    memory_rows.append((picture, fmt, m))
+                cpu = statistics.median(cpus[key])
+                print(f"| {picture} | {fmt} | {tool} | {fmt_seconds(t)} | {fmt_seconds(cpu)} | {m:.0f} MB | {size / 1000:.0f} kB | {check} "
+                      f"| {ratio_t} | {ratio_m} |")
+            if my_time is None and mine in failed:
+                speed_misses.append((picture, fmt, "every peer", None, None))
+    print()
+    print("Ratios below 1 mean Pixolind needs less time or memory than that peer.")
+    print()
+
+    measured = any(key[2] == "Pixolind" for key in outputs)
+    print("## Goals")
+    print()
+    if not measured:
+        print("- Pixolind faster than every peer on every row: not measured (no pixolind-shrink)")
+        print(f"- Pixolind at most {MEMORY_GOAL_MB:.0f} MB peak for a 24-megapixel picture: not measured")
+    else:
+        if not speed_misses:
+            print("- Pixolind faster than every peer on every row: **met**")
+        else:
+            print(f"- Pixolind faster than every peer on every row: **missed** on {len(speed_misses)} row(s):")
+            for picture, fmt, tool, t, mine in speed_misses:
+                if t is None:
+                    print(f"  - {picture} → {fmt}: Pixolind failed")
+                    continue
+                why = PEER_DIFFERENCES.get((tool, fmt), "")
+                print(f"  - {picture} → {fmt}: {tool} {fmt_seconds(t)}, Pixolind {fmt_seconds(mine)}"
+                      + (f" ({why})" if why else ""))
+        if not memory_rows:
+            print(f"- Pixolind at most {MEMORY_GOAL_MB:.0f} MB peak for a 24-megapixel picture: not measured")
+        else:
+            worst = max(m for _, _, m in memory_rows)
+            over = [(p, f, m) for p, f, m in memory_rows if m > MEMORY_GOAL_MB]
+            state = "**met**" if not over else "**missed**"
+            print(f"- Pixolind at most {MEMORY_GOAL_MB:.0f} MB peak for a 24-megapixel picture: {state} "
+                  f"(highest {worst:.0f} MB)")
+            for picture, fmt, m in over:
+                print(f"  - {picture} → {fmt}: {m:.0f} MB (the decoded picture alone is 6000×4000×4 B = 96 MB, "
+                      "held whole by design, plus the resized picture, its 24-bit copy and the encoder's buffers)")
+    if problems:
+        print()
+        print("## Problems")
+        print()
+        for p in problems:
+            print(f"- {p}")
+
+
+if __name__ == "__main__":
+    main()
