@@ -155,15 +155,19 @@ TEST_F(ShrinkImageTest, WritesTheShrunkFileInTheChosenFormat) {
 
     const std::string output = base + (c.format == 1 ? ".jpg" : ".png");
     if (c.out_w == 0) {
-      ASSERT_EQ(platform.Alerts().size(), 1u);
-      EXPECT_EQ(platform.Alerts()[0].text, "ERROR: Can't save this Image: " + base);
+      const auto alerts = platform.Alerts();
+      EXPECT_EQ(alerts.size(), 1u);
+      if (!alerts.empty()) EXPECT_EQ(alerts[0].text, "ERROR: Can't save this Image: " + base);
       EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"src.png"});
       continue;
     }
     EXPECT_TRUE(platform.Alerts().empty());
     EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{std::filesystem::path(output).filename(), "src.png"}));
     const Loaded loaded = LoadOutput(output);
-    ASSERT_TRUE(loaded.ok);
+    if (!loaded.ok) {
+      ADD_FAILURE() << "no readable output";
+      continue;
+    }
     EXPECT_EQ(loaded.format, c.format == 1 ? kFormatJpeg2000 : kFormatPng);
     EXPECT_EQ(loaded.width, c.out_w);
     EXPECT_EQ(loaded.height, c.out_h);
@@ -173,7 +177,7 @@ TEST_F(ShrinkImageTest, WritesTheShrunkFileInTheChosenFormat) {
 TEST_F(ShrinkImageTest, TransparencyComesOutWhite) {
   Picture picture = test::MakeSolidPicture(48, 48, 0, 0, 255);
   for (int y = 0; y < 48; ++y) {
-    for (int x = 0; x < 24; ++x) picture.Pixel(x, y)[3] = 0;  // left half transparent red-less blue
+    for (int x = 0; x < 24; ++x) picture.Pixel(x, y)[3] = 0;  // left half transparent
   }
   const std::string source = Png("alpha.png", picture);
   for (const int64_t format : {1, 2}) {
@@ -181,7 +185,10 @@ TEST_F(ShrinkImageTest, TransparencyComesOutWhite) {
     UseFormat(format, 10);
     ShrinkImageFile(source, dir_.File("compres_alpha"));
     const Loaded loaded = LoadOutput(dir_.File(format == 1 ? "compres_alpha.jpg" : "compres_alpha.png"));
-    ASSERT_TRUE(loaded.ok);
+    if (!loaded.ok) {
+      ADD_FAILURE() << "no readable output";
+      continue;
+    }
     const uint8_t* left = &loaded.rgba[(24 * 48 + 8) * 4];
     const uint8_t* right = &loaded.rgba[(24 * 48 + 40) * 4];
     const int tolerance = format == 1 ? 8 : 0;  // JPEG 2000 is lossy
@@ -247,7 +254,10 @@ TEST_F(ShrinkImageTest, OutputGetsThePermissionsOfAPlainNewFile) {
     ShrinkImageFile(source, base);
     umask(old_mask);
     struct stat info;
-    ASSERT_EQ(stat((base + ".png").c_str(), &info), 0);
+    if (stat((base + ".png").c_str(), &info) != 0) {
+      ADD_FAILURE() << "no output";
+      continue;
+    }
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
   }
 }
