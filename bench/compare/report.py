@@ -18,7 +18,7 @@ GOAL_PICTURE = "24 MP"
 
 # What a peer does differently, printed next to a row where Pixolind is not faster.
 PEER_DIFFERENCES = {
-    ("libvips", "J2K"): "libvips streams the picture through decode, resize and save in tiles on every core "
+    ("libvips", "J2K"): "libvips streams the picture in tiles through every step, on every core, "
     "and codes tiled JPEG 2000 at a fixed quality; Pixolind holds the whole picture and codes it as one tile "
     "at an exact ratio",
     ("libvips", "PNG8"): "libvips streams the picture in tiles on every core and quantises with libimagequant",
@@ -134,14 +134,15 @@ def main():
                     ratio_t = f"{my_time / t:.2f}"
                     ratio_m = f"{my_mem / m:.2f}"
                     if my_time >= t:
-                        speed_misses.append((picture, fmt, tool, t, my_time))
+                        my_cpu = statistics.median(cpus[mine])
+                        speed_misses.append((picture, fmt, tool, t, my_time, statistics.median(cpus[key]), my_cpu))
                 if tool == "Pixolind" and picture.startswith(GOAL_PICTURE):
                     memory_rows.append((picture, fmt, m))
                 cpu = statistics.median(cpus[key])
                 print(f"| {picture} | {fmt} | {tool} | {fmt_seconds(t)} | {fmt_seconds(cpu)} | {m:.0f} MB | {size / 1000:.0f} kB | {check} "
                       f"| {ratio_t} | {ratio_m} |")
             if my_time is None and mine in failed:
-                speed_misses.append((picture, fmt, "every peer", None, None))
+                speed_misses.append((picture, fmt, "every peer", None, None, None, None))
     print()
     print("Ratios below 1 mean Pixolind needs less time or memory than that peer.")
     print()
@@ -157,13 +158,14 @@ def main():
             print("- Pixolind faster than every peer on every row: **met**")
         else:
             print(f"- Pixolind faster than every peer on every row: **missed** on {len(speed_misses)} row(s):")
-            for picture, fmt, tool, t, mine in speed_misses:
+            for picture, fmt, tool, t, mine, cpu, my_cpu in speed_misses:
                 if t is None:
                     print(f"  - {picture} → {fmt}: Pixolind failed")
                     continue
                 why = PEER_DIFFERENCES.get((tool, fmt), "")
-                print(f"  - {picture} → {fmt}: {tool} {fmt_seconds(t)}, Pixolind {fmt_seconds(mine)}"
-                      + (f" ({why})" if why else ""))
+                print(f"  - {picture} → {fmt}: {tool} {fmt_seconds(t)}, Pixolind {fmt_seconds(mine)} "
+                      f"(CPU {fmt_seconds(cpu)} and {fmt_seconds(my_cpu)})"
+                      + (f": {why}" if why else ""))
         if not memory_rows:
             print(f"- Pixolind at most {MEMORY_GOAL_MB:.0f} MB peak for a 24-megapixel picture: not measured")
         else:
