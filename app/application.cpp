@@ -56,8 +56,7 @@ bool Dispatch(Platform& platform, const Event& event, bool& quit, int& close_win
         default: return false;
       }
     case EventKind::kCloseRequest: close_window = event.window; return true;
-    case EventKind::kNone:
-    case EventKind::kSystem: return false;
+    case EventKind::kNone: return false;
   }
   return false;
 }
@@ -75,7 +74,8 @@ int RunApplication(Platform& platform) {
     if (FolderJobAwaited()) CheckFolderJob();
     const Event event = platform.PollEvent();
     if (event.kind == EventKind::kNone) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Sleep only when the toolkit had nothing at all to do.
+      if (!event.busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
     int close_window = 0;

@@ -17,9 +17,7 @@ struct Rect {
   int height = 0;
 };
 
-// kSystem: the toolkit handled an event of its own but has nothing for the program (the loop
-// does not sleep after it); kNone: nothing happened at all.
-enum class EventKind { kNone, kMenu, kControl, kCloseRequest, kSystem };
+enum class EventKind { kNone, kMenu, kControl, kCloseRequest };
 
 // Menu ids of the two application-level commands (the menu items carry their own ids).
 inline constexpr int kMenuAppPreferences = -100;

@@ -205,7 +205,7 @@ Event ScriptedPlatform::PollEvent() {
     idle_polls_ = 0;
     return event;
   }
-  if (ran) return Event{};
+  if (ran) return Event{EventKind::kNone, 0, 0, true};
   if (quit_after_idle_ >= 0 && ++idle_polls_ > quit_after_idle_) {
     idle_polls_ = 0;
     return Event{EventKind::kCloseRequest, 0, 1};

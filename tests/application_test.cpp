@@ -85,8 +85,8 @@ TEST_F(ApplicationTest, QuitActionsEndTheLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPlatform platform;
-    platform.QueueEvent({EventKind::kMenu, kMenuAppAbout, 0});  // ignored
-    platform.QueueEvent({EventKind::kSystem, 0, 0});
+    platform.QueueEvent({EventKind::kMenu, kMenuAppAbout, 0});     // ignored
+    platform.QueueEvent({EventKind::kNone, 0, 0, true});           // a system event for the toolkit only
     platform.QueueEvent({EventKind::kControl, 999, kMainWindow});  // unknown control: progress reset only
     platform.QueueEvent(c.event);
     platform.QueueEvent({EventKind::kControl, kButtonSingleImage, kMainWindow});  // never reached
