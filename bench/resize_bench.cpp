@@ -1,0 +1,106 @@
+// Smooth resize of the two reductions the size rule makes of big photographs, through
+// ScaleImage, and in the same run the plain reference implementation; prints the ratio of
+// their times and whether their bytes agree.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image/image_store.h"
+#include "image/scale_image.h"
+#include "support/reference_resize.h"
+#include "synthetic_photo.h"
+
+namespace {
+
+struct ResizeCase {
+  int width, height, new_width, new_height;
+};
+constexpr ResizeCase kCases[] = {{6000, 4000, 2000, 1333}, {4000, 3000, 1333, 1000}};
+
+const std::vector<uint8_t>& Source(const ResizeCase& c) {
+  static std::map<int, std::vector<uint8_t>> pictures;
+  std::vector<uint8_t>& picture = pictures[c.width];
+  if (picture.empty()) picture = pixolind::bench::MakeSyntheticPhoto(c.width, c.height);
+  return picture;
+}
+
+std::map<int, std::vector<uint8_t>> g_fast_output;
+
+void BM_ScaleImageSmooth(benchmark::State& state) {
+  const ResizeCase& c = kCases[state.range(0)];
+  const std::vector<uint8_t>& source = Source(c);
+  pixolind::InitImageStore();
+  for (auto _ : state) {
+    state.PauseTiming();
+    pixolind::Image* image = pixolind::AllocateImage(pixolind::kNewDynamicImage, c.width, c.height, 0, 0);
+    std::memcpy(pixolind::ImagePixels(image), source.data(), source.size());
+    state.ResumeTiming();
+    if (!pixolind::ScaleImage(pixolind::ImageHandle(image), c.new_width, c.new_height)) state.SkipWithError("failed");
+    state.PauseTiming();
+    const uint8_t* out = pixolind::ImagePixels(image);
+    g_fast_output[c.width].assign(out, out + static_cast<size_t>(c.new_width) * c.new_height * 4);
+    pixolind::ReleaseImage(pixolind::ImageHandle(image));
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::to_string(c.width) + "x" + std::to_string(c.height) + " -> " + std::to_string(c.new_width) + "x" +
+                 std::to_string(c.new_height));
+}
+
+void BM_ReferenceSmooth(benchmark::State& state) {
+  const ResizeCase& c = kCases[state.range(0)];
+  const std::vector<uint8_t>& source = Source(c);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out = pixolind::test::ReferenceResizeSmooth(source.data(), c.width, c.height, c.new_width, c.new_height);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["identical"] = out == g_fast_output[c.width] ? 1 : 0;
+  state.SetLabel(std::to_string(c.width) + "x" + std::to_string(c.height));
+}
+
+BENCHMARK(BM_ScaleImageSmooth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReferenceSmooth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Keeps each benchmark's time so that the ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void PrintRatios() const {
+    for (int i = 0; i < 2; ++i) {
+      const std::string arg = "/" + std::to_string(i) + "/";
+      const auto find = [&](const std::string& prefix) {
+        for (const auto& [name, time] : times_) {
+          if (name.rfind(prefix + arg, 0) == 0) return time;
+        }
+        return 0.0;
+      };
+      const double fast = find("BM_ScaleImageSmooth");
+      const double reference = find("BM_ReferenceSmooth");
+      if (fast > 0 && reference > 0) {
+        std::printf("%dx%d -> %dx%d: fast %.1f ms, reference %.1f ms, fast / reference = %.3f\n", kCases[i].width,
+                    kCases[i].height, kCases[i].new_width, kCases[i].new_height, fast, reference, fast / reference);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
