@@ -1,0 +1,333 @@
+// The folder job: worker thread, extension filter, status check, the question and the reveal.
+// The test thread plays the GUI thread: it runs the work other threads hand to the platform
+// and the event loop's status check.
+#include "jobs/folder_job.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "app/app_state.h"
+#include "jobs/shrink_jobs.h"
+#include "platform/file_manager.h"
+#include "platform/scripted_platform.h"
+#include "support/image_fixtures.h"
+#include "support/test_support.h"
+
+namespace pixolind {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kQuestionStart[] = "Image Ordner ist gespeichert unter: ";
+const char kQuestionEnd[] = "\r Möchtest du das Verzeichnis mit den Bilder öffnen?";
+
+// Waits for a condition without assuming anything about the machine's speed.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool WriteGifFile(const std::string& path, int width, int height) {
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  if (!gif) return false;
+  ColorMapObject* map = GifMakeMapObject(256, nullptr);
+  for (int i = 0; i < 256; ++i) {
+    map->Colors[i] = {static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i), static_cast<GifByteType>(i / 2)};
+  }
+  bool ok = EGifPutScreenDesc(gif, width, height, 8, 0, map) == GIF_OK &&
+            EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK;
+  std::vector<GifPixelType> line(static_cast<size_t>(width));
+  for (int y = 0; ok && y < height; ++y) {
+    for (int x = 0; x < width; ++x) line[static_cast<size_t>(x)] = static_cast<GifPixelType>((x * 5 + y * 3) & 255);
+    ok = EGifPutLine(gif, line.data(), width) == GIF_OK;
+  }
+  GifFreeMapObject(map);
+  return EGifCloseFile(gif, &error) == GIF_OK && ok;
+}
+
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Counts the worker's alerts that wait for the GUI thread.
+class WatchingPlatform : public ScriptedPlatform {
+ public:
+  AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) override {
+    const bool worker = std::this_thread::get_id() != gui_thread_;
+    if (worker) ++waiting_alerts;
+    const AlertAnswer answer = ScriptedPlatform::ShowAlert(kind, heading, text);
+    if (worker) --waiting_alerts;
+    return answer;
+  }
+  std::atomic<int> waiting_alerts{0};
+
+ private:
+  const std::thread::id gui_thread_ = std::this_thread::get_id();
+};
+
+class FolderJobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::InitCodecsOnce(); }
+  void SetUp() override {
+    test::UseHomeFolder(home_.path());
+    ResetAppSettings();
+    SetCurrentPlatform(&platform_);
+    platform_.OpenWindow(kMainWindow, "Pixolind", 300, 340, 0);
+    platform_.AddProgressBar(kMainWindow, kProgressBar, {5, 90, 290, 10});
+  }
+  void TearDown() override { SetCurrentPlatform(nullptr); }
+
+  // The event loop's part: carries the worker's GUI work and checks the status, until the
+  // result has been handled and the worker has ended.
+  bool RunJobToTheEnd() {
+    return WaitUntil([&] {
+      platform_.RunPending();
+      CheckFolderJob();
+      return !FolderJobAwaited() && !FolderJobWorking();
+    });
+  }
+  std::string Folder(const std::string& name) {
+    fs::create_directories(home_.path() / name);
+    return (home_.path() / name).string();
+  }
+  std::vector<ScriptedPlatform::AlertRecord> Questions() const {
+    std::vector<ScriptedPlatform::AlertRecord> questions;
+    for (const auto& alert : platform_.Alerts()) {
+      if (alert.kind == AlertKind::kInfoQuestion) questions.push_back(alert);
+    }
+    return questions;
+  }
+
+  test::TempDir home_;
+  WatchingPlatform platform_;
+};
+
+TEST_F(FolderJobTest, ShrinksFilesWithExactExtensionsAndOffersTheFolder) {
+  const std::string folder = Folder("pics");
+  const test::Picture picture = test::MakeTestPicture(40, 40);
+  ASSERT_TRUE(test::WriteJpegFile(folder + "/a.jpg", picture));
+  ASSERT_TRUE(test::WriteJpegFile(folder + "/b.JPG", picture));
+  ASSERT_TRUE(test::WriteJpegFile(folder + "/c.jpeg", picture));
+  ASSERT_TRUE(WriteGifFile(folder + "/d.gif", 40, 40));
+  ASSERT_TRUE(test::WritePngFile(folder + "/e.bmp", picture));  // a picture, but not by its name
+  ASSERT_TRUE(test::WritePngFile(folder + "/f.png", picture));
+  fs::create_directories(folder + "/g");
+  ASSERT_TRUE(test::WritePngFile(folder + "/g/h.png", picture));
+
+  platform_.QueueChooserAnswer(folder);  // without the trailing "/"
+  platform_.QueueAlertAnswer(AlertAnswer::kYes);
+  StartFolderJob();
+  ASSERT_TRUE(RunJobToTheEnd());
+
+  const std::string output = folder + "/_compressOUT/";
+  EXPECT_EQ(FolderNames(output),
+            (std::vector<std::string>{"compres_a.jpg", "compres_c.jpg", "compres_d.jpg", "compres_f.jpg"}));
+  EXPECT_EQ(FolderNames(folder + "/g"), std::vector<std::string>{"h.png"});
+  struct stat info;
+  ASSERT_EQ(stat(output.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);  // owner-only
+
+  const auto choosers = platform_.Choosers();
+  ASSERT_EQ(choosers.size(), 1u);
+  EXPECT_TRUE(choosers[0].folder);
+  EXPECT_EQ(choosers[0].title, "Pixolind Verzeichnis auswählen");
+  EXPECT_EQ(choosers[0].initial, home_.path().string() + "/");
+
+  const auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, AlertKind::kInfoQuestion);
+  EXPECT_EQ(alerts[0].heading, "Pixolind");
+  EXPECT_EQ(alerts[0].text, kQuestionStart + output + kQuestionEnd);
+  EXPECT_EQ(platform_.Revealed(), std::vector<std::string>{output});
+  EXPECT_EQ(platform_.ProgressHistory().back(), 100);
+  EXPECT_TRUE(FolderJob().InputFolder.empty());
+  EXPECT_TRUE(FolderJob().OutputFolder.empty());
+  EXPECT_EQ(FolderJob().Status.load(), 0);
+
+  // The same folder again: the output folder exists, nothing is processed, the bar stays.
+  const size_t progress_updates = platform_.ProgressHistory().size();
+  platform_.QueueChooserAnswer(folder + "/");
+  StartFolderJob();
+  ASSERT_TRUE(RunJobToTheEnd());
+  const auto second = platform_.Alerts();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].kind, AlertKind::kError);
+  EXPECT_EQ(second[1].text, "ERROR: Can't create Output directory!");
+  EXPECT_EQ(platform_.ProgressHistory().size(), progress_updates);
+  EXPECT_EQ(FolderNames(output).size(), 4u);
+}
+
+TEST_F(FolderJobTest, EmptyFolderStillEndsWithTheQuestion) {
+  const std::string folder = Folder("empty") + "/";
+  platform_.QueueChooserAnswer(folder);
+  platform_.QueueAlertAnswer(AlertAnswer::kNo);
+  StartFolderJob();
+  ASSERT_TRUE(RunJobToTheEnd());
+  EXPECT_TRUE(fs::is_directory(folder + "_compressOUT"));
+  EXPECT_TRUE(FolderNames(folder + "_compressOUT").empty());
+  EXPECT_EQ(platform_.ProgressHistory().back(), 100);
+  const auto questions = Questions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].text, kQuestionStart + folder + "_compressOUT/" + kQuestionEnd);
+  EXPECT_TRUE(platform_.Revealed().empty());
+}
+
+TEST_F(FolderJobTest, CancelledChooserStartsNothing) {
+  StartFolderJob();
+  EXPECT_FALSE(FolderJobAwaited());
+  EXPECT_FALSE(FolderJobWorking());
+  EXPECT_TRUE(platform_.ProgressHistory().empty());
+}
+
+// A failing file's alert holds the worker until the GUI thread has shown it; meanwhile a
+// second start is refused with a notice naming the running folder, and the first job's
+// result is still reported once.
+TEST_F(FolderJobTest, FailingFileHoldsTheWorkerAndASecondStartIsRefused) {
+  const std::string folder = Folder("mixed") + "/";
+  test::WriteFileText(folder + "._a.jpg", "resource fork, no picture");
+  ASSERT_TRUE(test::WritePngFile(folder + "b.png", test::MakeTestPicture(40, 40)));
+
+  platform_.QueueChooserAnswer(folder);
+  StartFolderJob();
+  ASSERT_TRUE(WaitUntil([&] { return platform_.waiting_alerts.load() == 1; }));
+  // The alert waits for the GUI thread, and so does the worker.
+  EXPECT_TRUE(platform_.Alerts().empty());
+  EXPECT_TRUE(FolderJobWorking());
+  EXPECT_EQ(FolderJob().Status.load(), 0);
+
+  StartFolderJob();
+  auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, AlertKind::kNotice);
+  EXPECT_EQ(alerts[0].heading, "Pixolind");
+  EXPECT_EQ(alerts[0].text, "Image Ordner wird noch geschrumpft: " + folder + "\r Bitte warte, bis er fertig ist.");
+  EXPECT_EQ(platform_.Choosers().size(), 1u);  // refused before the chooser
+  EXPECT_EQ(platform_.waiting_alerts.load(), 1);
+
+  ASSERT_TRUE(RunJobToTheEnd());
+  alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[1].kind, AlertKind::kError);
+  EXPECT_FALSE(alerts[1].from_gui_thread);
+  EXPECT_EQ(alerts[1].text, "ERROR: Can't open this Image: " + folder + "._a.jpg");
+  EXPECT_EQ(alerts[2].kind, AlertKind::kInfoQuestion);
+  EXPECT_EQ(alerts[2].text, kQuestionStart + folder + "_compressOUT/" + kQuestionEnd);
+  EXPECT_EQ(FolderNames(folder + "_compressOUT"), std::vector<std::string>{"compres_b.jpg"});
+}
+
+// A finished job whose status the loop has not picked up yet is reported before the record
+// is reused.
+TEST_F(FolderJobTest, WaitingResultIsReportedBeforeTheNextJob) {
+  const std::string first = Folder("first") + "/";
+  const std::string second = Folder("second") + "/";
+  platform_.QueueChooserAnswer(first);
+  StartFolderJob();
+  ASSERT_TRUE(WaitUntil([&] {
+    platform_.RunPending();
+    return !FolderJobWorking();
+  }));
+  platform_.QueueChooserAnswer(second);
+  StartFolderJob();
+  ASSERT_TRUE(RunJobToTheEnd());
+  const auto questions = Questions();
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0].text, kQuestionStart + first + "_compressOUT/" + kQuestionEnd);
+  EXPECT_EQ(questions[1].text, kQuestionStart + second + "_compressOUT/" + kQuestionEnd);
+}
+
+// A folder that cannot be listed ends the worker silently; it must not block the next job.
+TEST_F(FolderJobTest, UnlistableFolderEndsSilentlyWithoutBlockingTheNextJob) {
+  const std::string missing = home_.File("missing/");
+  platform_.QueueChooserAnswer(missing);
+  StartFolderJob();
+  ASSERT_TRUE(WaitUntil([&] {
+    platform_.RunPending();
+    CheckFolderJob();
+    return !FolderJobWorking();
+  }));
+  CheckFolderJob();
+  EXPECT_TRUE(FolderJobAwaited());  // no status ever arrives
+  EXPECT_TRUE(platform_.Alerts().empty());
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(platform_.ProgressHistory().empty());
+
+  const std::string folder = Folder("next") + "/";
+  platform_.QueueChooserAnswer(folder);
+  StartFolderJob();
+  ASSERT_TRUE(RunJobToTheEnd());
+  const auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].text, kQuestionStart + folder + "_compressOUT/" + kQuestionEnd);
+}
+
+// The synchronous form used without the GUI.
+TEST_F(FolderJobTest, RunFolderJobReportsItsStatus) {
+  const std::string folder = Folder("sync");
+  ASSERT_TRUE(test::WritePngFile(folder + "/x.png", test::MakeTestPicture(40, 40)));
+  test::WriteFileText(folder + "/y.txt", "text");
+  std::vector<std::string> seen;
+  EXPECT_EQ(FolderJobOutputFolder(folder), folder + "/_compressOUT/");
+  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), [&](const std::string& s) { seen.push_back(s); }),
+            kFolderJobFinished);
+  EXPECT_EQ(seen, std::vector<std::string>{folder + "/x.png"});
+  EXPECT_TRUE(fs::exists(folder + "/_compressOUT/compres_x.jpg"));
+  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder)), kFolderJobNoOutputFolder);
+  EXPECT_EQ(RunFolderJob(folder + "/none", FolderJobOutputFolder(folder + "/none")), kFolderJobNoStatus);
+  EXPECT_TRUE(platform_.Alerts().empty());
+}
+
+// The reveal hands the folder over as single arguments: first to the file-manager service,
+// then, when that call fails, to xdg-open. Stand-in programs record their arguments.
+TEST(RevealTest, FallsBackToXdgOpenWithTheFolderAsOneArgument) {
+  test::TempDir dir;
+  const std::string bin = dir.File("bin");
+  fs::create_directories(bin);
+  const auto write_program = [&](const std::string& name, int exit_status) {
+    const std::string record = dir.File(name + ".args");
+    test::WriteFileText(bin + "/" + name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
+                                              ".tmp' && mv '" + record + ".tmp' '" + record + "'\nexit " +
+                                              std::to_string(exit_status) + "\n");
+    fs::permissions(bin + "/" + name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return record;
+  };
+  const std::string bus_record = write_program("dbus-send", 1);
+  const std::string open_record = write_program("xdg-open", 0);
+
+  const std::string folder = dir.File("a b,c'\xC3\xBC%/_compressOUT/");
+  fs::create_directories(folder);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  RevealFolderInFileManager(folder);
+  const bool opened = WaitUntil([&] { return fs::exists(open_record); });
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(opened);
+
+  const auto text = [](const std::string& path) {
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(text(bus_record),
+            "--session\n--type=method_call\n--print-reply\n--dest=org.freedesktop.FileManager1\n"
+            "/org/freedesktop/FileManager1\norg.freedesktop.FileManager1.ShowItems\n"
+            "array:string:file://" +
+                dir.path().string() + "/a%20b%2Cc%27%C3%BC%25/_compressOUT\nstring:\n");
+  EXPECT_EQ(text(open_record), folder + "\n");
+}
+
+}  // namespace
+}  // namespace pixolind
