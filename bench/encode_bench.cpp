@@ -1,0 +1,305 @@
+// The program's two saves of a 2000 x 1333 photograph-like picture, each beside the library
+// doing the same work alone: SaveImageFile with JPEG 2000 (quality 7, depth 4) against
+// OpenJPEG encoding a prepared image, and SaveImageFile with PNG (depth 8, quantiser included)
+// against libpng writing prepared index rows. Prints the ratios at the end.
+//
+// Flags of our own (before the benchmark library's): --no_allocator_tuning skips
+// TuneAllocatorForLargeBlocks, to measure what it buys.
+#include <benchmark/benchmark.h>
+#include <openjpeg.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "image/allocator_tuning.h"
+#include "image/palette_quantizer.h"
+#include "image/save_image.h"
+
+namespace pixolind {
+namespace {
+
+constexpr int kWidth = 2000;
+constexpr int kHeight = 1333;
+constexpr int32_t kQuality = 7;
+constexpr float kRatio = 10;  // the ratio of quality 7
+
+// Gradients, soft shapes, a textured half, hard-edged blocks and sensor-like noise.
+std::vector<uint8_t> MakePhoto() {
+  std::vector<uint8_t> rgba(static_cast<size_t>(kWidth) * kHeight * 4);
+  uint32_t state = 12345;
+  for (int y = 0; y < kHeight; ++y) {
+    const double v = static_cast<double>(y) / kHeight;
+    for (int x = 0; x < kWidth; ++x) {
+      const double u = static_cast<double>(x) / kWidth;
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const double noise = static_cast<double>(state % 11) - 5;
+      const double soft = std::sin(7 * u + 3 * v) * std::sin(5 * v - 4 * u);
+      const double texture = v > 0.55 ? 25 * std::sin(140 * u + 11 * std::sin(60 * v)) * std::sin(90 * v) : 0;
+      const bool block = u > 0.6 && u < 0.7 && v > 0.3 && v < 0.8 && std::fmod(u * 400, 4) < 2;
+      const double r = block ? 230 : 90 + 120 * v + 50 * soft + texture;
+      const double g = block ? 210 : 140 + 70 * (1 - v) + 45 * soft + texture;
+      const double b = block ? 140 : 200 - 90 * v + 20 * soft + 0.6 * texture;
+      uint8_t* p = &rgba[(static_cast<size_t>(y) * kWidth + x) * 4];
+      p[0] = static_cast<uint8_t>(std::clamp(r + noise, 0.0, 255.0));
+      p[1] = static_cast<uint8_t>(std::clamp(g + noise, 0.0, 255.0));
+      p[2] = static_cast<uint8_t>(std::clamp(b + noise, 0.0, 255.0));
+      p[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+struct Fixture {
+  std::vector<uint8_t> rgba = MakePhoto();
+  std::vector<uint8_t> rgb;  // composited, pitch 3 x width
+  std::string folder;
+  ImageId image = 0;
+
+  Fixture() {
+    InitImageCore();
+    rgb.resize(static_cast<size_t>(kWidth) * kHeight * 3);
+    CompositeOverWhite(rgba.data(), kWidth, kHeight, kWidth * 4, rgb.data(), kWidth * 3);
+    char pattern[] = "/tmp/pixolind-encode-bench-XXXXXX";
+    folder = mkdtemp(pattern);
+    Image* stored = AllocateImage(kNewDynamicImage, kWidth, kHeight, 0, 0);
+    std::memcpy(ImagePixels(stored), rgba.data(), rgba.size());
+    image = ImageHandle(stored);
+  }
+  ~Fixture() {
+    ReleaseImage(image);
+    for (const char* name : {"/save.jpg", "/alone.j2k", "/save.png", "/alone.png"}) unlink((folder + name).c_str());
+    rmdir(folder.c_str());
+  }
+  std::string Path(const char* name) const { return folder + "/" + name; }
+};
+
+Fixture& GetFixture() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void IgnoreMessage(const char*, void*) {}
+
+void BM_SaveJpeg2000(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  const std::string path = f.Path("save.jpg");
+  for (auto _ : state) {
+    if (!SaveImageFile(f.image, path.c_str(), kFormatJpeg2000, kQuality, 4)) state.SkipWithError("save failed");
+  }
+}
+
+// OpenJPEG alone: the same parameters and threads, from a prepared image. With a single tile
+// the library takes the image's sample planes over and frees them, so fresh planes are
+// prepared (untimed) before each run.
+void BM_OpenJpegAlone(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  const std::string path = f.Path("alone.j2k");
+  opj_image_cmptparm_t components[3] = {};
+  for (auto& component : components) {
+    component.dx = component.dy = 1;
+    component.w = kWidth;
+    component.h = kHeight;
+    component.prec = 8;
+  }
+  opj_image_t* image = opj_image_tile_create(3, components, OPJ_CLRSPC_SRGB);
+  image->x1 = kWidth;
+  image->y1 = kHeight;
+  const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+  std::vector<OPJ_INT32> planes(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i) {
+    for (size_t c = 0; c < 3; ++c) planes[c * pixels + i] = f.rgb[i * 3 + c];
+  }
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t c = 0; c < 3; ++c) {
+      opj_image_data_free(image->comps[c].data);
+      image->comps[c].data = static_cast<OPJ_INT32*>(opj_image_data_alloc(pixels * sizeof(OPJ_INT32)));
+      std::memcpy(image->comps[c].data, &planes[c * pixels], pixels * sizeof(OPJ_INT32));
+    }
+    state.ResumeTiming();
+    opj_cparameters_t parameters;
+    opj_set_default_encoder_parameters(&parameters);
+    parameters.tcp_numlayers = 1;
+    parameters.tcp_rates[0] = kRatio;
+    parameters.cp_disto_alloc = 1;
+    opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+    opj_set_error_handler(codec, IgnoreMessage, nullptr);
+    opj_set_warning_handler(codec, IgnoreMessage, nullptr);
+    opj_setup_encoder(codec, &parameters, image);
+    if (threads > 1) opj_codec_set_threads(codec, threads);
+    opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+    const bool ok =
+        opj_start_compress(codec, image, stream) && opj_encode(codec, stream) && opj_end_compress(codec, stream);
+    opj_stream_destroy(stream);
+    opj_destroy_codec(codec);
+    if (!ok) state.SkipWithError("encode failed");
+  }
+  opj_image_destroy(image);
+}
+
+void BM_SavePng(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  const std::string path = f.Path("save.png");
+  for (auto _ : state) {
+    if (!SaveImageFile(f.image, path.c_str(), kFormatPng, kQuality, 8)) state.SkipWithError("save failed");
+  }
+}
+
+// The quantiser's part of the PNG save, for the breakdown.
+void BM_QuantizeOnly(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  for (auto _ : state) {
+    PaletteQuantizer* quantizer = CreatePaletteQuantizer(f.rgb.data(), kWidth, kHeight, 24, kWidth * 3, 8, kQuality);
+    if (!quantizer) {
+      state.SkipWithError("no quantiser");
+      break;
+    }
+    for (int y = 0; y < kHeight; ++y) benchmark::DoNotOptimize(QuantizeRow(quantizer, y));
+    DestroyPaletteQuantizer(quantizer);
+  }
+}
+
+struct IndexedPicture {
+  png_color palette[256];
+  std::vector<uint8_t> rows;  // one index a byte
+  bool from_quantizer = false;
+};
+
+// Index rows as the save writes them: from the quantiser, or a 3-3-2 palette without it.
+const IndexedPicture& GetIndexedPicture() {
+  static IndexedPicture picture = [] {
+    Fixture& f = GetFixture();
+    IndexedPicture indexed;
+    indexed.rows.resize(static_cast<size_t>(kWidth) * kHeight);
+    if (PaletteQuantizer* quantizer =
+            CreatePaletteQuantizer(f.rgb.data(), kWidth, kHeight, 24, kWidth * 3, 8, kQuality)) {
+      const uint8_t* palette = QuantizerPalette(quantizer);
+      for (int i = 0; i < 256; ++i) indexed.palette[i] = {palette[4 * i], palette[4 * i + 1], palette[4 * i + 2]};
+      for (int y = 0; y < kHeight; ++y)
+        std::memcpy(&indexed.rows[static_cast<size_t>(y) * kWidth], QuantizeRow(quantizer, y), kWidth);
+      DestroyPaletteQuantizer(quantizer);
+      indexed.from_quantizer = true;
+    } else {
+      for (int i = 0; i < 256; ++i) {
+        indexed.palette[i] = {static_cast<png_byte>((i >> 5) * 255 / 7),
+                              static_cast<png_byte>(((i >> 2) & 7) * 255 / 7), static_cast<png_byte>((i & 3) * 85)};
+      }
+      for (size_t i = 0; i < indexed.rows.size(); ++i) {
+        const uint8_t* p = &f.rgb[i * 3];
+        indexed.rows[i] = static_cast<uint8_t>((p[0] >> 5) << 5 | (p[1] >> 5) << 2 | p[2] >> 6);
+      }
+    }
+    return indexed;
+  }();
+  return picture;
+}
+
+[[noreturn]] void JumpOnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+bool WriteIndexedPng(FILE* file, const IndexedPicture& picture) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, JumpOnPngError, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 9);
+  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_set_PLTE(png, info, picture.palette, 256);
+  png_write_info(png, info);
+  for (int y = 0; y < kHeight; ++y) png_write_row(png, &picture.rows[static_cast<size_t>(y) * kWidth]);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+void BM_LibpngAlone(benchmark::State& state) {
+  const IndexedPicture& picture = GetIndexedPicture();
+  if (!picture.from_quantizer) state.SetLabel("3-3-2 index rows: no quantiser");
+  const std::string path = GetFixture().Path("alone.png");
+  for (auto _ : state) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    const bool ok = file && WriteIndexedPng(file, picture);
+    if (file) std::fclose(file);
+    if (!ok) state.SkipWithError("write failed");
+  }
+}
+
+const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+BENCHMARK(BM_SaveJpeg2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_OpenJpegAlone)->Arg(kCores)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SavePng)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_QuantizeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_LibpngAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Keeps the mean real time of every run and prints the ratios of the pairs at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        const std::string& args = run.run_name.args;
+        times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    Ratio("JPEG 2000 save / OpenJPEG alone", "BM_SaveJpeg2000", "BM_OpenJpegAlone/" + std::to_string(kCores), 1.10);
+    Ratio("PNG save / libpng alone", "BM_SavePng", "BM_LibpngAlone", 1.5);
+  }
+
+ private:
+  void Ratio(const char* what, const std::string& ours, const std::string& library, double goal) const {
+    const auto a = times_.find(ours), b = times_.find(library);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) {
+      std::printf("%-34s not measured\n", what);
+      return;
+    }
+    std::printf("%-34s %.3f (goal %.2f)\n", what, a->second / b->second, goal);
+  }
+
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace pixolind
+
+int main(int argc, char** argv) {
+  bool tune = true;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no_allocator_tuning") == 0) {
+      tune = false;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (tune) pixolind::TuneAllocatorForLargeBlocks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("allocator tuning: %s\n", tune ? "on" : "off");
+  pixolind::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
