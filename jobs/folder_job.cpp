@@ -44,11 +44,11 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
+}  // namespace
+
 bool IsPickedExtension(const std::string& extension) {
   return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "gif";
 }
-
-}  // namespace
 
 FolderJobRecord& FolderJob() {
   static FolderJobRecord* const record = new FolderJobRecord;

@@ -37,6 +37,9 @@ void FolderJobWorker(FolderJobRecord* job);
 int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder,
                     const std::function<void(const std::string& source)>& before_image = {});
 
+// True for the extensions a folder job picks up: exactly jpg, jpeg, png or gif (case-sensitive).
+bool IsPickedExtension(const std::string& extension);
+
 // The output folder of an input folder ("/pics" and "/pics/" give "/pics/_compressOUT/").
 std::string FolderJobOutputFolder(const std::string& input_folder);
 

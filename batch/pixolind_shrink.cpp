@@ -1,0 +1,222 @@
+// pixolind-shrink: shrinks files and folders exactly as the program's single-image command and
+// folder job do, with the alerts as lines on standard error.
+//   pixolind-shrink [--format jpeg2000|png] [--quality 1-10] PATH...
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/settings.h"
+#include "codecs/codecs.h"
+#include "image/allocator_tuning.h"
+#include "jobs/folder_job.h"
+#include "jobs/shrink_jobs.h"
+#include "platform/console_platform.h"
+
+namespace pixolind {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "Usage: pixolind-shrink [--format jpeg2000|png] [--quality 1-10] PATH...\n"
+    "Shrinks each picture file next to itself (compres_<name>.jpg or .png) and each folder's\n"
+    "pictures (*.jpg, *.jpeg, *.png, *.gif) into its sub-folder _compressOUT/.\n"
+    "Without --format or --quality the settings of the Pixolind program are used.\n"
+    "  --format jpeg2000   JPEG 2000 codestream under .jpg (the default)\n"
+    "  --format png        256-colour PNG\n"
+    "  --quality N         1 (smallest) to 10 (best) for JPEG 2000; default 7\n"
+    "  --help, --version\n";
+
+struct Options {
+  std::optional<int64_t> format;
+  std::optional<int64_t> quality;
+  std::vector<std::string> paths;
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "pixolind-shrink: %s\n%s", message.c_str(), kUsage);
+  return kExitUsage;
+}
+
+// Parses the arguments; returns -1 to go on, or the exit status.
+int ParseArguments(int argc, char** argv, Options& options) {
+  bool only_paths = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (only_paths || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.paths.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_paths = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("pixolind-shrink %s\n", PIXOLIND_VERSION);
+      return kExitOk;
+    }
+    std::string value;
+    const size_t equals = arg.find('=');
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+    } else if (arg == "--format" || arg == "--quality") {
+      if (i + 1 >= argc) return UsageError(arg + " needs a value");
+      value = argv[++i];
+    }
+    if (arg == "--format") {
+      if (value == "jpeg2000") {
+        options.format = 1;
+      } else if (value == "png") {
+        options.format = 2;
+      } else {
+        return UsageError("unknown format \"" + value + "\" (jpeg2000 or png)");
+      }
+    } else if (arg == "--quality") {
+      char* end = nullptr;
+      const long quality = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || quality < 1 || quality > 10) {
+        return UsageError("quality must be a number from 1 to 10");
+      }
+      options.quality = quality;
+    } else {
+      return UsageError("unknown option " + arg);
+    }
+  }
+  if (options.paths.empty()) return UsageError("no PATH given");
+  return -1;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Number of files the folder job will pick up in `folder` (for the progress display).
+int CountPickedFiles(const std::string& folder) {
+  int count = 0;
+  if (DIR* listing = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      struct stat info;
+      const std::string path = folder + "/" + entry->d_name;
+      if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+          IsPickedExtension(FileExtension(entry->d_name))) {
+        ++count;
+      }
+    }
+    closedir(listing);
+  }
+  return count;
+}
+
+// One-line progress display on a terminal: files done of total, current name, elapsed time.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+
+  void Start(int total) {
+    total_ = total;
+    done_ = 0;
+    start_ = std::chrono::steady_clock::now();
+  }
+  void Next(const std::string& source) {
+    if (!enabled_) return;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+    const std::string name = source.substr(source.rfind('/') + 1);
+    std::fprintf(stderr, "\r\033[K[%d/%d] %s  %lld:%02lld", done_, total_, name.c_str(),
+                 static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
+    std::fflush(stderr);
+    shown_ = true;
+    ++done_;
+  }
+  void Clear() {
+    if (!enabled_ || !shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  int total_ = 0;
+  int done_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+void ShrinkFolder(ConsolePlatform& platform, const std::string& folder, ProgressLine& progress) {
+  const std::string output = FolderJobOutputFolder(folder);
+  progress.Start(CountPickedFiles(folder));
+  const int8_t status = RunFolderJob(folder, output, [&](const std::string& source) { progress.Next(source); });
+  progress.Clear();
+  if (status == kFolderJobFinished) {
+    std::printf("%s\n", output.c_str());
+    std::fflush(stdout);
+  } else if (status == kFolderJobNoOutputFolder) {
+    platform.ShowAlert(AlertKind::kError, kAppTitle, "ERROR: Can't create Output directory!");
+  } else {
+    platform.ShowAlert(AlertKind::kError, kAppTitle, "ERROR: Can't open this Image: " + folder);
+  }
+}
+
+void ShrinkFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  ShrinkImageFile(path, folder + "compres_" + FileNameWithoutExtension(path));
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  if (const int status = ParseArguments(argc, argv, options); status >= 0) return status;
+
+  TuneAllocatorForLargeBlocks();
+  ConsolePlatform platform;
+  ProgressLine progress(isatty(STDERR_FILENO) != 0);
+  platform.SetBeforeAlert([&] { progress.Clear(); });
+  SetCurrentPlatform(&platform);
+  InitImageCore();
+
+  // The program's settings, read as the GUI reads them (never written here); options win.
+  ResetAppSettings();
+  SettingsFile(kSettingsLoad, "config.dat");
+  if (options.format) AppSettings().OutputImageEncode.store(*options.format);
+  if (options.quality) AppSettings().OutputImageQualiRate.store(*options.quality);
+  const int64_t format = AppSettings().OutputImageEncode.load();
+  if (format != 1 && format != 2) {
+    std::fprintf(stderr,
+                 "pixolind-shrink: the configured output format %lld writes nothing (config.dat in %s); "
+                 "use --format jpeg2000 or --format png\n",
+                 static_cast<long long>(format), SettingsFolder().c_str());
+    return kExitFailed;
+  }
+
+  for (const std::string& path : options.paths) {
+    if (IsFolder(path)) {
+      ShrinkFolder(platform, path, progress);
+    } else {
+      ShrinkFile(path);
+    }
+  }
+  SetCurrentPlatform(nullptr);
+  return platform.ErrorCount() == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+}  // namespace pixolind
+
+int main(int argc, char** argv) { return pixolind::Run(argc, argv); }

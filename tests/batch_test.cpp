@@ -1,0 +1,223 @@
+// The batch command as a user runs it: exit codes, naming, settings fallback, and the same
+// output bytes as the GUI's folder job.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app_state.h"
+#include "jobs/shrink_jobs.h"
+#include "platform/scripted_platform.h"
+#include "support/image_fixtures.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace pixolind {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ShrinkBinary() { return PIXOLIND_BUILD_DIR "/batch/pixolind-shrink"; }
+
+// Runs pixolind-shrink with `args` in `cwd`, standard output and error captured in files.
+RunResult RunShrink(const std::vector<std::string>& args, const fs::path& cwd) {
+  const std::string out_path = (cwd / ".out.txt").string();
+  const std::string err_path = (cwd / ".err.txt").string();
+  std::vector<std::string> argv_strings{ShrinkBinary()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  RunResult result;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  auto read = [](const std::string& path) {
+    const auto bytes = test::ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  result.out = read(out_path);
+  result.err = read(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return result;
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseHomeFolder(home_.path());
+    pics_ = dir_.path() / "pics";
+    fs::create_directory(pics_);
+  }
+
+  void WriteSettings(const std::string& text) {
+    fs::create_directories(home_.path() / ".config" / "Pixolind");
+    test::WriteFileText((home_.path() / ".config" / "Pixolind" / "config.dat").string(), text);
+  }
+
+  test::TempDir home_;
+  test::TempDir dir_;
+  fs::path pics_;
+};
+
+TEST_F(BatchTest, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"--format", "gif", "x.png"},
+                                                       {"--quality", "11", "x.png"},
+                                                       {"--quality", "abc", "x.png"},
+                                                       {"--bogus", "x.png"},
+                                                       {"--format"},
+                                                       {"--quality", "7"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunResult run = RunShrink(args, dir_.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("Usage: pixolind-shrink"), std::string::npos);
+  }
+  EXPECT_EQ(RunShrink({"--help"}, dir_.path()).status, 0);
+  const RunResult version = RunShrink({"--version"}, dir_.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("pixolind-shrink ", 0), 0u);
+}
+
+TEST_F(BatchTest, FilesAreShrunkNextToThemselvesWithTheNameRule) {
+  ASSERT_TRUE(test::WritePngFile((pics_ / "IMG 1.jpeg").string(), test::MakeTestPicture(40, 40)));
+  ASSERT_TRUE(test::WritePngFile((pics_ / "a.b.png").string(), test::MakeTestPicture(40, 40)));
+  const RunResult run = RunShrink({"--format", "png", "pics/IMG 1.jpeg", (pics_ / "a.b.png").string()}, dir_.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  EXPECT_TRUE(fs::exists(pics_ / "compres_IMG 1.png"));
+  EXPECT_TRUE(fs::exists(pics_ / "compres_a.b.png"));
+}
+
+TEST_F(BatchTest, AnyFailureExitsWithOneAndSaysWhyOnStandardError) {
+  ASSERT_TRUE(test::WritePngFile((pics_ / "good.png").string(), test::MakeTestPicture(40, 40)));
+  test::WriteFileText((pics_ / "text.jpg").string(), "not a picture");
+  const RunResult run = RunShrink({"pics/good.png", "pics/text.jpg", "pics/missing.png"}, dir_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "ERROR: Can't open this Image: pics/text.jpg\n"
+            "ERROR: Can't open this Image: pics/missing.png\n");
+  EXPECT_TRUE(fs::exists(pics_ / "compres_good.jpg"));  // the others go on
+
+  // A picture the JPEG 2000 encoder cannot write (below 32 pixels) is a save failure.
+  ASSERT_TRUE(test::WritePngFile((pics_ / "tiny.png").string(), test::MakeTestPicture(20, 20)));
+  const RunResult tiny = RunShrink({"--format", "jpeg2000", "pics/tiny.png"}, dir_.path());
+  EXPECT_EQ(tiny.status, 1);
+  EXPECT_EQ(tiny.err, "ERROR: Can't save this Image: pics/compres_tiny\n");
+}
+
+TEST_F(BatchTest, SettingsFileIsTheFallbackAndIsNeverWritten) {
+  ASSERT_TRUE(test::WritePngFile((pics_ / "p.png").string(), test::MakeTestPicture(40, 40)));
+  const std::string settings = "OutputImageEncode = 2\noutputimagequalirate = 3\n";
+  WriteSettings(settings);
+  EXPECT_EQ(RunShrink({"pics/p.png"}, dir_.path()).status, 0);
+  EXPECT_TRUE(fs::exists(pics_ / "compres_p.png"));
+  EXPECT_FALSE(fs::exists(pics_ / "compres_p.jpg"));
+  EXPECT_EQ(RunShrink({"--format", "jpeg2000", "pics/p.png"}, dir_.path()).status, 0);
+  EXPECT_TRUE(fs::exists(pics_ / "compres_p.jpg"));
+  const auto bytes = test::ReadFileBytes((home_.path() / ".config" / "Pixolind" / "config.dat").string());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), settings);
+
+  // A hand-edited format that writes nothing is reported, and nothing is written.
+  WriteSettings("OutputImageEncode = 3\n");
+  fs::remove(pics_ / "compres_p.png");
+  const RunResult run = RunShrink({"pics/p.png"}, dir_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("writes nothing"), std::string::npos);
+  EXPECT_FALSE(fs::exists(pics_ / "compres_p.png"));
+}
+
+TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
+  ASSERT_TRUE(test::WritePngFile((pics_ / "a.png").string(), test::MakeTestPicture(48, 40)));
+  ASSERT_TRUE(test::WritePngFile((pics_ / "b.JPG").string(), test::MakeTestPicture(48, 40)));
+  const RunResult run = RunShrink({"pics"}, dir_.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "pics/_compressOUT/\n");
+  EXPECT_TRUE(run.err.empty());  // not a terminal: no progress display
+  EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "compres_a.jpg"));
+  EXPECT_FALSE(fs::exists(pics_ / "_compressOUT" / "compres_b.jpg"));
+
+  const RunResult again = RunShrink({"pics"}, dir_.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "ERROR: Can't create Output directory!\n");
+}
+
+// The batch command and the GUI's folder job write the same bytes from the same folder.
+TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
+  const fs::path gui_pics = dir_.path() / "gui";
+  fs::create_directory(gui_pics);
+  const struct {
+    const char* name;
+    int width, height;
+  } files[] = {{"a.jpg", 2100, 90}, {"c.png", 120, 80}, {"d.png", 96, 3100}};
+  for (const auto& f : files) {
+    const test::Picture picture = test::MakeTestPicture(f.width, f.height, 7);
+    for (const fs::path& folder : {pics_, gui_pics}) {
+      const std::string path = (folder / f.name).string();
+      ASSERT_TRUE(std::string(f.name).ends_with(".jpg") ? test::WriteJpegFile(path, picture)
+                                                        : test::WritePngFile(path, picture));
+    }
+  }
+  for (const char* format : {"jpeg2000", "png"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(pics_ / "_compressOUT");
+    fs::remove_all(gui_pics / "_compressOUT");
+    WriteSettings(std::string("OutputImageEncode = ") + (format[0] == 'j' ? "1" : "2") + "\n");
+    ASSERT_EQ(RunShrink({"pics"}, dir_.path()).status, 0);
+
+    ResetAppSettings();
+    AppSettings().OutputImageEncode.store(format[0] == 'j' ? 1 : 2);
+    ScriptedPlatform platform;
+    SetCurrentPlatform(&platform);
+    test::InitCodecsOnce();
+    platform.QueueChooserAnswer(gui_pics.string());
+    StartFolderJob();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (FolderJobAwaited() && std::chrono::steady_clock::now() < deadline) {
+      platform.PollEvent();
+      CheckFolderJob();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    SetCurrentPlatform(nullptr);
+    ASSERT_FALSE(FolderJobAwaited());
+    EXPECT_TRUE(platform.Alerts().size() == 1 && platform.Alerts()[0].kind == AlertKind::kInfoQuestion);
+
+    int compared = 0;
+    for (const auto& entry : fs::directory_iterator(gui_pics / "_compressOUT")) {
+      const fs::path batch_file = pics_ / "_compressOUT" / entry.path().filename();
+      SCOPED_TRACE(batch_file.string());
+      ASSERT_TRUE(fs::exists(batch_file));
+      EXPECT_EQ(test::ReadFileBytes(entry.path().string()), test::ReadFileBytes(batch_file.string()));
+      ++compared;
+    }
+    EXPECT_EQ(compared, 3);
+  }
+}
+
+}  // namespace
+}  // namespace pixolind
