@@ -58,6 +58,21 @@ def picture_facts(path):
     return None
 
 
+def memory_why(picture, fmt, sizes, memory_rows):
+    """Explains a Pixolind row over the memory goal from the sizes of the buffers it must hold."""
+    if picture not in sizes:
+        return ""
+    w, h, tw, th = sizes[picture]
+    text = f": the picture decoded whole is {w}×{h}×4 B = {w * h * 4 / 1e6:.0f} MB (by design)"
+    if fmt == "J2K":
+        text += (f"; OpenJPEG holds the {tw}×{th} result again, as 32-bit samples ({tw}×{th}×3×4 B = "
+                 f"{tw * th * 12 / 1e6:.0f} MB), while it codes")
+        png = [m for p, f, m in memory_rows if p == picture and f == "PNG8"]
+        if png:
+            text += f"; the PNG8 row of the same picture peaks at {png[0]:.0f} MB"
+    return text
+
+
 def fmt_seconds(s):
     return f"{s:.2f} s" if s >= 0.1 else f"{s * 1000:.0f} ms"
 
@@ -69,6 +84,7 @@ def main():
     header = dict((row[0], row[1]) for row in read_tsv(os.path.join(data, "header.tsv")) if len(row) >= 2)
     notes = read_tsv(os.path.join(data, "notes.tsv"))
     vips_q = {row[0]: row[2] for row in notes if len(row) == 3 and row[1] == "libvips-q"}
+    sizes = {row[0]: tuple(int(v) for v in row[2].split()) for row in notes if len(row) == 3 and row[1] == "size"}
 
     times, cpus, mems, outputs, expected, failed = {}, {}, {}, {}, {}, set()
     pictures = []
@@ -175,8 +191,7 @@ def main():
             print(f"- Pixolind at most {MEMORY_GOAL_MB:.0f} MB peak for a 24-megapixel picture: {state} "
                   f"(highest {worst:.0f} MB)")
             for picture, fmt, m in over:
-                print(f"  - {picture} → {fmt}: {m:.0f} MB (the decoded picture alone is 6000×4000×4 B = 96 MB, "
-                      "held whole by design, plus the resized picture, its 24-bit copy and the encoder's buffers)")
+                print(f"  - {picture} → {fmt}: {m:.0f} MB" + memory_why(picture, fmt, sizes, memory_rows))
     if problems:
         print()
         print("## Problems")

@@ -303,6 +303,7 @@ run_all() {
           fi
         done
       done
+      printf '%s\tsize\t%s %s %s %s\n' "$label" "$w" "$h" "$tw" "$th" >>"$data/notes.tsv"
       [[ -z "$vq" ]] || printf '%s\tlibvips-q\t%s\n' "$label" "$vq" >>"$data/notes.tsv"
     done
   done
