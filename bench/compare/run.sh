@@ -264,7 +264,7 @@ run_all() {
         vq=$(vips_q_for "$in" "$w" "$h" "$tw" "$th") || { note "libvips Q calibration failed for $in"; vq=""; }
       fi
       for fmt in J2K PNG8; do
-        note "measuring $label → $fmt ($runs runs)"
+        note "measuring $label → $fmt (runs: $runs)"
         local outdir="$data/out"
         mkdir -p "$outdir"
         for ((run = 0; run <= runs; run++)); do  # run 0 warms the caches and is not counted
