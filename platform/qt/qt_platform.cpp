@@ -143,6 +143,8 @@ bool QtPlatform::OpenWindow(int id, const std::string& title, int width, int hei
   windows_[id].widget = window;
   window->Centre();
   window->show();
+  // Once shown, the frame is known and the centring exact.
+  window->Centre();
   window->raise();
   window->activateWindow();
   return true;
@@ -388,7 +390,8 @@ std::string QtFileDialogFilter(const std::string& filter) {
     if (!pattern.isEmpty() && !patterns.contains(pattern)) patterns.append(pattern);
   }
   if (patterns.isEmpty()) return {};
-  // The dialog matches case-sensitively on this system, so each pattern comes in both cases.
+  // Qt's own dialog matches without regard to case, but a desktop's native dialog may not:
+  // each pattern comes in both cases.
   const qsizetype given = patterns.size();
   for (qsizetype i = 0; i < given; ++i) {
     for (const QString& variant : {patterns[i].toUpper(), patterns[i].toLower()}) {

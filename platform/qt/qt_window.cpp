@@ -52,11 +52,14 @@ void QtWindow::Centre() {
   adjustSize();
   QRect area;
   if (QWidget* owner = parentWidget()) {
-    area = owner->window()->geometry();
+    area = owner->window()->frameGeometry();
   } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
     area = screen->availableGeometry();
   }
-  if (area.isValid()) move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), area).topLeft());
+  if (!area.isValid()) return;
+  // move() places the frame; the frame is as large as the window until the window is shown.
+  const QSize frame = isVisible() ? frameGeometry().size() : size();
+  move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frame, area).topLeft());
 }
 
 void QtWindow::closeEvent(QCloseEvent* event) {
