@@ -157,7 +157,9 @@ TEST_F(ShrinkImageTest, WritesTheShrunkFileInTheChosenFormat) {
     if (c.out_w == 0) {
       const auto alerts = platform.Alerts();
       EXPECT_EQ(alerts.size(), 1u);
-      if (!alerts.empty()) EXPECT_EQ(alerts[0].text, "ERROR: Can't save this Image: " + base);
+      if (!alerts.empty()) {
+        EXPECT_EQ(alerts[0].text, "ERROR: Can't save this Image: " + base);
+      }
       EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"src.png"});
       continue;
     }
