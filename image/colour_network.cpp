@@ -23,6 +23,7 @@ constexpr int32_t kNeighbourCentre = 40;  // room for rad (32) and a vector's ov
 constexpr double kGamma = 1.8;
 constexpr double kStartDistance = 1073741824.0;  // 2^30
 constexpr int16_t kPaddingColour = 1000;         // unused map slots: far from every colour
+constexpr int32_t kWindowBlocks = 4;             // blocks of sixteen entries searched first
 
 std::atomic<int32_t> g_max_threads{0};
 std::atomic<bool> g_allow_vector{true};
@@ -31,7 +32,9 @@ std::atomic<bool> g_allow_vector{true};
 
 struct ColourNetwork {
   int32_t size = 0;
-  bool vector = false;
+  bool vector = false;       // AVX2
+  bool wide_vector = false;  // AVX-512, for networks of 16 neurons and more
+  bool wide_search = false;  // AVX-512 with byte and word instructions
   double gamma_table[256] = {};
   // Neurons as one array per component, so that a vector holds one component of 4 neurons.
   alignas(64) double na[kMaxNeurons] = {};
@@ -46,12 +49,19 @@ struct ColourNetwork {
   int32_t index[256] = {};
   uint8_t colour_map[kMaxNeurons][4] = {};  // R, G, B, A in gamma space
   // Search tables: the colour map as 16-bit (R, G) and (B, A) pairs, and green bounds.
-  alignas(32) int16_t map_rg[2 * kMaxNeurons] = {};
-  alignas(32) int16_t map_ba[2 * kMaxNeurons] = {};
-  alignas(32) int32_t twice_position[kMaxNeurons] = {};
+  alignas(64) int16_t map_rg[2 * kMaxNeurons] = {};
+  alignas(64) int16_t map_ba[2 * kMaxNeurons] = {};
+  alignas(64) int32_t twice_position[kMaxNeurons] = {};
   int32_t first_at_least[256] = {};  // first position whose green is >= v, size if none
   int32_t last_at_most[256] = {};    // last position whose green is <= v, -1 if none
   uint8_t gamma_byte[256] = {};
+  // Sixteen-entry blocks of the map, and for a window of window_blocks blocks starting at
+  // block k, the greens just outside it (far below 0 and far above 255 when none).
+  int32_t blocks = 0;
+  int32_t window_blocks = 0;
+  int32_t window_first_block[kMaxNeurons] = {};  // by start position
+  int32_t green_below_window[kMaxNeurons / 16] = {};
+  int32_t green_above_window[kMaxNeurons / 16] = {};
 };
 
 namespace {
@@ -146,6 +156,86 @@ __attribute__((target("avx2"))) int32_t ContestAvx2(ColourNetwork& net, const do
   return static_cast<int32_t>(lane_biased_position[biased]);
 }
 
+// GCC 12 reports the undefined source operand inside its own AVX-512 intrinsics as used
+// uninitialized; the lanes it means are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight neurons per step in two interleaved sets of lanes, so that the two running minima
+// do not wait for each other; lanes and sets are merged by value, then by position.
+struct LaneBest {
+  __m512d value;
+  __m512d position;
+};
+
+__attribute__((target("avx512f"))) inline void ContestBlock(ColourNetwork& net, int32_t j, __m512d position,
+                                                            const __m512d* sample, __m512d weight, LaneBest& plain,
+                                                            LaneBest& biased) {
+  const __m512d scale_down = _mm512_set1_pd(1.0 / 1024.0);
+  const __m512d scale_up = _mm512_set1_pd(1024.0);
+  const __m512d db = _mm512_abs_pd(_mm512_sub_pd(_mm512_load_pd(net.nb + j), sample[1]));
+  const __m512d dr = _mm512_abs_pd(_mm512_sub_pd(_mm512_load_pd(net.nr + j), sample[3]));
+  const __m512d dg = _mm512_abs_pd(_mm512_sub_pd(_mm512_load_pd(net.ng + j), sample[2]));
+  const __m512d da = _mm512_abs_pd(_mm512_sub_pd(_mm512_load_pd(net.na + j), sample[0]));
+  const __m512d dist = _mm512_add_pd(_mm512_mul_pd(weight, _mm512_add_pd(_mm512_add_pd(db, dr), dg)), da);
+  const __mmask8 closer = _mm512_cmp_pd_mask(dist, plain.value, _CMP_LT_OQ);
+  plain.value = _mm512_mask_mov_pd(plain.value, closer, dist);
+  plain.position = _mm512_mask_mov_pd(plain.position, closer, position);
+  const __m512d bias = _mm512_load_pd(net.bias + j);
+  const __m512d biased_dist = _mm512_sub_pd(dist, bias);
+  const __mmask8 closer_biased = _mm512_cmp_pd_mask(biased_dist, biased.value, _CMP_LT_OQ);
+  biased.value = _mm512_mask_mov_pd(biased.value, closer_biased, biased_dist);
+  biased.position = _mm512_mask_mov_pd(biased.position, closer_biased, position);
+  const __m512d freq = _mm512_load_pd(net.freq + j);
+  const __m512d beta_freq = _mm512_mul_pd(freq, scale_down);
+  _mm512_store_pd(net.freq + j, _mm512_sub_pd(freq, beta_freq));
+  _mm512_store_pd(net.bias + j, _mm512_add_pd(bias, _mm512_mul_pd(beta_freq, scale_up)));
+}
+
+// Keeps, lane by lane, the smaller value of x and y, on equal values the smaller position.
+__attribute__((target("avx512f"))) inline void KeepFirstSmallest(LaneBest& x, const LaneBest& y) {
+  const __mmask8 take =
+      _mm512_cmp_pd_mask(y.value, x.value, _CMP_LT_OQ) |
+      (_mm512_cmp_pd_mask(y.value, x.value, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(y.position, x.position, _CMP_LT_OQ));
+  x.value = _mm512_mask_mov_pd(x.value, take, y.value);
+  x.position = _mm512_mask_mov_pd(x.position, take, y.position);
+}
+
+// The first position among the lanes holding the smallest value, without branches.
+__attribute__((target("avx512f"))) inline int32_t FirstOfSmallest(LaneBest a, const LaneBest& b) {
+  KeepFirstSmallest(a, b);
+  // The masked forms (all lanes set) spare GCC 12 a false "used uninitialized" warning.
+  KeepFirstSmallest(a, {_mm512_mask_shuffle_f64x2(a.value, 0xFF, a.value, a.value, _MM_SHUFFLE(1, 0, 3, 2)),
+                        _mm512_mask_shuffle_f64x2(a.position, 0xFF, a.position, a.position, _MM_SHUFFLE(1, 0, 3, 2))});
+  KeepFirstSmallest(a, {_mm512_mask_shuffle_f64x2(a.value, 0xFF, a.value, a.value, _MM_SHUFFLE(2, 3, 0, 1)),
+                        _mm512_mask_shuffle_f64x2(a.position, 0xFF, a.position, a.position, _MM_SHUFFLE(2, 3, 0, 1))});
+  KeepFirstSmallest(a, {_mm512_mask_permute_pd(a.value, 0xFF, a.value, 0x55),
+                        _mm512_mask_permute_pd(a.position, 0xFF, a.position, 0x55)});
+  return static_cast<int32_t>(_mm512_cvtsd_f64(a.position));
+}
+
+__attribute__((target("avx512f"))) int32_t ContestAvx512(ColourNetwork& net, const double s[4], double w) {
+  const __m512d sample[4] = {_mm512_set1_pd(s[0]), _mm512_set1_pd(s[1]), _mm512_set1_pd(s[2]), _mm512_set1_pd(s[3])};
+  const __m512d weight = _mm512_set1_pd(w);
+  const __m512d start = _mm512_set1_pd(kStartDistance);
+  LaneBest plain[2] = {{start, _mm512_setzero_pd()}, {start, _mm512_setzero_pd()}};
+  LaneBest biased[2] = {plain[0], plain[1]};
+  __m512d position = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+  const __m512d eight = _mm512_set1_pd(8.0);
+  const __m512d sixteen = _mm512_set1_pd(16.0);
+  for (int32_t j = 0; j < net.size; j += 16) {
+    ContestBlock(net, j, position, sample, weight, plain[0], biased[0]);
+    ContestBlock(net, j + 8, _mm512_add_pd(position, eight), sample, weight, plain[1], biased[1]);
+    position = _mm512_add_pd(position, sixteen);
+  }
+  const int32_t winner = FirstOfSmallest(plain[0], plain[1]);
+  net.freq[winner] += 1.0 / 1024.0;
+  net.bias[winner] -= 1.0;
+  return FirstOfSmallest(biased[0], biased[1]);
+}
+
+#pragma GCC diagnostic pop
+
 // ---- Moving neurons towards a sample ----
 
 void SetNeighbourWeights(ColourNetwork& net, int32_t rad) {
@@ -207,7 +297,14 @@ void Learn(ColourNetwork& net, const uint8_t* pixels, const LearningPlan& plan) 
     }
     const double t = 1.0 - s[0] / 255.0;
     const double w = 1.0 - t * t;
-    const int32_t j = net.vector ? ContestAvx2(net, s, w) : ContestScalar(net, s, w);
+    int32_t j;
+    if (net.wide_vector) {
+      j = ContestAvx512(net, s, w);
+    } else if (net.vector) {
+      j = ContestAvx2(net, s, w);
+    } else {
+      j = ContestScalar(net, s, w);
+    }
     net.na[j] = net.na[j] - (net.na[j] - s[0]) * rate / 1024.0;
     net.nb[j] = net.nb[j] - (net.nb[j] - s[1]) * rate / 1024.0;
     net.ng[j] = net.ng[j] - (net.ng[j] - s[2]) * rate / 1024.0;
@@ -307,6 +404,17 @@ void UnbiasSortIndex(ColourNetwork& net, uint8_t* palette) {
     }
     net.twice_position[j] = 2 * j;
   }
+  net.blocks = (size + 15) / 16;
+  net.window_blocks = std::min(net.blocks, kWindowBlocks);
+  for (int32_t p = 0; p < size; ++p) {
+    net.window_first_block[p] = std::clamp((p - 8 * net.window_blocks + 8) >> 4, 0, net.blocks - net.window_blocks);
+  }
+  for (int32_t k = 0; k + net.window_blocks <= net.blocks; ++k) {
+    const int32_t below = 16 * k - 1;
+    const int32_t above = 16 * (k + net.window_blocks);
+    net.green_below_window[k] = below >= 0 ? net.colour_map[below][1] : -1000;
+    net.green_above_window[k] = above < size ? net.colour_map[above][1] : 1000;
+  }
 }
 
 // ---- Search ----
@@ -358,6 +466,14 @@ int32_t SearchWalk(const ColourNetwork& net, const uint8_t* rgba) {
   return best;
 }
 
+// The entry at walk rank `rank` from `start`: 2i is the i-th entry up, 2i + 1 the i-th down.
+inline int32_t EntryOfRank(int32_t start, int32_t rank) { return start + ((rank >> 1) ^ -(rank & 1)); }
+
+inline int32_t OpaqueDistance(const ColourNetwork& net, int32_t k, int32_t r, int32_t g, int32_t b) {
+  const uint8_t* e = net.colour_map[k];
+  return (e[1] - g) * (e[1] - g) + (e[0] - r) * (e[0] - r) + (e[2] - b) * (e[2] - b) + (e[3] - 255) * (e[3] - 255);
+}
+
 // Opaque pixels: w is 1 and every distance a small integer. A first guess bounds the green
 // difference of any entry that can win, which bounds a run of the green-sorted map; that run
 // is searched whole, eight entries at a time. Ties go to the entry the walk meets first: the
@@ -367,12 +483,8 @@ __attribute__((target("avx2"))) int32_t SearchOpaqueAvx2(const ColourNetwork& ne
   const int32_t g = net.gamma_byte[rgba[1]];
   const int32_t b = net.gamma_byte[rgba[2]];
   const int32_t start = net.index[g];
-  auto distance = [&](int32_t k) {
-    const uint8_t* e = net.colour_map[k];
-    return (e[1] - g) * (e[1] - g) + (e[0] - r) * (e[0] - r) + (e[2] - b) * (e[2] - b) + (e[3] - 255) * (e[3] - 255);
-  };
-  int32_t bound = distance(start);
-  if (guess < net.size) bound = std::min(bound, distance(guess));
+  int32_t bound = OpaqueDistance(net, start, r, g, b);
+  if (guess < net.size) bound = std::min(bound, OpaqueDistance(net, guess, r, g, b));
   const auto reach = static_cast<int32_t>(std::sqrt(static_cast<double>(bound)));
   const int32_t lo = net.first_at_least[std::max(g - reach, 0)];
   const int32_t hi = net.last_at_most[std::min(g + reach, 255)];
@@ -395,18 +507,82 @@ __attribute__((target("avx2"))) int32_t SearchOpaqueAvx2(const ColourNetwork& ne
   __m128i m = _mm_min_epi32(_mm256_castsi256_si128(smallest), _mm256_extracti128_si256(smallest, 1));
   m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
   m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-  const int32_t rank = _mm_cvtsi128_si32(m) & 511;
-  return (rank & 1) ? start - (rank + 1) / 2 : start + rank / 2;
+  return EntryOfRank(start, _mm_cvtsi128_si32(m) & 511);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen entries at a time, in a fixed window of blocks around the start of the walk. An
+// entry outside the window lies beyond the window's neighbouring entries in green, so when
+// those greens are further off than the best distance found, nothing outside can match it
+// (ties included); otherwise every entry is searched.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i BlockKeys(const ColourNetwork& net, int32_t block,
+                                                                     __m512i pixel_rg, __m512i pixel_ba,
+                                                                     __m512i twice_start) {
+  const __m512i rg = _mm512_sub_epi16(_mm512_load_si512(net.map_rg + 32 * block), pixel_rg);
+  const __m512i ba = _mm512_sub_epi16(_mm512_load_si512(net.map_ba + 32 * block), pixel_ba);
+  const __m512i dist = _mm512_add_epi32(_mm512_madd_epi16(rg, rg), _mm512_madd_epi16(ba, ba));
+  const __m512i offset = _mm512_sub_epi32(_mm512_load_si512(net.twice_position + 16 * block), twice_start);
+  const __m512i rank = _mm512_xor_si512(offset, _mm512_srai_epi32(offset, 31));
+  return _mm512_or_si512(_mm512_slli_epi32(dist, 9), rank);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline int32_t SmallestKey(__m512i keys) {
+  const __m256i low = _mm512_castsi512_si256(keys);
+  const __m256i halves = _mm256_min_epi32(low, _mm512_extracti64x4_epi64(keys, 1));
+  __m128i m = _mm_min_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(m);
+}
+
+__attribute__((target("avx512f,avx512bw"))) int32_t SearchOpaqueAvx512(const ColourNetwork& net, const uint8_t* rgba) {
+  const int32_t r = net.gamma_byte[rgba[0]];
+  const int32_t g = net.gamma_byte[rgba[1]];
+  const int32_t b = net.gamma_byte[rgba[2]];
+  const int32_t start = net.index[g];
+  const __m512i pixel_rg = _mm512_set1_epi32(g << 16 | r);
+  const __m512i pixel_ba = _mm512_set1_epi32(255 << 16 | b);
+  const __m512i twice_start = _mm512_set1_epi32(2 * start);
+  const int32_t first = net.window_first_block[start];
+  __m512i smallest = BlockKeys(net, first, pixel_rg, pixel_ba, twice_start);
+  for (int32_t k = 1; k < net.window_blocks; ++k) {
+    smallest = _mm512_min_epi32(smallest, BlockKeys(net, first + k, pixel_rg, pixel_ba, twice_start));
+  }
+  int32_t key = SmallestKey(smallest);
+  const int32_t best = key >> 9;
+  const int32_t below = g - net.green_below_window[first];  // at least this far off in green
+  const int32_t above = net.green_above_window[first] - g;
+  if (below <= 0 || below * below <= best || above <= 0 || above * above <= best) {
+    smallest = _mm512_set1_epi32(0x7FFFFFFF);
+    for (int32_t block = 0; block < net.blocks; ++block) {
+      smallest = _mm512_min_epi32(smallest, BlockKeys(net, block, pixel_rg, pixel_ba, twice_start));
+    }
+    key = SmallestKey(smallest);
+  }
+  return EntryOfRank(start, key & 511);
+}
+
+#pragma GCC diagnostic pop
+
 int32_t SearchUncached(const ColourNetwork& net, int32_t guess, const uint8_t* rgba) {
+  if (rgba[3] == 255 && net.wide_search) return SearchOpaqueAvx512(net, rgba);
   if (rgba[3] == 255 && net.vector) return SearchOpaqueAvx2(net, guess, rgba);
   return SearchWalk(net, rgba);
 }
 
-void MapRun(const ColourNetwork* net, const uint8_t* rgba, uint8_t* indices, size_t count) {
+// The first guess of each search is the result of the pixel above, not of the pixel to the
+// left: the searches of one row then do not wait for each other.
+void MapRun(const ColourNetwork* net, const uint8_t* rgba, uint8_t* indices, size_t count, size_t width) {
   SearchMemory memory;
-  for (size_t i = 0; i < count; ++i) indices[i] = static_cast<uint8_t>(SearchColourNetwork(*net, memory, rgba + 4 * i));
+  const size_t first_row = std::min(width, count);
+  for (size_t i = 0; i < first_row; ++i) {
+    indices[i] = static_cast<uint8_t>(SearchColourNetwork(*net, memory, rgba + 4 * i, kMaxNeurons));
+  }
+  for (size_t i = first_row; i < count; ++i) {
+    indices[i] = static_cast<uint8_t>(SearchColourNetwork(*net, memory, rgba + 4 * i, indices[i - width]));
+  }
 }
 
 }  // namespace
@@ -435,6 +611,8 @@ ColourNetwork* BuildColourNetwork(const uint8_t* pixels, int32_t width, int32_t 
   if (!net) return nullptr;
   net->size = size;
   net->vector = g_allow_vector.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2");
+  net->wide_vector = net->vector && size >= 16 && __builtin_cpu_supports("avx512f");
+  net->wide_search = net->wide_vector && __builtin_cpu_supports("avx512bw");
   for (int32_t i = 0; i < 256; ++i) {
     net->gamma_table[i] = std::round(255.0 * std::pow(i / 255.0, 1.0 / kGamma));
     net->gamma_byte[i] = static_cast<uint8_t>(net->gamma_table[i]);
@@ -455,18 +633,17 @@ void DestroyColourNetwork(ColourNetwork* network) { delete network; }
 
 SearchMemory::SearchMemory() { std::fill(std::begin(slots), std::end(slots), ~uint64_t{0}); }
 
-int32_t SearchColourNetwork(const ColourNetwork& network, SearchMemory& memory, const uint8_t* rgba) {
+int32_t SearchColourNetwork(const ColourNetwork& network, SearchMemory& memory, const uint8_t* rgba, int32_t guess) {
   uint32_t colour;
   std::memcpy(&colour, rgba, 4);
   uint64_t& slot = memory.slots[(colour * 0x9E3779B1u) >> 20];
   if (slot >> 8 == colour) return static_cast<int32_t>(slot & 0xFF);
-  const int32_t found = SearchUncached(network, memory.last, rgba);
+  const int32_t found = SearchUncached(network, guess, rgba);
   slot = uint64_t{colour} << 8 | static_cast<uint32_t>(found);
-  memory.last = found;
   return found;
 }
 
-void MapPixels(const ColourNetwork& network, const uint8_t* rgba, uint8_t* indices, size_t count) {
+void MapPixels(const ColourNetwork& network, const uint8_t* rgba, uint8_t* indices, size_t count, size_t width) {
   int32_t threads = g_max_threads.load(std::memory_order_relaxed);
   if (threads <= 0) {
     // Below about 100000 pixels a thread costs more than it saves.
@@ -474,20 +651,24 @@ void MapPixels(const ColourNetwork& network, const uint8_t* rgba, uint8_t* indic
     threads = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(cores), count / 100000 + 1));
   }
   threads = static_cast<int32_t>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads), count)));
-  auto part = [&](int32_t k) { return count * static_cast<size_t>(k) / static_cast<size_t>(threads); };
+  // Parts of whole rows, so that every row but a part's first has the row above at hand.
+  const size_t rows = (count + width - 1) / width;
+  auto part = [&](int32_t k) {
+    return std::min(count, rows * static_cast<size_t>(k) / static_cast<size_t>(threads) * width);
+  };
   std::vector<std::thread> workers;
   int32_t k = 1;
   try {
     workers.reserve(static_cast<size_t>(threads));
     for (; k < threads; ++k) {
-      workers.emplace_back(MapRun, &network, rgba + 4 * part(k), indices + part(k), part(k + 1) - part(k));
+      workers.emplace_back(MapRun, &network, rgba + 4 * part(k), indices + part(k), part(k + 1) - part(k), width);
     }
   } catch (const std::exception&) {
     // No more threads: the caller's thread maps the remaining parts itself.
   }
-  MapRun(&network, rgba, indices, part(1));
+  MapRun(&network, rgba, indices, part(1), width);
   for (int32_t rest = k; rest < threads; ++rest) {
-    MapRun(&network, rgba + 4 * part(rest), indices + part(rest), part(rest + 1) - part(rest));
+    MapRun(&network, rgba + 4 * part(rest), indices + part(rest), part(rest + 1) - part(rest), width);
   }
   for (std::thread& worker : workers) worker.join();
 }

@@ -32,16 +32,16 @@ void DestroyColourNetwork(ColourNetwork* network);
 struct SearchMemory {
   static constexpr int kSlots = 4096;
   uint64_t slots[kSlots];
-  int32_t last = 0;
   SearchMemory();
 };
 
 // The entry nearest to (R, G, B, A): minimum distance in gamma space, on a tie the entry
-// met first walking up and down from the index of the pixel's green.
-int32_t SearchColourNetwork(const ColourNetwork& network, SearchMemory& memory, const uint8_t* rgba);
+// met first walking up and down from the index of the pixel's green. `guess` (an entry
+// likely to be near, or 256 for none) only speeds the search up.
+int32_t SearchColourNetwork(const ColourNetwork& network, SearchMemory& memory, const uint8_t* rgba, int32_t guess);
 
-// Indices of `count` pixels, spread over the cores for large runs.
-void MapPixels(const ColourNetwork& network, const uint8_t* rgba, uint8_t* indices, size_t count);
+// Indices of `count` pixels (rows of `width`), spread over the cores for large runs.
+void MapPixels(const ColourNetwork& network, const uint8_t* rgba, uint8_t* indices, size_t count, size_t width);
 
 // 0 threads means one per core; `allow_vector` false forces the plain scalar loops.
 void SetQuantizerTuning(int32_t max_threads, bool allow_vector);

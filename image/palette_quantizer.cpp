@@ -67,7 +67,7 @@ void DitherRow(PaletteQuantizer* q, int32_t y, uint8_t* indices) {
     uint8_t* p = row + 4 * static_cast<size_t>(x);
     const uint8_t adjusted[4] = {ClampAdjusted(p[0] - e[0]), ClampAdjusted(p[1] - e[1]), ClampAdjusted(p[2] - e[2]),
                                  ClampAdjusted(p[3] - e[3])};
-    const int32_t index = SearchColourNetwork(*q->network, q->memory, adjusted);
+    const int32_t index = SearchColourNetwork(*q->network, q->memory, adjusted, x > 0 ? indices[x - 1] : 256);
     indices[x] = static_cast<uint8_t>(index);
     const uint8_t* entry = q->palette + 4 * index;
     const int32_t top = std::max(entry[3], p[3]);
@@ -106,11 +106,11 @@ void MappedRow(PaletteQuantizer* q, int32_t y, uint8_t* indices) {
       q->band_begin = q->band_end = 0;
       const uint8_t* p = PixelRow(q, y);
       for (size_t x = 0; x < width; ++x) {
-        indices[x] = static_cast<uint8_t>(SearchColourNetwork(*q->network, q->memory, p + 4 * x));
+        indices[x] = static_cast<uint8_t>(SearchColourNetwork(*q->network, q->memory, p + 4 * x, 256));
       }
       return;
     }
-    MapPixels(*q->network, PixelRow(q, y), q->band.data(), q->band.size());
+    MapPixels(*q->network, PixelRow(q, y), q->band.data(), q->band.size(), width);
     q->band_begin = y;
     q->band_end = end;
   }
