@@ -185,6 +185,7 @@ class QtPlatformTest : public ::testing::Test {
 
 TEST_F(QtPlatformTest, MainWindowHasItsGeometryTextsAndMenu) {
   BuildMainWindow();
+  Drain();  // as the program's loop does: pending layout work settles the window's size
   QWidget* window = WindowWidget(1);
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Pixolind"));

@@ -164,6 +164,7 @@ bool QtPlatform::IsWindowOpen(int id) const { return FindWindow(id) != nullptr; 
 bool QtPlatform::CreateMenu(int window, const std::string& title, const std::vector<MenuItem>& items) {
   QtWindow* owner = FindWindow(window);
   if (!owner) return false;
+  const bool first_menu = owner->menu_bar()->actions().isEmpty();
   QMenu* menu = owner->menu_bar()->addMenu(WithoutMnemonics(title));
   for (const MenuItem& item : items) {
     if (item.id == 0) {
@@ -175,6 +176,8 @@ bool QtPlatform::CreateMenu(int window, const std::string& title, const std::vec
     QObject::connect(action, &QAction::triggered, action,
                      [this, item_id, window] { Queue(EventKind::kMenu, item_id, window); });
   }
+  // The menu bar made the window taller: centre it again.
+  if (first_menu) owner->Centre();
   return true;
 }
 

@@ -44,11 +44,15 @@ QMenuBar* QtWindow::menu_bar() {
   if (!menu_bar_) {
     menu_bar_ = new QMenuBar(this);
     layout_->setMenuBar(menu_bar_);
+    // At once, not on the next event-loop pass, so that the window's size counts it.
+    menu_bar_->show();
   }
   return menu_bar_;
 }
 
 void QtWindow::Centre() {
+  // The size must include a menu bar added a moment ago.
+  layout_->activate();
   adjustSize();
   QRect area;
   if (QWidget* owner = parentWidget()) {
