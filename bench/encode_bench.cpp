@@ -3,17 +3,23 @@
 // OpenJPEG encoding a prepared image, and SaveImageFile with PNG (depth 8, quantiser included)
 // against libpng writing prepared index rows. Prints the ratios at the end.
 //
-// Flags of our own (before the benchmark library's): --no_allocator_tuning skips
-// TuneAllocatorForLargeBlocks, to measure what it buys.
+// Flag of our own, to measure what the allocator settings buy: --allocator=full (the
+// program's TuneAllocatorForLargeBlocks, the default), --allocator=thresholds (only the
+// mmap and trim thresholds, without the huge-page heap) or --allocator=none. Compare also
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1, which glibc reads only at process start.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openjpeg.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -91,12 +97,64 @@ Fixture& GetFixture() {
 
 void IgnoreMessage(const char*, void*) {}
 
+// CPU time of all the process's threads over the timed parts ("cpu_ms": steadier than wall
+// time when other work shares the machine) and the page faults taken there ("faults": what
+// the allocator settings are about).
+class ProcessCpu {
+ public:
+  void Start() {
+    start_ = Now();
+    start_faults_ = Faults();
+  }
+  void Stop() {
+    total_ += Now() - start_;
+    faults_ += Faults() - start_faults_;
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["cpu_ms"] = benchmark::Counter(total_ * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["faults"] = benchmark::Counter(faults_, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  static double Now() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
+  static double Faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+  }
+  double start_ = 0;
+  double total_ = 0;
+  double start_faults_ = 0;
+  double faults_ = 0;
+};
+
+// The first save of the process, on a cold heap: what a single-image shrink pays.
+void BM_FirstSaveJpeg2000(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  const std::string path = f.Path("save.jpg");
+  ProcessCpu cpu;
+  for (auto _ : state) {
+    cpu.Start();
+    if (!SaveImageFile(f.image, path.c_str(), kFormatJpeg2000, kQuality, 4)) state.SkipWithError("save failed");
+    cpu.Stop();
+  }
+  cpu.Report(state);
+}
+
 void BM_SaveJpeg2000(benchmark::State& state) {
   Fixture& f = GetFixture();
   const std::string path = f.Path("save.jpg");
+  ProcessCpu cpu;
   for (auto _ : state) {
+    cpu.Start();
     if (!SaveImageFile(f.image, path.c_str(), kFormatJpeg2000, kQuality, 4)) state.SkipWithError("save failed");
+    cpu.Stop();
   }
+  cpu.Report(state);
 }
 
 // OpenJPEG alone: the same parameters and threads, from a prepared image. With a single tile
@@ -121,6 +179,7 @@ void BM_OpenJpegAlone(benchmark::State& state) {
     for (size_t c = 0; c < 3; ++c) planes[c * pixels + i] = f.rgb[i * 3 + c];
   }
   const int threads = static_cast<int>(state.range(0));
+  ProcessCpu cpu;
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t c = 0; c < 3; ++c) {
@@ -129,6 +188,7 @@ void BM_OpenJpegAlone(benchmark::State& state) {
       std::memcpy(image->comps[c].data, &planes[c * pixels], pixels * sizeof(OPJ_INT32));
     }
     state.ResumeTiming();
+    cpu.Start();
     opj_cparameters_t parameters;
     opj_set_default_encoder_parameters(&parameters);
     parameters.tcp_numlayers = 1;
@@ -144,23 +204,31 @@ void BM_OpenJpegAlone(benchmark::State& state) {
         opj_start_compress(codec, image, stream) && opj_encode(codec, stream) && opj_end_compress(codec, stream);
     opj_stream_destroy(stream);
     opj_destroy_codec(codec);
+    cpu.Stop();
     if (!ok) state.SkipWithError("encode failed");
   }
+  cpu.Report(state);
   opj_image_destroy(image);
 }
 
 void BM_SavePng(benchmark::State& state) {
   Fixture& f = GetFixture();
   const std::string path = f.Path("save.png");
+  ProcessCpu cpu;
   for (auto _ : state) {
+    cpu.Start();
     if (!SaveImageFile(f.image, path.c_str(), kFormatPng, kQuality, 8)) state.SkipWithError("save failed");
+    cpu.Stop();
   }
+  cpu.Report(state);
 }
 
 // The quantiser's part of the PNG save, for the breakdown.
 void BM_QuantizeOnly(benchmark::State& state) {
   Fixture& f = GetFixture();
+  ProcessCpu cpu;
   for (auto _ : state) {
+    cpu.Start();
     PaletteQuantizer* quantizer = CreatePaletteQuantizer(f.rgb.data(), kWidth, kHeight, 24, kWidth * 3, 8, kQuality);
     if (!quantizer) {
       state.SkipWithError("no quantiser");
@@ -168,7 +236,9 @@ void BM_QuantizeOnly(benchmark::State& state) {
     }
     for (int y = 0; y < kHeight; ++y) benchmark::DoNotOptimize(QuantizeRow(quantizer, y));
     DestroyPaletteQuantizer(quantizer);
+    cpu.Stop();
   }
+  cpu.Report(state);
 }
 
 struct IndexedPicture {
@@ -232,16 +302,21 @@ void BM_LibpngAlone(benchmark::State& state) {
   const IndexedPicture& picture = GetIndexedPicture();
   if (!picture.from_quantizer) state.SetLabel("3-3-2 index rows: no quantiser");
   const std::string path = GetFixture().Path("alone.png");
+  ProcessCpu cpu;
   for (auto _ : state) {
+    cpu.Start();
     FILE* file = std::fopen(path.c_str(), "wb");
     const bool ok = file && WriteIndexedPng(file, picture);
     if (file) std::fclose(file);
+    cpu.Stop();
     if (!ok) state.SkipWithError("write failed");
   }
+  cpu.Report(state);
 }
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
+BENCHMARK(BM_FirstSaveJpeg2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveJpeg2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_OpenJpegAlone)->Arg(kCores)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_SavePng)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -255,7 +330,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         const std::string& args = run.run_name.args;
-        times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] = run.GetAdjustedRealTime();
+        const std::string name = run.run_name.function_name + (args.empty() ? "" : "/" + args);
+        times_[name] = run.GetAdjustedRealTime();
+        const auto cpu = run.counters.find("cpu_ms");
+        if (cpu != run.counters.end()) cpu_[name] = cpu->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -273,30 +351,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-34s not measured\n", what);
       return;
     }
-    std::printf("%-34s %.3f (goal %.2f)\n", what, a->second / b->second, goal);
+    const auto ca = cpu_.find(ours), cb = cpu_.find(library);
+    const double cpu_ratio = ca != cpu_.end() && cb != cpu_.end() && cb->second > 0 ? ca->second / cb->second : 0;
+    std::printf("%-34s wall %.3f, process CPU %.3f (goal %.2f)\n", what, a->second / b->second, cpu_ratio, goal);
   }
 
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace
 }  // namespace pixolind
 
 int main(int argc, char** argv) {
-  bool tune = true;
+  std::string allocator = "full";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no_allocator_tuning") == 0) {
-      tune = false;
+    if (std::strncmp(argv[i], "--allocator=", 12) == 0) {
+      allocator = argv[i] + 12;
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
-  if (tune) pixolind::TuneAllocatorForLargeBlocks();
+  if (allocator == "full") {
+    pixolind::TuneAllocatorForLargeBlocks();
+  } else if (allocator == "thresholds") {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  } else if (allocator != "none") {
+    std::fprintf(stderr, "--allocator= takes full, thresholds or none\n");
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("allocator tuning: %s\n", tune ? "on" : "off");
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  std::printf("allocator settings: %s; GLIBC_TUNABLES=%s\n", allocator.c_str(), tunables ? tunables : "");
+  pixolind::GetFixture();  // the picture is made before any timing
   pixolind::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
