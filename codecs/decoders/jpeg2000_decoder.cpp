@@ -94,6 +94,94 @@ bool HeaderSizesAllowed(const opj_image_t* image) {
   return true;
 }
 
+uint64_t ReadBe(const uint8_t* data, size_t bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value = (value << 8) | data[i];
+  return value;
+}
+
+struct Box {
+  const uint8_t* type;
+  uint64_t content;
+  uint64_t end;  // a box longer than its container is cut at the container's end
+};
+
+// Reads the box header at `pos`; false when no well-formed box starts there before `end`.
+bool ReadBox(const uint8_t* data, uint64_t pos, uint64_t end, Box* box) {
+  if (pos >= end || end - pos < 8) return false;
+  uint64_t size = ReadBe(data + pos, 4);
+  uint64_t header = 8;
+  if (size == 1) {
+    if (end - pos < 16) return false;
+    size = ReadBe(data + pos + 8, 8);
+    header = 16;
+  } else if (size == 0) {
+    size = end - pos;  // the last box runs to the end
+  }
+  if (size < header) return false;
+  *box = Box{data + pos + 4, pos + header, size > end - pos ? end : pos + size};
+  return true;
+}
+
+// Walks the JP2 boxes to the codestream box; also reports the largest channel count of a
+// palette box, since applying a palette allocates one picture-sized plane per channel.
+bool FindJp2Codestream(const uint8_t* data, uint64_t length, uint64_t* codestream, uint32_t* palette_channels) {
+  *palette_channels = 0;
+  Box box;
+  for (uint64_t pos = 0; ReadBox(data, pos, length, &box); pos = box.end) {
+    if (std::memcmp(box.type, "jp2c", 4) == 0) {
+      *codestream = box.content;
+      return true;
+    }
+    if (std::memcmp(box.type, "jp2h", 4) != 0) continue;
+    Box child;
+    for (uint64_t at = box.content; ReadBox(data, at, box.end, &child); at = child.end) {
+      if (std::memcmp(child.type, "pclr", 4) == 0 && child.end - child.content >= 3) {
+        *palette_channels = std::max<uint32_t>(*palette_channels, data[child.content + 2]);
+      }
+    }
+  }
+  return false;
+}
+
+// Judges the image-and-tile-size marker (which must follow the start of the codestream) before
+// OpenJPEG reads the header: OpenJPEG sets up every tile for every component while reading it,
+// so a file of a few bytes could otherwise cost seconds and hundreds of megabytes. At most 4
+// components, every component within the picture limits, and no more tiles than one per
+// 64 x 64 pixels of the picture (at least 1024).
+bool SizeMarkerAllowed(const uint8_t* data, uint64_t length, uint64_t start) {
+  constexpr uint64_t kFixedBytes = 42;  // SOC, SIZ marker and length, fields up to Csiz
+  if (start > length || length - start < kFixedBytes) return false;
+  const uint8_t* siz = data + start;
+  if (std::memcmp(siz, kCodestreamStart, 4) != 0) return false;
+  const uint64_t x1 = ReadBe(siz + 8, 4), y1 = ReadBe(siz + 12, 4);
+  const uint64_t x0 = ReadBe(siz + 16, 4), y0 = ReadBe(siz + 20, 4);
+  const uint64_t tile_w = ReadBe(siz + 24, 4), tile_h = ReadBe(siz + 28, 4);
+  const uint64_t tile_x0 = ReadBe(siz + 32, 4), tile_y0 = ReadBe(siz + 36, 4);
+  const uint64_t components = ReadBe(siz + 40, 2);
+  if (components < 1 || components > 4 || length - start < kFixedBytes + 3 * components) return false;
+  if (x1 <= x0 || y1 <= y0 || tile_w == 0 || tile_h == 0 || tile_x0 >= x1 || tile_y0 >= y1) return false;
+  const uint64_t tiles = ((x1 - tile_x0 + tile_w - 1) / tile_w) * ((y1 - tile_y0 + tile_h - 1) / tile_h);
+  if (tiles > std::max<uint64_t>(1024, (x1 - x0) * (y1 - y0) / 4096)) return false;
+  for (uint64_t i = 0; i < components; ++i) {
+    const int64_t dx = siz[kFixedBytes + 3 * i + 1], dy = siz[kFixedBytes + 3 * i + 2];
+    if (dx == 0 || dy == 0) return false;
+    const int64_t w = CeilDiv(static_cast<int64_t>(x1), dx) - CeilDiv(static_cast<int64_t>(x0), dx);
+    const int64_t h = CeilDiv(static_cast<int64_t>(y1), dy) - CeilDiv(static_cast<int64_t>(y0), dy);
+    if (!ImageSizeAllowed(w, h)) return false;
+  }
+  return true;
+}
+
+bool HeaderPlausible(const uint8_t* data, uint64_t length, OPJ_CODEC_FORMAT format) {
+  uint64_t start = 0;
+  if (format == OPJ_CODEC_JP2) {
+    uint32_t palette_channels = 0;
+    if (!FindJp2Codestream(data, length, &start, &palette_channels) || palette_channels > 4) return false;
+  }
+  return SizeMarkerAllowed(data, length, start);
+}
+
 bool DecodedImageUsable(const opj_image_t* image) {
   if (!image || !image->comps || (image->numcomps != 3 && image->numcomps != 4)) return false;
   if (!ImageSizeAllowed(image->comps[0].w, image->comps[0].h)) return false;
@@ -163,7 +251,7 @@ int32_t CheckJpeg2000(ImageLoadContext* context) {
   if (!data) return 0;
   std::memcpy(data, head, kHeadBytes);
   const uint64_t length = kHeadBytes + std::fread(data + kHeadBytes, 1, file_length - kHeadBytes, file);
-  opj_image_t* image = DecodeCodestream(data, length, format);
+  opj_image_t* image = HeaderPlausible(data, length, format) ? DecodeCodestream(data, length, format) : nullptr;
   std::free(data);
   if (!image) return 0;
   context->width = static_cast<int32_t>(image->comps[0].w);
