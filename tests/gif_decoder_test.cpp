@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,32 @@ TEST_F(GifDecoderTest, RefusesDamagedFiles) {
     EXPECT_EQ(handle, 0);
     if (handle) ReleaseImage(handle);
   }
+}
+
+TEST_F(GifDecoderTest, FrameOfASizeNoLoadMayAllocateIsRefusedBeforeGiflibAllocatesIt) {
+  // Found by fuzzing: a 72-byte file whose frame claims 65337 x 11264 pixels on a 10 x 6
+  // screen made giflib allocate and fill 700 MB.
+  const std::filesystem::path fixture =
+      std::filesystem::path(__FILE__).parent_path() / "fixtures" / "gif_frame_65337_wide.gif";
+  ASSERT_TRUE(std::filesystem::exists(fixture));
+  EXPECT_EQ(LoadImageFile(kNewDynamicImage, fixture.c_str(), 0), 0);
+
+  // The same by hand on a frame that is allowed on its own but not with the pixel limit.
+  GifSpec spec;
+  spec.width = 4;
+  spec.height = 4;
+  spec.global_map = kFourColours;
+  spec.frames = {SolidFrame(0, 0, 4, 4, 0), SolidFrame(0, 0, 40, 40, 1)};
+  const std::string path = Write(MakeGif(spec));
+  SetImagePixelLimit(1000);
+  const intptr_t refused = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
+  SetImagePixelLimit(0);
+  EXPECT_EQ(refused, 0);
+  if (refused) ReleaseImage(refused);
+  Image* image = ImageExists(LoadImageFile(kNewDynamicImage, path.c_str(), 0));
+  ASSERT_NE(image, nullptr);  // without the limit the large frame is merely off the screen
+  EXPECT_EQ(image->frame_count, 2);
+  ReleaseImage(ImageHandle(image));
 }
 
 }  // namespace

@@ -74,6 +74,50 @@ bool ReadWholeFile(FILE* file, GifState* state) {
   return true;
 }
 
+uint32_t Le16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
+
+// Walks the records as giflib's slurp will read them, before it allocates anything: every
+// frame must have a size a load may allocate. Otherwise a few bytes could make giflib allocate
+// and fill a raster of up to 2 GB for a frame that no screen can show. Whatever else is wrong
+// with the file is left for giflib to find.
+bool FrameSizesAllowed(const uint8_t* data, size_t length) {
+  constexpr size_t kScreenEnd = 13;  // header and logical screen descriptor
+  if (length < kScreenEnd) return true;
+  size_t at = kScreenEnd;
+  if (data[10] & 0x80) at += size_t{3} << ((data[10] & 7) + 1);  // global colour map
+  // Data sub-blocks up to their terminator; false when the data ends first.
+  auto skip_sub_blocks = [&] {
+    while (at < length) {
+      const size_t count = data[at];
+      at += 1 + count;
+      if (count == 0) return true;
+    }
+    return false;
+  };
+  bool stepped_over = false;
+  while (at < length) {
+    const uint8_t record = data[at++];
+    if (record == 0x3B) return true;  // trailer
+    if (record == 0x21) {             // extension: label, then sub-blocks
+      ++at;
+      if (!skip_sub_blocks()) return true;
+    } else if (record == 0x2C) {  // frame: descriptor, local colour map, code size, sub-blocks
+      if (length - at < 9) return true;
+      if (!ImageSizeAllowed(Le16(data + at + 4), Le16(data + at + 6))) return false;
+      const uint8_t flags = data[at + 8];
+      at += 9;
+      if (flags & 0x80) at += size_t{3} << ((flags & 7) + 1);
+      ++at;
+      if (!skip_sub_blocks()) return true;
+    } else if (stepped_over) {
+      return true;  // the slurp's second pass stops here as well
+    } else {
+      stepped_over = true;
+    }
+  }
+  return true;
+}
+
 // Integer square root, rounded up.
 uint64_t CeilSqrt(uint64_t value) {
   uint64_t low = 0, high = uint64_t{1} << 32;
@@ -114,6 +158,10 @@ int32_t CheckGif(ImageLoadContext* context) {
     FreeGifState(state);
     return 0;
   }
+  if (!FrameSizesAllowed(state->file_copy, static_cast<size_t>(state->end - state->file_copy))) {
+    FreeGifState(state);
+    return 0;
+  }
   int error = 0;
   state->gif = DGifOpen(state, ReadGifFromMemory, &error);
   GifFileType* gif = state->gif;
@@ -121,18 +169,12 @@ int32_t CheckGif(ImageLoadContext* context) {
     FreeGifState(state);
     return 0;
   }
+  // A second pass goes on where the first stopped: it steps over a stray byte between
+  // records. After damaged frame data it would read on from the middle of that data, so the
+  // file is refused then. Extensions still pending would be dropped unfreed: free them first.
   bool read = DGifSlurp(gif) == GIF_OK;
-  if (!read) {
-    // A second pass goes on where the first stopped (it steps over a stray byte between
-    // records). Extensions still pending would be dropped without being freed, and a frame
-    // whose data broke off holds unwritten bytes: clear both first.
+  if (!read && gif->Error == D_GIF_ERR_WRONG_RECORD) {
     GifFreeExtensions(&gif->ExtensionBlockCount, &gif->ExtensionBlocks);
-    if (gif->ImageCount > 0 && gif->Error != D_GIF_ERR_WRONG_RECORD) {
-      SavedImage& last = gif->SavedImages[gif->ImageCount - 1];
-      if (last.RasterBits) {
-        std::memset(last.RasterBits, 0, static_cast<size_t>(last.ImageDesc.Width) * last.ImageDesc.Height);
-      }
-    }
     read = DGifSlurp(gif) == GIF_OK;
   }
   size_t screen_bytes = 0;

@@ -1,6 +1,7 @@
-// JPEG decoder through the libjpeg API: greyscale, YCbCr and RGB pictures as libjpeg's RGB
-// output, CMYK and YCCK (Adobe, inverted) converted to RGB here, and the EXIF Orientation tag
-// applied so that the picture arrives upright. Rows are written straight into the core's buffer.
+// JPEG decoder through the libjpeg API: greyscale, YCbCr and RGB pictures as libjpeg-turbo's
+// opaque RGBA output, CMYK and YCCK (Adobe, inverted) converted here, and the EXIF Orientation
+// tag applied so that the picture arrives upright. Rows are written straight into the image
+// buffer as RGBA, so the core has no 24-bit rows to widen.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -149,7 +150,7 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
   switch (decompress->jpeg_color_space) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:
-    case JCS_RGB: decompress->out_color_space = JCS_RGB; break;
+    case JCS_RGB: decompress->out_color_space = JCS_EXT_RGBA; break;
     case JCS_YCCK:
     case JCS_CMYK: decompress->out_color_space = JCS_CMYK; break;
     default: jpeg_destroy_decompress(decompress); return 0;
@@ -165,8 +166,8 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
     return 0;
   }
   // CMYK needs converting and a turned picture is written pixel by pixel: both go through a
-  // one-row sample buffer. Upright RGB rows are decoded in place.
-  if (decompress->out_color_space != JCS_RGB || state->orientation != 1) {
+  // one-row sample buffer. Upright RGBA rows are decoded in place.
+  if (decompress->out_color_space == JCS_CMYK || state->orientation != 1) {
     const JDIMENSION samples = decompress->output_width * static_cast<JDIMENSION>(decompress->out_color_components);
     state->sample_row =
         (*decompress->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(decompress), JPOOL_IMAGE, samples, 1);
@@ -175,8 +176,8 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
 
   context->width = static_cast<int32_t>(width);
   context->height = static_cast<int32_t>(height);
-  context->row_depth = 24;
-  context->file_depth = decompress->output_components * 8;
+  context->row_depth = 32;
+  context->file_depth = decompress->out_color_space == JCS_CMYK ? 32 : 24;
   return 1;
 }
 
@@ -226,42 +227,51 @@ RowPlacement PlaceRow(int orientation, uint8_t* origin, ptrdiff_t pitch, ptrdiff
                       ptrdiff_t y) {
   // width and height are the decoded (stored) sides; the destination may be turned.
   switch (orientation) {
-    case 2: return {origin + y * pitch + (width - 1) * 3, -3};                 // mirrored
-    case 3: return {origin + (height - 1 - y) * pitch + (width - 1) * 3, -3};  // turned 180
-    case 4: return {origin + (height - 1 - y) * pitch, 3};                     // flipped
-    case 5: return {origin + y * 3, pitch};                                    // transposed
-    case 6: return {origin + (height - 1 - y) * 3, pitch};                     // turned 90 clockwise
-    case 7: return {origin + (width - 1) * pitch + (height - 1 - y) * 3, -pitch};
-    case 8: return {origin + (width - 1) * pitch + y * 3, -pitch};  // turned 90 anticlockwise
-    default: return {origin + y * pitch, 3};
+    case 2: return {origin + y * pitch + (width - 1) * 4, -4};                 // mirrored
+    case 3: return {origin + (height - 1 - y) * pitch + (width - 1) * 4, -4};  // turned 180
+    case 4: return {origin + (height - 1 - y) * pitch, 4};                     // flipped
+    case 5: return {origin + y * 4, pitch};                                    // transposed
+    case 6: return {origin + (height - 1 - y) * 4, pitch};                     // turned 90 clockwise
+    case 7: return {origin + (width - 1) * pitch + (height - 1 - y) * 4, -pitch};
+    case 8: return {origin + (width - 1) * pitch + y * 4, -pitch};  // turned 90 anticlockwise
+    default: return {origin + y * pitch, 4};
   }
 }
 
-// Converts the sample row into destination pixels. CMYK samples are stored inverted (Adobe),
-// so C x K / 255 is the red level.
+// Converts the sample row into opaque destination pixels. CMYK samples are stored inverted
+// (Adobe), so C x K / 255 is the red level.
 void PutJpegRow(const JpegState* state, RowPlacement place, JDIMENSION width) {
   const JSAMPLE* in = state->sample_row[0];
   uint8_t* out = place.start;
-  if (state->decompress.out_color_space == JCS_CMYK) {
-    for (JDIMENSION x = 0; x < width; ++x, in += 4, out += place.step) {
-      const unsigned k = in[3];
-      out[0] = static_cast<uint8_t>(in[0] * k / 255);
-      out[1] = static_cast<uint8_t>(in[1] * k / 255);
-      out[2] = static_cast<uint8_t>(in[2] * k / 255);
-    }
-  } else {
-    for (JDIMENSION x = 0; x < width; ++x, in += 3, out += place.step) {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-    }
+  const bool cmyk = state->decompress.out_color_space == JCS_CMYK;
+  for (JDIMENSION x = 0; x < width; ++x, in += 4, out += place.step) {
+    const unsigned k = cmyk ? in[3] : 255;
+    out[0] = static_cast<uint8_t>(in[0] * k / 255);
+    out[1] = static_cast<uint8_t>(in[1] * k / 255);
+    out[2] = static_cast<uint8_t>(in[2] * k / 255);
+    out[3] = 255;
+  }
+}
+
+// Rows libjpeg did not deliver before a fatal error become opaque black, as 24-bit rows left
+// zero would.
+void FillMissingRows(const JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
+  const JDIMENSION width = state->decompress.output_width;
+  const JDIMENSION height = state->decompress.output_height;
+  for (JDIMENSION y = state->decompress.output_scanline; y < height; ++y) {
+    const RowPlacement place = PlaceRow(state->orientation, origin, pitch, width, height, y);
+    uint8_t* out = place.start;
+    for (JDIMENSION x = 0; x < width; ++x, out += place.step) out[3] = 255;
   }
 }
 
 // Free of C++ objects with destructors: an error longjmps back here and returns 0 with the
 // rows decoded so far in place; the libjpeg objects stay for CleanupJpeg.
 int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
-  if (setjmp(state->error.jump)) return 0;
+  if (setjmp(state->error.jump)) {
+    FillMissingRows(state, origin, pitch);
+    return 0;
+  }
   j_decompress_ptr decompress = &state->decompress;
   const JDIMENSION width = decompress->output_width;
   const JDIMENSION height = decompress->output_height;
@@ -271,11 +281,15 @@ int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
       JSAMPROW rows[kBatchRows];
       JDIMENSION count = 0;
       for (; count < kBatchRows && y + count < height; ++count) rows[count] = origin + (y + count) * pitch;
-      if (jpeg_read_scanlines(decompress, rows, count) == 0) return 0;
+      if (jpeg_read_scanlines(decompress, rows, count) == 0) break;
       continue;
     }
-    if (jpeg_read_scanlines(decompress, state->sample_row, 1) != 1) return 0;
+    if (jpeg_read_scanlines(decompress, state->sample_row, 1) != 1) break;
     PutJpegRow(state, PlaceRow(state->orientation, origin, pitch, width, height, y), width);
+  }
+  if (decompress->output_scanline < height) {
+    FillMissingRows(state, origin, pitch);
+    return 0;
   }
   jpeg_finish_decompress(decompress);
   return 1;

@@ -1,0 +1,267 @@
+// Cost of decoding through LoadImageFile against the library alone, in the same run: a
+// generated 24-megapixel JPEG (libjpeg-turbo to an RGB buffer) and a 12-megapixel PNG (libpng
+// to an RGB buffer). Both sides start from the file on disk and end with a filled buffer.
+// The ratios are printed at the end; the goal is at most 1.15.
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "image/codec_registry.h"
+#include "image/image_store.h"
+#include "image/pixel_memory.h"
+
+// After <cstdio>: the library header uses FILE and size_t without declaring them.
+#include <jpeglib.h>
+
+namespace {
+
+constexpr int kJpegWidth = 6000, kJpegHeight = 4000;
+constexpr int kPngWidth = 4000, kPngHeight = 3000;
+
+// A photograph-like RGB picture: gradients, soft shapes and a little noise.
+std::vector<uint8_t> MakePicture(int width, int height) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  uint32_t state = 12345;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const int noise = static_cast<int>(state >> 28) - 8;
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      const int wave = ((x / 37 + y / 53) % 7) * 12;
+      auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+      p[0] = clamp(x * 255 / width + noise);
+      p[1] = clamp(y * 255 / height + wave + noise);
+      p[2] = clamp(128 + wave - x * 64 / width + noise);
+    }
+  }
+  return rgb;
+}
+
+bool WriteJpeg(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(&rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return std::fclose(file) == 0;
+}
+
+// Kept free of C++ objects with destructors: libpng longjmps out of it on error.
+bool WritePngRows(FILE* file, const uint8_t* rgb, int width, int height) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) png_write_row(png, rgb + static_cast<size_t>(y) * width * 3);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+bool WritePng(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool ok = WritePngRows(file, rgb.data(), width, height);
+  return std::fclose(file) == 0 && ok;
+}
+
+struct Files {
+  std::filesystem::path folder;
+  std::string jpeg, png;
+
+  Files() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pixolind-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    folder = pattern;
+    jpeg = (folder / "photo.jpg").string();
+    png = (folder / "picture.png").string();
+    if (!WriteJpeg(jpeg, MakePicture(kJpegWidth, kJpegHeight), kJpegWidth, kJpegHeight) ||
+        !WritePng(png, MakePicture(kPngWidth, kPngHeight), kPngWidth, kPngHeight)) {
+      std::abort();
+    }
+    pixolind::InitImageCore();
+  }
+  ~Files() {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+  }
+};
+
+const Files& TestFiles() {
+  static const Files files;
+  return files;
+}
+
+void LoadThroughCore(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) {
+    const intptr_t handle = pixolind::LoadImageFile(pixolind::kNewDynamicImage, path.c_str(), 0);
+    if (!handle) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    benchmark::DoNotOptimize(pixolind::ImagePixels(pixolind::ImageExists(handle)));
+    pixolind::ReleaseImage(handle);
+  }
+  pixolind::TrimPixelMemory();
+}
+
+void BM_JpegLoadImageFile(benchmark::State& state) { LoadThroughCore(state, TestFiles().jpeg); }
+void BM_PngLoadImageFile(benchmark::State& state) { LoadThroughCore(state, TestFiles().png); }
+
+// The library alone writes into one RGB buffer, allocated and touched before the timing: the
+// strictest baseline, with no allocation cost at all.
+std::vector<uint8_t>& RgbBuffer(size_t bytes) {
+  static std::vector<uint8_t> buffer;
+  buffer.assign(bytes, 0);
+  return buffer;
+}
+
+// libjpeg-turbo alone: the file read into memory (as the decoder does), decoded to RGB with
+// the same settings, several rows a call.
+void BM_JpegLibraryAlone(benchmark::State& state) {
+  const std::string& path = TestFiles().jpeg;
+  uint8_t* rgb = RgbBuffer(size_t{kJpegWidth} * kJpegHeight * 3).data();
+  for (auto _ : state) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    std::fseek(file, 0, SEEK_END);
+    const size_t length = static_cast<size_t>(std::ftell(file));
+    std::fseek(file, 0, SEEK_SET);
+    auto* data = static_cast<uint8_t*>(std::malloc(length));
+    const size_t read = std::fread(data, 1, length, file);
+    std::fclose(file);
+
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(read));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+    const size_t pitch = static_cast<size_t>(cinfo.output_width) * 3;
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW rows[16];
+      JDIMENSION count = 0;
+      for (; count < 16 && cinfo.output_scanline + count < cinfo.output_height; ++count) {
+        rows[count] = rgb + (cinfo.output_scanline + count) * pitch;
+      }
+      jpeg_read_scanlines(&cinfo, rows, count);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    benchmark::DoNotOptimize(rgb);
+    std::free(data);
+  }
+}
+
+// Kept free of C++ objects with destructors: libpng longjmps out of it on error.
+bool ReadPngRgb(FILE* file, uint8_t* rgb) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, file);
+  png_read_info(png, info);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const size_t pitch = png_get_rowbytes(png, info);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_bytep row = rgb + y * pitch;
+    png_read_rows(png, &row, nullptr, 1);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+void BM_PngLibraryAlone(benchmark::State& state) {
+  const std::string& path = TestFiles().png;
+  uint8_t* rgb = RgbBuffer(size_t{kPngWidth} * kPngHeight * 3).data();
+  for (auto _ : state) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!ReadPngRgb(file, rgb)) state.SkipWithError("libpng failed");
+    std::fclose(file);
+    benchmark::DoNotOptimize(rgb);
+  }
+}
+
+BENCHMARK(BM_JpegLibraryAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_JpegLoadImageFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PngLibraryAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PngLoadImageFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Console output as usual, and the time of every run kept for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    for (const char* format : {"Jpeg", "Png"}) {
+      const auto core = times_.find(std::string("BM_") + format + "LoadImageFile");
+      const auto alone = times_.find(std::string("BM_") + format + "LibraryAlone");
+      if (core == times_.end() || alone == times_.end() || alone->second.first <= 0 || alone->second.second <= 0) {
+        continue;
+      }
+      std::printf("%s: LoadImageFile / library alone = %.3f real time, %.3f CPU time (goal <= 1.15)\n", format,
+                  core->second.first / alone->second.first, core->second.second / alone->second.second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> times_;  // real, CPU
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TestFiles();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

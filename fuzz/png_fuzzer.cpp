@@ -1,0 +1,14 @@
+// PNG inputs through LoadImageFile: every decoder is asked, and the PNG decoder does the work.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  // Inputs of other formats belong to the other targets.
+  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return -1;
+  pixolind::fuzz::LoadFromBytes(data, size);
+  return 0;
+}
