@@ -9,6 +9,7 @@
 #include "codecs/codecs.h"
 #include "image/image_store.h"
 #include "image/pixel_memory.h"
+#include "jobs/folder_job.h"
 #include "jobs/shrink_jobs.h"
 
 namespace pixolind {
@@ -93,7 +94,7 @@ int RunApplication(Platform& platform) {
   CloseOptionsWindowSilently();
   platform.CloseWindow(kMainWindow);
   // A worker still shrinking owns an image: leave the store to the process exit then.
-  if (!FolderJobAwaited()) {
+  if (!FolderJobWorking()) {
     ReleaseAllImages();
     TrimPixelMemory();
   }

@@ -1,6 +1,6 @@
 // Pixel memory: 2 MiB-aligned blocks advised for transparent huge pages, with a small
-// cache of freed blocks. A fresh block comes zero-filled from the kernel; a reused one is
-// cleared with memset, which costs a fraction of faulting its pages in again.
+// cache of freed blocks up to 64 MB each. A fresh block comes zero-filled from the kernel; a
+// reused one is cleared with memset, which costs a fraction of faulting its pages in again.
 #include "image/pixel_memory.h"
 
 #include <sys/mman.h>
@@ -18,7 +18,11 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kLargeBlock = size_t{1} << 20;  // smaller blocks go to calloc
 constexpr size_t kMaxCachedBlocks = 4;
-constexpr size_t kMaxCachedBytes = size_t{384} << 20;
+constexpr size_t kMaxCachedBytes = size_t{160} << 20;
+// A decoded 24-megapixel picture (96 MB) is freed before the encoder allocates its own
+// working memory: keeping such a block would raise the peak of every shrink, while with
+// huge pages faulting it in again costs only a few milliseconds.
+constexpr size_t kMaxCachedBlock = size_t{64} << 20;
 
 struct CachedBlock {
   void* memory;
@@ -95,9 +99,8 @@ void FreePixelMemory(void* memory, size_t bytes) {
   size_t capacity = RoundToHugePage(bytes);
   {
     std::lock_guard lock(g_cache_mutex);
-    if (capacity <= kMaxCachedBytes) {
-      while (!g_cache.empty() &&
-             (g_cache.size() >= kMaxCachedBlocks || g_cached_bytes + capacity > kMaxCachedBytes)) {
+    if (capacity <= kMaxCachedBlock) {
+      while (!g_cache.empty() && (g_cache.size() >= kMaxCachedBlocks || g_cached_bytes + capacity > kMaxCachedBytes)) {
         munmap(g_cache.front().memory, g_cache.front().capacity);
         g_cached_bytes -= g_cache.front().capacity;
         g_cache.erase(g_cache.begin());
