@@ -413,5 +413,19 @@ TEST(BmpDecoderTest, KeptFixturesLoadAsListed) {
   }
 }
 
+// The fuzz seeds (valid files of other layouts: tiles, code-block styles, depths) all load.
+TEST(BmpDecoderTest, EveryFuzzSeedLoads) {
+  const std::filesystem::path folder = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "seeds" / "bmp";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const Loaded loaded = LoadBytes(test::ReadFileBytes(entry.path().string()));
+    EXPECT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.format, kFormatBmp);
+    ++count;
+  }
+  EXPECT_GT(count, 0);
+}
+
 }  // namespace
 }  // namespace pixolind

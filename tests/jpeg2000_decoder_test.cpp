@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openjpeg.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,8 @@ struct Codestream {
   std::vector<Component> comps;
   OPJ_CODEC_FORMAT format = OPJ_CODEC_J2K;
   OPJ_COLOR_SPACE space = OPJ_CLRSPC_SRGB;
+  uint32_t x0 = 0;  // the picture's offset on the reference grid
+  uint32_t y0 = 0;
 };
 
 void Quiet(const char*, void*) {}
@@ -60,8 +63,10 @@ Bytes Encode(const Codestream& spec) {
     std::memset(&params[i], 0, sizeof params[i]);
     params[i].dx = c.dx;
     params[i].dy = c.dy;
-    params[i].w = CeilDiv(static_cast<uint32_t>(spec.width), c.dx);
-    params[i].h = CeilDiv(static_cast<uint32_t>(spec.height), c.dy);
+    params[i].x0 = CeilDiv(spec.x0, c.dx);
+    params[i].y0 = CeilDiv(spec.y0, c.dy);
+    params[i].w = CeilDiv(spec.x0 + static_cast<uint32_t>(spec.width), c.dx) - params[i].x0;
+    params[i].h = CeilDiv(spec.y0 + static_cast<uint32_t>(spec.height), c.dy) - params[i].y0;
     params[i].prec = c.prec;
     params[i].sgnd = c.sgnd ? 1 : 0;
     smallest = std::min({smallest, params[i].w, params[i].h});
@@ -69,8 +74,10 @@ Bytes Encode(const Codestream& spec) {
   }
   opj_image_t* image = opj_image_create(count, params.data(), spec.space);
   if (!image) return {};
-  image->x1 = static_cast<uint32_t>(spec.width);
-  image->y1 = static_cast<uint32_t>(spec.height);
+  image->x0 = spec.x0;
+  image->y0 = spec.y0;
+  image->x1 = spec.x0 + static_cast<uint32_t>(spec.width);
+  image->y1 = spec.y0 + static_cast<uint32_t>(spec.height);
   for (uint32_t i = 0; i < count; ++i) {
     opj_image_comp_t& comp = image->comps[i];
     comp.alpha = i == 3 ? 1 : 0;
@@ -206,6 +213,16 @@ std::vector<DecodeCase> DecodeCases() {
                    [=](int x, int y) {
                      return Rgba{r8(x, y), cb(x / 2, y), cr(x / 2, y), 255};
                    }});
+  // With the picture offset on the reference grid (x0 = 1, y0 = 3), a pixel takes the chroma
+  // sample at or before its grid position: chroma column floor((1 + x) / 2) - 1, at least 0.
+  cases.push_back(
+      {"Subsampled420Offset",
+       {8, 5, {{r8}, {cb, 8, false, 2, 2}, {cr, 8, false, 2, 2}}, OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED, 1, 3},
+       24,
+       [=](int x, int y) {
+         const int cx = std::max((1 + x) / 2 - 1, 0), cy = std::max((3 + y) / 2 - 2, 0);
+         return Rgba{r8(x, y), cb(cx, cy), cr(cx, cy), 255};
+       }});
   // sYCC is converted to RGB: left a red, right a blue, with 4:2:0 chroma and an odd size.
   const auto side = [](int32_t left, int32_t right, int split) -> SampleAt {
     return [=](int x, int) { return x < split ? left : right; };
@@ -250,8 +267,10 @@ TEST_P(Jpeg2000DecodeTest, DecodesTo8BitRgb) {
   ASSERT_TRUE(loaded.ok);
   EXPECT_EQ(loaded.format, kFormatJpeg2000);
   EXPECT_EQ(loaded.file_depth, c.file_depth);
-  const int expected_width = static_cast<int>(CeilDiv(c.spec.width, c.spec.comps[0].dx));
-  const int expected_height = static_cast<int>(CeilDiv(c.spec.height, c.spec.comps[0].dy));
+  const int expected_width =
+      static_cast<int>(CeilDiv(c.spec.x0 + c.spec.width, c.spec.comps[0].dx) - CeilDiv(c.spec.x0, c.spec.comps[0].dx));
+  const int expected_height =
+      static_cast<int>(CeilDiv(c.spec.y0 + c.spec.height, c.spec.comps[0].dy) - CeilDiv(c.spec.y0, c.spec.comps[0].dy));
   ASSERT_EQ(loaded.width, expected_width);
   ASSERT_EQ(loaded.height, expected_height);
   int mismatches = 0;
@@ -416,6 +435,21 @@ TEST(Jpeg2000DecoderTest, KeptFixturesLoadAsListed) {
       EXPECT_EQ(loaded.At(0, 0), *f.first_pixel);
     }
   }
+}
+
+// The fuzz seeds (valid files of other layouts: tiles, code-block styles, depths) all load.
+TEST(Jpeg2000DecoderTest, EveryFuzzSeedLoads) {
+  const std::filesystem::path folder =
+      std::filesystem::path(__FILE__).parent_path() / "fixtures" / "seeds" / "jpeg2000";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const Loaded loaded = LoadBytes(test::ReadFileBytes(entry.path().string()));
+    EXPECT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.format, kFormatJpeg2000);
+    ++count;
+  }
+  EXPECT_GT(count, 0);
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ int32_t DecodeBmp(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uin
   const size_t length = static_cast<size_t>(reinterpret_cast<uintptr_t>(context->slots[kLengthSlot]));
   const int32_t width = context->width;
   const int32_t height = context->height;
-  if (!data || !buffer || width < 1 || height < 1 || pitch < 3 * static_cast<int64_t>(width)) return 1;
+  if (!data || !buffer || !ImageSizeAllowed(width, height) || pitch < 3 * static_cast<int64_t>(width)) return 1;
   const BmpHeader header = ReadHeader(data, length);
 
   Rgb palette[kPaletteEntries] = {};
