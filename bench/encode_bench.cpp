@@ -1,7 +1,8 @@
 // The program's two saves of a 2000 x 1333 photograph-like picture, each beside the library
 // doing the same work alone: SaveImageFile with JPEG 2000 (quality 7, depth 4) against
 // OpenJPEG encoding a prepared image, and SaveImageFile with PNG (depth 8, quantiser included)
-// against libpng writing prepared index rows. Prints the ratios at the end.
+// against libpng writing prepared index rows. Prints the ratios at the end, from separate
+// runs and from runs that take turns (steadier when other work shares the machine).
 //
 // Flag of our own, to measure what the allocator settings buy: --allocator=full (the
 // program's TuneAllocatorForLargeBlocks, the default), --allocator=thresholds (only the
@@ -37,6 +38,7 @@ constexpr int kWidth = 2000;
 constexpr int kHeight = 1333;
 constexpr int32_t kQuality = 7;
 constexpr float kRatio = 10;  // the ratio of quality 7
+const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
 // Gradients, soft shapes, a textured half, hard-edged blocks and sensor-like noise.
 std::vector<uint8_t> MakePhoto() {
@@ -157,38 +159,39 @@ void BM_SaveJpeg2000(benchmark::State& state) {
   cpu.Report(state);
 }
 
-// OpenJPEG alone: the same parameters and threads, from a prepared image. With a single tile
-// the library takes the image's sample planes over and frees them, so fresh planes are
-// prepared (untimed) before each run.
-void BM_OpenJpegAlone(benchmark::State& state) {
-  Fixture& f = GetFixture();
-  const std::string path = f.Path("alone.j2k");
-  opj_image_cmptparm_t components[3] = {};
-  for (auto& component : components) {
-    component.dx = component.dy = 1;
-    component.w = kWidth;
-    component.h = kHeight;
-    component.prec = 8;
-  }
-  opj_image_t* image = opj_image_tile_create(3, components, OPJ_CLRSPC_SRGB);
-  image->x1 = kWidth;
-  image->y1 = kHeight;
-  const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
-  std::vector<OPJ_INT32> planes(pixels * 3);
-  for (size_t i = 0; i < pixels; ++i) {
-    for (size_t c = 0; c < 3; ++c) planes[c * pixels + i] = f.rgb[i * 3 + c];
-  }
-  const int threads = static_cast<int>(state.range(0));
-  ProcessCpu cpu;
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (size_t c = 0; c < 3; ++c) {
-      opj_image_data_free(image->comps[c].data);
-      image->comps[c].data = static_cast<OPJ_INT32*>(opj_image_data_alloc(pixels * sizeof(OPJ_INT32)));
-      std::memcpy(image->comps[c].data, &planes[c * pixels], pixels * sizeof(OPJ_INT32));
+// OpenJPEG alone, with the save's parameters and threads, from a prepared image. With a
+// single tile the library takes the image's sample planes over and frees them, so Refill
+// (untimed) hands it fresh planes before each encode.
+class PreparedOpenJpegImage {
+ public:
+  PreparedOpenJpegImage() {
+    const Fixture& f = GetFixture();
+    opj_image_cmptparm_t components[3] = {};
+    for (auto& component : components) {
+      component.dx = component.dy = 1;
+      component.w = kWidth;
+      component.h = kHeight;
+      component.prec = 8;
     }
-    state.ResumeTiming();
-    cpu.Start();
+    image_ = opj_image_tile_create(3, components, OPJ_CLRSPC_SRGB);
+    image_->x1 = kWidth;
+    image_->y1 = kHeight;
+    planes_.resize(kPixels * 3);
+    for (size_t i = 0; i < kPixels; ++i) {
+      for (size_t c = 0; c < 3; ++c) planes_[c * kPixels + i] = f.rgb[i * 3 + c];
+    }
+  }
+  ~PreparedOpenJpegImage() { opj_image_destroy(image_); }
+
+  void Refill() {
+    for (size_t c = 0; c < 3; ++c) {
+      opj_image_data_free(image_->comps[c].data);
+      image_->comps[c].data = static_cast<OPJ_INT32*>(opj_image_data_alloc(kPixels * sizeof(OPJ_INT32)));
+      std::memcpy(image_->comps[c].data, &planes_[c * kPixels], kPixels * sizeof(OPJ_INT32));
+    }
+  }
+
+  bool Encode(int threads, const std::string& path) {
     opj_cparameters_t parameters;
     opj_set_default_encoder_parameters(&parameters);
     parameters.tcp_numlayers = 1;
@@ -197,18 +200,37 @@ void BM_OpenJpegAlone(benchmark::State& state) {
     opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
     opj_set_error_handler(codec, IgnoreMessage, nullptr);
     opj_set_warning_handler(codec, IgnoreMessage, nullptr);
-    opj_setup_encoder(codec, &parameters, image);
+    opj_setup_encoder(codec, &parameters, image_);
     if (threads > 1) opj_codec_set_threads(codec, threads);
     opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
     const bool ok =
-        opj_start_compress(codec, image, stream) && opj_encode(codec, stream) && opj_end_compress(codec, stream);
+        opj_start_compress(codec, image_, stream) && opj_encode(codec, stream) && opj_end_compress(codec, stream);
     opj_stream_destroy(stream);
     opj_destroy_codec(codec);
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kPixels = static_cast<size_t>(kWidth) * kHeight;
+  opj_image_t* image_ = nullptr;
+  std::vector<OPJ_INT32> planes_;
+};
+
+void BM_OpenJpegAlone(benchmark::State& state) {
+  PreparedOpenJpegImage prepared;
+  const std::string path = GetFixture().Path("alone.j2k");
+  const int threads = static_cast<int>(state.range(0));
+  ProcessCpu cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepared.Refill();
+    state.ResumeTiming();
+    cpu.Start();
+    const bool ok = prepared.Encode(threads, path);
     cpu.Stop();
     if (!ok) state.SkipWithError("encode failed");
   }
   cpu.Report(state);
-  opj_image_destroy(image);
 }
 
 void BM_SavePng(benchmark::State& state) {
@@ -314,7 +336,70 @@ void BM_LibpngAlone(benchmark::State& state) {
   cpu.Report(state);
 }
 
-const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+// Wall and process CPU time of one kind of work, summed over the runs.
+struct Clocks {
+  double wall = 0;
+  double cpu = 0;
+
+  template <typename Work>
+  void Time(Work&& work) {
+    timespec wall_start{}, cpu_start{}, wall_end{}, cpu_end{};
+    clock_gettime(CLOCK_MONOTONIC, &wall_start);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
+    work();
+    clock_gettime(CLOCK_MONOTONIC, &wall_end);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+    wall += Seconds(wall_end) - Seconds(wall_start);
+    cpu += Seconds(cpu_end) - Seconds(cpu_start);
+  }
+  static double Seconds(const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+};
+
+void ReportRatios(benchmark::State& state, const Clocks& ours, const Clocks& library) {
+  state.counters["ratio_wall"] = library.wall > 0 ? ours.wall / library.wall : 0;
+  state.counters["ratio_cpu"] = library.cpu > 0 ? ours.cpu / library.cpu : 0;
+}
+
+// The save and the library alone in turn, so that changes in the machine's load (other
+// work sharing it) hit both alike; the counters are the ratios of the summed times.
+void BM_Jpeg2000Interleaved(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  PreparedOpenJpegImage prepared;
+  const std::string save_path = f.Path("save.jpg");
+  const std::string alone_path = f.Path("alone.j2k");
+  Clocks ours, library;
+  bool ok = true;
+  for (auto _ : state) {
+    ours.Time([&] { ok &= SaveImageFile(f.image, save_path.c_str(), kFormatJpeg2000, kQuality, 4) != 0; });
+    state.PauseTiming();
+    prepared.Refill();
+    state.ResumeTiming();
+    library.Time([&] { ok &= prepared.Encode(kCores, alone_path); });
+  }
+  if (!ok) state.SkipWithError("encode failed");
+  ReportRatios(state, ours, library);
+}
+
+void BM_PngInterleaved(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  const IndexedPicture& picture = GetIndexedPicture();
+  const std::string save_path = f.Path("save.png");
+  const std::string alone_path = f.Path("alone.png");
+  Clocks ours, library;
+  bool ok = true;
+  for (auto _ : state) {
+    ours.Time([&] { ok &= SaveImageFile(f.image, save_path.c_str(), kFormatPng, kQuality, 8) != 0; });
+    library.Time([&] {
+      FILE* file = std::fopen(alone_path.c_str(), "wb");
+      ok &= file && WriteIndexedPng(file, picture);
+      if (file) std::fclose(file);
+    });
+  }
+  if (!ok) state.SkipWithError("encode failed");
+  ReportRatios(state, ours, library);
+}
 
 BENCHMARK(BM_FirstSaveJpeg2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveJpeg2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -322,6 +407,8 @@ BENCHMARK(BM_OpenJpegAlone)->Arg(kCores)->Arg(1)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_SavePng)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_QuantizeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_LibpngAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Jpeg2000Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6);
+BENCHMARK(BM_PngInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6);
 
 // Keeps the mean real time of every run and prints the ratios of the pairs at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -332,8 +419,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const std::string& args = run.run_name.args;
         const std::string name = run.run_name.function_name + (args.empty() ? "" : "/" + args);
         times_[name] = run.GetAdjustedRealTime();
-        const auto cpu = run.counters.find("cpu_ms");
-        if (cpu != run.counters.end()) cpu_[name] = cpu->second.value;
+        for (const auto& [counter, value] : run.counters) counters_[name + ":" + counter] = value.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -342,6 +428,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     Ratio("JPEG 2000 save / OpenJPEG alone", "BM_SaveJpeg2000", "BM_OpenJpegAlone/" + std::to_string(kCores), 1.10);
     Ratio("PNG save / libpng alone", "BM_SavePng", "BM_LibpngAlone", 1.5);
+    Interleaved("JPEG 2000 save / OpenJPEG alone", "BM_Jpeg2000Interleaved");
+    Interleaved("PNG save / libpng alone", "BM_PngInterleaved");
   }
 
  private:
@@ -351,13 +439,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-34s not measured\n", what);
       return;
     }
-    const auto ca = cpu_.find(ours), cb = cpu_.find(library);
-    const double cpu_ratio = ca != cpu_.end() && cb != cpu_.end() && cb->second > 0 ? ca->second / cb->second : 0;
-    std::printf("%-34s wall %.3f, process CPU %.3f (goal %.2f)\n", what, a->second / b->second, cpu_ratio, goal);
+    const double cpu_ours = Counter(ours, "cpu_ms"), cpu_library = Counter(library, "cpu_ms");
+    std::printf("%-34s separate runs: wall %.3f, process CPU %.3f (goal %.2f)\n", what, a->second / b->second,
+                cpu_library > 0 ? cpu_ours / cpu_library : 0, goal);
+  }
+
+  void Interleaved(const char* what, const std::string& name) const {
+    if (!times_.count(name)) return;
+    std::printf("%-34s interleaved:   wall %.3f, process CPU %.3f\n", what, Counter(name, "ratio_wall"),
+                Counter(name, "ratio_cpu"));
+  }
+
+  double Counter(const std::string& name, const char* counter) const {
+    const auto found = counters_.find(name + ":" + counter);
+    return found == counters_.end() ? 0 : found->second;
   }
 
   std::map<std::string, double> times_;
-  std::map<std::string, double> cpu_;
+  std::map<std::string, double> counters_;
 };
 
 }  // namespace
