@@ -186,6 +186,11 @@ int32_t CheckGif(ImageLoadContext* context) {
   state->screen_bytes = screen_bytes;
   state->frame_count =
       FramesWithinBudget(static_cast<uint64_t>(gif->SWidth) * static_cast<uint64_t>(gif->SHeight), gif->ImageCount);
+  size_t all_frames_bytes = 0;  // what the core allocates for the frames
+  if (!MultiplySizes(screen_bytes, static_cast<size_t>(state->frame_count), &all_frames_bytes)) {
+    FreeGifState(state);
+    return 0;
+  }
   context->slots[kStateSlot] = state;
   context->width = gif->SWidth;
   context->height = gif->SHeight;

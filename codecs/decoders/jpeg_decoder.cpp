@@ -23,7 +23,7 @@ enum Slot { kStateSlot = 0 };
 
 // Progressive files are read scan by scan; a file of thousands of tiny scans would take
 // minutes without adding anything to the picture.
-constexpr int kMaxScans = 1000;
+constexpr int kMaxScans = 500;
 constexpr int kBatchRows = 16;
 
 struct JpegErrorManager {
