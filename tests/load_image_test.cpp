@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/codecs.h"
@@ -251,6 +252,24 @@ TEST_F(LoadImageTest, RealFormatsAreFoundByContentNotByName) {
   const std::string fake_jpeg = dir_.File("fake.jpg");
   test::WriteFileBytes(fake_jpeg, {0xFF, 0xD8, 'h', 'e', 'l', 'l', 'o'});
   EXPECT_EQ(LoadImageFile(kNewDynamicImage, fake_jpeg.c_str(), 0), 0);
+}
+
+TEST_F(LoadImageTest, FuzzSeedsLoadAsTheirFormat) {
+  // The fuzz targets start from these files; each must stay a valid file of its format.
+  const std::filesystem::path seeds = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "seeds";
+  const std::pair<const char*, uint32_t> formats[] = {{"png", kFormatPng}, {"jpeg", kFormatJpeg}, {"gif", kFormatGif}};
+  for (const auto& [folder, id] : formats) {
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds / folder)) {
+      SCOPED_TRACE(entry.path().string());
+      ++files;
+      Image* image = ImageExists(LoadImageFile(kNewDynamicImage, entry.path().c_str(), 0));
+      ASSERT_NE(image, nullptr);
+      EXPECT_EQ(image->format_id, id);
+      ReleaseImage(ImageHandle(image));
+    }
+    EXPECT_GT(files, 0) << folder;
+  }
 }
 
 }  // namespace
