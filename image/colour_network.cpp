@@ -160,7 +160,9 @@ __attribute__((target("avx2"))) int32_t ContestAvx2(ColourNetwork& net, const do
 // uninitialized; the lanes it means are never read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Eight neurons per step in two interleaved sets of lanes, so that the two running minima
 // do not wait for each other; lanes and sets are merged by value, then by position.
 struct LaneBest {
@@ -512,7 +514,9 @@ __attribute__((target("avx2"))) int32_t SearchOpaqueAvx2(const ColourNetwork& ne
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Sixteen entries at a time, in a fixed window of blocks around the start of the walk. An
 // entry outside the window lies beyond the window's neighbouring entries in green, so when
 // those greens are further off than the best distance found, nothing outside can match it
