@@ -5,10 +5,10 @@
 
 namespace pixolind {
 
-inline constexpr uint32_t kFormatBmp = 0x504D42;       // "BMP"
-inline constexpr uint32_t kFormatGif = 0x474946;       // "GIF", G in the highest byte
+inline constexpr uint32_t kFormatBmp = 0x504D42;         // "BMP"
+inline constexpr uint32_t kFormatGif = 0x474946;         // "GIF", G in the highest byte
 inline constexpr uint32_t kFormatJpeg2000 = 0x4B32504A;  // "JP2K"
-inline constexpr uint32_t kFormatJpeg = 0x4745504A;    // "JPEG"
-inline constexpr uint32_t kFormatPng = 0x474E50;       // "PNG"
+inline constexpr uint32_t kFormatJpeg = 0x4745504A;      // "JPEG"
+inline constexpr uint32_t kFormatPng = 0x474E50;         // "PNG"
 
 }  // namespace pixolind

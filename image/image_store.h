@@ -48,9 +48,7 @@ using ImageId = intptr_t;
 inline constexpr ImageId kNewDynamicImage = -1;
 inline constexpr int32_t kMaxImageSide = 32767;
 
-inline uint8_t* ImagePixels(const Image* image) {
-  return image && image->bitmap ? image->bitmap->pixels : nullptr;
-}
+inline uint8_t* ImagePixels(const Image* image) { return image && image->bitmap ? image->bitmap->pixels : nullptr; }
 
 bool InitImageStore();
 // Fill mode 0: as allocated (zero-filled); 1: opaque colour R = colour & 0xFF,

@@ -40,10 +40,15 @@ void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int3
 }
 
 int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t encoder_id, int32_t width,
-                              int32_t height, int32_t pitch, int32_t source_depth, uint32_t buffer_flags,
-                              int32_t flags, int32_t depth) {
+                              int32_t height, int32_t pitch, int32_t source_depth, uint32_t buffer_flags, int32_t flags,
+                              int32_t depth) {
   switch (static_cast<uint32_t>(depth)) {
-    case 1: case 2: case 4: case 8: case 24: case 32: break;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 24:
+    case 32: break;
     default: return 0;
   }
   if (!path || !pixels || width < 1 || height < 1) return 0;
@@ -82,8 +87,8 @@ int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id, int32_t
   Image* image = ImageExists(id);
   if (!image) return 0;
   if (depth == -1) depth = image->file_depth;
-  return WriteImageWithEncoder(path, ImagePixels(image), encoder_id, image->width, image->height, image->width * 4,
-                               32, 0, flags, depth);
+  return WriteImageWithEncoder(path, ImagePixels(image), encoder_id, image->width, image->height, image->width * 4, 32,
+                               0, flags, depth);
 }
 
 }  // namespace pixolind

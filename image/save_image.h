@@ -8,8 +8,8 @@
 
 namespace pixolind {
 
-using EncodeEntry = int32_t (*)(const char* path, const uint8_t* pixels, int32_t width, int32_t height,
-                                int32_t pitch, uint32_t buffer_flags, int32_t flags, int32_t depth);
+using EncodeEntry = int32_t (*)(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
+                                uint32_t buffer_flags, int32_t flags, int32_t depth);
 
 struct ImageEncoder {
   uint32_t id;
@@ -28,8 +28,8 @@ void ResetImageEncoders();  // start-up only
 int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id = kFormatBmp, int32_t flags = 7,
                       int32_t depth = -1);
 int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t encoder_id, int32_t width,
-                              int32_t height, int32_t pitch, int32_t source_depth, uint32_t buffer_flags,
-                              int32_t flags, int32_t depth);
+                              int32_t height, int32_t pitch, int32_t source_depth, uint32_t buffer_flags, int32_t flags,
+                              int32_t depth);
 
 // Pitch of a 24-bit row: 3 x width rounded up to a multiple of 4.
 inline int64_t Rgb24Pitch(int64_t width) { return (3 * width + 3) & ~int64_t{3}; }
