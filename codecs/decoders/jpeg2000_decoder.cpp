@@ -262,22 +262,18 @@ int32_t CheckJpeg2000(ImageLoadContext* context) {
   return 1;
 }
 
-// Brings a sample to 0..255: signed samples are offset by half their range, 9 to 16 bits are
-// shifted down to their top 8 bits and 1 to 7 bits are scaled up to the full range.
-uint8_t SampleToByte(int32_t sample, uint32_t prec, bool is_signed) {
+// The byte of an unsigned sample value: 9 to 16 bits keep their top 8 bits, 1 to 7 bits are
+// scaled up to the full range.
+uint8_t UnsignedToByte(int64_t value, uint32_t prec) {
   const int64_t max = (int64_t{1} << prec) - 1;
-  int64_t value = is_signed ? int64_t{sample} + (int64_t{1} << (prec - 1)) : int64_t{sample};
-  value = std::clamp<int64_t>(value, 0, max);
   if (prec > 8) return static_cast<uint8_t>(value >> (prec - 8));
   if (prec == 8) return static_cast<uint8_t>(value);
   return static_cast<uint8_t>((value * 255 + max / 2) / max);
 }
 
-// The same scale as SampleToByte without rounding, for the colour conversion.
-double SampleToUnit(int32_t sample, uint32_t prec, bool is_signed) {
+// The same scale without rounding, for the colour conversion.
+double UnsignedToUnit(int64_t value, uint32_t prec) {
   const int64_t max = (int64_t{1} << prec) - 1;
-  int64_t value = is_signed ? int64_t{sample} + (int64_t{1} << (prec - 1)) : int64_t{sample};
-  value = std::clamp<int64_t>(value, 0, max);
   if (prec >= 8) return static_cast<double>(value) / static_cast<double>(int64_t{1} << (prec - 8));
   return static_cast<double>(value) * 255.0 / static_cast<double>(max);
 }
@@ -302,16 +298,84 @@ void MapAxis(int64_t out_size, uint32_t base_offset, uint32_t base_step, uint32_
   }
 }
 
-struct ComponentMaps {
-  int32_t* columns[4] = {};
-  int32_t* rows[4] = {};
-  ~ComponentMaps() {
-    for (int i = 0; i < 4; ++i) {
-      std::free(columns[i]);
-      std::free(rows[i]);
+// One component's way into the picture: the sample each output column and row reads, and the
+// byte of every sample value (signed samples offset by half their range first).
+struct Plane {
+  const OPJ_INT32* data = nullptr;
+  uint32_t stride = 0;
+  uint32_t prec = 0;
+  int64_t offset = 0;
+  int64_t max = 0;
+  int32_t* columns = nullptr;
+  int32_t* rows = nullptr;
+  uint8_t* bytes = nullptr;  // null for components deeper than 16 bits, which are not copied
+
+  int32_t covered = 0;    // columns[x] >= 0 exactly for x < covered
+  bool identity = false;  // columns[x] == x for x < covered
+
+  // One comparison in the common case: a negative value wraps above max.
+  size_t Unsigned(OPJ_INT32 sample) const {
+    const auto value = static_cast<uint64_t>(int64_t{sample} + offset);
+    if (value <= static_cast<uint64_t>(max)) return static_cast<size_t>(value);
+    return static_cast<int64_t>(value) < 0 ? 0 : static_cast<size_t>(max);
+  }
+};
+
+struct Planes {
+  Plane plane[4];
+  ~Planes() {
+    for (Plane& p : plane) {
+      std::free(p.columns);
+      std::free(p.rows);
+      std::free(p.bytes);
     }
   }
 };
+
+bool SetUpPlane(const opj_image_t* image, uint32_t c, int32_t width, int32_t height, Plane* plane) {
+  const opj_image_comp_t& comp = image->comps[c];
+  const opj_image_comp_t& base = image->comps[0];
+  plane->data = comp.data;
+  plane->stride = comp.w;
+  plane->columns = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(width)));
+  plane->rows = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(height)));
+  if (!plane->columns || !plane->rows) return false;
+  MapAxis(width, base.x0, base.dx, comp.x0, comp.dx, comp.w, plane->columns);
+  MapAxis(height, base.y0, base.dy, comp.y0, comp.dy, comp.h, plane->rows);
+  plane->identity = comp.dx <= base.dx;
+  plane->covered = plane->identity ? std::min<int32_t>(width, static_cast<int32_t>(comp.w)) : width;
+  if (comp.prec < 1 || comp.prec > 16) return true;
+  plane->prec = comp.prec;
+  plane->max = (int64_t{1} << comp.prec) - 1;
+  plane->offset = comp.sgnd ? int64_t{1} << (comp.prec - 1) : 0;
+  plane->bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(plane->max) + 1));
+  if (!plane->bytes) return false;
+  for (int64_t value = 0; value <= plane->max; ++value) plane->bytes[value] = UnsignedToByte(value, comp.prec);
+  return true;
+}
+
+// ITU-R BT.601 full-range YCbCr to RGB, at the samples' own precision; chroma that its
+// component does not cover counts as neutral.
+void SyccRow(const Plane* planes, int32_t y, int32_t width, uint32_t numcomps, uint8_t* row) {
+  const OPJ_INT32* lines[3] = {};
+  for (int c = 0; c < 3; ++c) {
+    if (planes[c].rows[y] >= 0) lines[c] = planes[c].data + static_cast<size_t>(planes[c].rows[y]) * planes[c].stride;
+  }
+  if (!lines[0]) return;
+  for (int32_t x = 0; x < width; ++x) {
+    double unit[3] = {0.0, 128.0, 128.0};
+    for (int c = 0; c < 3; ++c) {
+      const int32_t column = lines[c] ? planes[c].columns[x] : -1;
+      if (column >= 0) unit[c] = UnsignedToUnit(planes[c].Unsigned(lines[c][column]), planes[c].prec);
+    }
+    if (planes[0].columns[x] < 0) continue;
+    const double cb = unit[1] - 128.0, cr = unit[2] - 128.0;
+    uint8_t* pixel = row + static_cast<size_t>(x) * numcomps;
+    pixel[0] = UnitToByte(unit[0] + 1.402 * cr);
+    pixel[1] = UnitToByte(unit[0] - 0.344136 * cb - 0.714136 * cr);
+    pixel[2] = UnitToByte(unit[0] + 1.772 * cb);
+  }
+}
 
 int32_t DecodeJpeg2000(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uint32_t flags) {
   const auto* image = static_cast<const opj_image_t*>(context->slots[kImageSlot]);
@@ -319,54 +383,37 @@ int32_t DecodeJpeg2000(ImageLoadContext* context, uint8_t* buffer, int32_t pitch
   const int32_t width = context->width;
   const int32_t height = context->height;
   const uint32_t numcomps = image->numcomps;
-  if (width < 1 || height < 1 || pitch < static_cast<int64_t>(width) * numcomps) return 0;
+  if (!ImageSizeAllowed(width, height) || pitch < static_cast<int64_t>(width) * numcomps) return 0;
 
-  const opj_image_comp_t* comps = image->comps;
-  bool usable[4] = {};
-  bool any_usable = false;
-  ComponentMaps maps;
+  Planes planes;
+  bool any_copied = false;
   for (uint32_t c = 0; c < numcomps; ++c) {
-    usable[c] = comps[c].prec >= 1 && comps[c].prec <= 16;
-    any_usable = any_usable || usable[c];
-    maps.columns[c] = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(width)));
-    maps.rows[c] = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(height)));
-    if (!maps.columns[c] || !maps.rows[c]) return 0;
-    MapAxis(width, comps[0].x0, comps[0].dx, comps[c].x0, comps[c].dx, comps[c].w, maps.columns[c]);
-    MapAxis(height, comps[0].y0, comps[0].dy, comps[c].y0, comps[c].dy, comps[c].h, maps.rows[c]);
+    if (!SetUpPlane(image, c, width, height, &planes.plane[c])) return 0;
+    any_copied = any_copied || planes.plane[c].bytes;
   }
-  const bool sycc = image->color_space == OPJ_CLRSPC_SYCC && usable[0] && usable[1] && usable[2];
+  const bool sycc =
+      image->color_space == OPJ_CLRSPC_SYCC && planes.plane[0].bytes && planes.plane[1].bytes && planes.plane[2].bytes;
 
   for (int32_t y = 0; y < height; ++y) {
     const int32_t target = (flags & kDecodeBottomUp) ? height - 1 - y : y;
     uint8_t* row = buffer + static_cast<size_t>(target) * static_cast<size_t>(pitch);
-    const OPJ_INT32* lines[4] = {};
-    for (uint32_t c = 0; c < numcomps; ++c) {
-      const int32_t source_row = maps.rows[c][y];
-      if (source_row >= 0) lines[c] = comps[c].data + static_cast<size_t>(source_row) * comps[c].w;
-    }
-    for (int32_t x = 0; x < width; ++x) {
-      uint8_t* pixel = row + static_cast<size_t>(x) * numcomps;
-      int32_t columns[4];
-      for (uint32_t c = 0; c < numcomps; ++c) columns[c] = lines[c] ? maps.columns[c][x] : -1;
-      uint32_t first = 0;
-      if (sycc && columns[0] >= 0) {
-        // ITU-R BT.601 full-range YCbCr; chroma the component does not cover counts as neutral.
-        const double luma = SampleToUnit(lines[0][columns[0]], comps[0].prec, comps[0].sgnd);
-        const double cb =
-            columns[1] >= 0 ? SampleToUnit(lines[1][columns[1]], comps[1].prec, comps[1].sgnd) - 128.0 : 0.0;
-        const double cr =
-            columns[2] >= 0 ? SampleToUnit(lines[2][columns[2]], comps[2].prec, comps[2].sgnd) - 128.0 : 0.0;
-        pixel[0] = UnitToByte(luma + 1.402 * cr);
-        pixel[1] = UnitToByte(luma - 0.344136 * cb - 0.714136 * cr);
-        pixel[2] = UnitToByte(luma + 1.772 * cb);
-        first = 3;
-      }
-      for (uint32_t c = first; c < numcomps; ++c) {
-        if (usable[c] && columns[c] >= 0) pixel[c] = SampleToByte(lines[c][columns[c]], comps[c].prec, comps[c].sgnd);
+    if (sycc) SyccRow(planes.plane, y, width, numcomps, row);
+    for (uint32_t c = sycc ? 3 : 0; c < numcomps; ++c) {
+      const Plane& plane = planes.plane[c];
+      if (!plane.bytes || plane.rows[y] < 0) continue;
+      const OPJ_INT32* line = plane.data + static_cast<size_t>(plane.rows[y]) * plane.stride;
+      uint8_t* out = row + c;
+      if (plane.identity) {
+        for (int32_t x = 0; x < plane.covered; ++x)
+          out[static_cast<size_t>(x) * numcomps] = plane.bytes[plane.Unsigned(line[x])];
+      } else {
+        for (int32_t x = 0; x < plane.covered; ++x) {
+          out[static_cast<size_t>(x) * numcomps] = plane.bytes[plane.Unsigned(line[plane.columns[x]])];
+        }
       }
     }
   }
-  return any_usable ? 1 : 0;
+  return any_copied ? 1 : 0;
 }
 
 void CleanupJpeg2000(ImageLoadContext* context) {
