@@ -131,6 +131,45 @@ void PutRgb(uint8_t* out, uint8_t r, uint8_t g, uint8_t b) {
   out[2] = b;
 }
 
+void PutEntry(uint8_t* out, const Rgb& c) { PutRgb(out, c.r, c.g, c.b); }
+
+// Converts `count` pixels of one file row; the format was checked when the file was claimed.
+void DecodeRow(uint32_t bits, uint32_t compression, const uint8_t* src, int64_t count, const Rgb* palette,
+               uint8_t* out) {
+  switch (bits) {
+    case 1:
+      for (int64_t x = 0; x < count; ++x, out += 3) PutEntry(out, palette[(src[x >> 3] >> (7 - (x & 7))) & 1]);
+      break;
+    case 4:
+      for (int64_t x = 0; x < count; ++x, out += 3) PutEntry(out, palette[(src[x >> 1] >> ((x & 1) ? 0 : 4)) & 15]);
+      break;
+    case 8:
+      for (int64_t x = 0; x < count; ++x, out += 3) PutEntry(out, palette[src[x]]);
+      break;
+    case 16:
+      for (int64_t x = 0; x < count; ++x, out += 3) {
+        const uint32_t v = src[2 * x] | (static_cast<uint32_t>(src[2 * x + 1]) << 8);
+        if (compression == kBitFields) {
+          PutRgb(out, static_cast<uint8_t>(((v >> 11) & 31) * 8), static_cast<uint8_t>(((v >> 5) & 63) * 4),
+                 static_cast<uint8_t>((v & 31) * 8));
+        } else {
+          PutRgb(out, static_cast<uint8_t>(((v >> 10) & 31) * 8), static_cast<uint8_t>(((v >> 5) & 31) * 8),
+                 static_cast<uint8_t>((v & 31) * 8));
+        }
+      }
+      break;
+    case 24:
+      for (int64_t x = 0; x < count; ++x, out += 3, src += 3) PutRgb(out, src[2], src[1], src[0]);
+      break;
+    case 32:
+      for (int64_t x = 0; x < count; ++x, out += 3, src += 4) PutRgb(out, src[2], src[1], src[0]);
+      break;
+    default: break;
+  }
+}
+
+// Rows padded to 4 bytes, the first file row at the bottom; a row the data ends in keeps only
+// its whole pixels.
 void DecodeUncompressed(const uint8_t* pixels, size_t available, const BmpHeader& header, const Rgb* palette,
                         const Target& target) {
   const uint32_t bits = header.bit_count;
@@ -140,42 +179,8 @@ void DecodeUncompressed(const uint8_t* pixels, size_t available, const BmpHeader
     if (start >= available) break;
     const uint64_t row_bytes = std::min<uint64_t>(stride, available - start);
     const uint64_t whole_pixels = bits >= 8 ? row_bytes / (bits / 8) : row_bytes * 8 / bits;
-    const int64_t count = static_cast<int64_t>(std::min<uint64_t>(whole_pixels, static_cast<uint64_t>(target.width)));
-    const uint8_t* src = pixels + start;
-    uint8_t* out = target.Row(r);
-    for (int64_t x = 0; x < count; ++x, out += 3) {
-      switch (bits) {
-        case 1: {
-          const Rgb& c = palette[(src[x >> 3] >> (7 - (x & 7))) & 1];
-          PutRgb(out, c.r, c.g, c.b);
-          break;
-        }
-        case 4: {
-          const Rgb& c = palette[(src[x >> 1] >> ((x & 1) ? 0 : 4)) & 15];
-          PutRgb(out, c.r, c.g, c.b);
-          break;
-        }
-        case 8: {
-          const Rgb& c = palette[src[x]];
-          PutRgb(out, c.r, c.g, c.b);
-          break;
-        }
-        case 16: {
-          const uint32_t v = src[2 * x] | (static_cast<uint32_t>(src[2 * x + 1]) << 8);
-          if (header.compression == kBitFields) {
-            PutRgb(out, static_cast<uint8_t>(((v >> 11) & 31) * 8), static_cast<uint8_t>(((v >> 5) & 63) * 4),
-                   static_cast<uint8_t>((v & 31) * 8));
-          } else {
-            PutRgb(out, static_cast<uint8_t>(((v >> 10) & 31) * 8), static_cast<uint8_t>(((v >> 5) & 31) * 8),
-                   static_cast<uint8_t>((v & 31) * 8));
-          }
-          break;
-        }
-        case 24: PutRgb(out, src[3 * x + 2], src[3 * x + 1], src[3 * x]); break;
-        case 32: PutRgb(out, src[4 * x + 2], src[4 * x + 1], src[4 * x]); break;
-        default: return;
-      }
-    }
+    const auto count = static_cast<int64_t>(std::min<uint64_t>(whole_pixels, static_cast<uint64_t>(target.width)));
+    DecodeRow(bits, header.compression, pixels + start, count, palette, target.Row(r));
   }
 }
 
