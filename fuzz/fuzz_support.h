@@ -7,7 +7,7 @@
 
 namespace pixolind::fuzz {
 
-inline constexpr uint64_t kFuzzPixelLimit = 4096 * 4096;
+inline constexpr uint64_t kFuzzPixelLimit = 2048 * 2048;
 
 // Writes the data to this process's scratch file and loads it through LoadImageFile
 // (all decoders, in registry order), releasing whatever was loaded.

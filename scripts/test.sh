@@ -53,8 +53,14 @@ if [[ "$fuzz_seconds" != 0 ]]; then
     [[ -d "$root/fuzz/seeds/$name" ]] && seeds+=("$root/fuzz/seeds/$name")
     [[ -d "$root/tests/fixtures" ]] && seeds+=("$root/tests/fixtures")
     echo "--- $name"
-    "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=20 -print_final_stats=0 \
-      -artifact_prefix="$root/build-fuzz/$name-" "$corpus" "${seeds[@]}" 2>&1 | tail -3
+    log="$root/build-fuzz/$name.log"
+    if ! "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=20 \
+      -artifact_prefix="$root/build-fuzz/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+      tail -n 60 "$log"
+      echo "FAILED: $name found a problem (input kept as $root/build-fuzz/$name-*)"
+      exit 1
+    fi
+    grep -E "^(stat::number_of_executed_units|Done)" "$log" | tail -n 1 || true
   done
 fi
 
