@@ -16,6 +16,7 @@
 #include "image/format_ids.h"
 #include "image/image_store.h"
 #include "image/save_image.h"
+#include "support/load_helpers.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -108,36 +109,19 @@ std::vector<Rgb> GreyPalette(size_t entries, int step) {
   return palette;
 }
 
-struct Loaded {
-  bool ok = false;
-  int32_t width = 0;
-  int32_t height = 0;
-  uint32_t format = 0;
-  int32_t file_depth = 0;
+// The shared load result with RGB pixels and one flag for "every alpha byte is 255".
+struct Loaded : test::LoadedImage {
   std::vector<Rgb> pixels;  // top-down
   bool opaque = true;
 };
 
 Loaded LoadBytes(const Bytes& bytes, const std::string& name = "picture.bmp") {
-  test::InitCodecsOnce();
-  test::TempDir dir;
-  const std::string path = dir.File(name);
-  test::WriteFileBytes(path, bytes);
   Loaded loaded;
-  const intptr_t handle = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
-  Image* image = ImageExists(handle);
-  if (!handle || !image) return loaded;
-  loaded.ok = true;
-  loaded.width = image->width;
-  loaded.height = image->height;
-  loaded.format = image->format_id;
-  loaded.file_depth = image->file_depth;
-  const uint8_t* p = ImagePixels(image);
-  for (int32_t i = 0; i < loaded.width * loaded.height; ++i, p += 4) {
-    loaded.pixels.push_back(Rgb{p[0], p[1], p[2]});
-    loaded.opaque = loaded.opaque && p[3] == 255;
+  static_cast<test::LoadedImage&>(loaded) = test::LoadImageBytes(bytes, name);
+  for (size_t i = 0; i + 3 < loaded.rgba.size(); i += 4) {
+    loaded.pixels.push_back(Rgb{loaded.rgba[i], loaded.rgba[i + 1], loaded.rgba[i + 2]});
+    loaded.opaque = loaded.opaque && loaded.rgba[i + 3] == 255;
   }
-  ReleaseImage(handle);
   return loaded;
 }
 

@@ -21,6 +21,7 @@
 #include "image/image_store.h"
 #include "image/save_image.h"
 #include "support/image_fixtures.h"
+#include "support/load_helpers.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -111,34 +112,10 @@ Bytes Encode(const Codestream& spec) {
   return ok ? test::ReadFileBytes(path) : Bytes{};
 }
 
-struct Loaded {
-  bool ok = false;
-  int32_t width = 0;
-  int32_t height = 0;
-  uint32_t format = 0;
-  int32_t file_depth = 0;
-  std::vector<Rgba> pixels;  // top-down
-  Rgba At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
+using Loaded = test::LoadedImage;
 
 Loaded LoadBytes(const Bytes& bytes, const std::string& name = "picture.jp2") {
-  test::InitCodecsOnce();
-  test::TempDir dir;
-  const std::string path = dir.File(name);
-  test::WriteFileBytes(path, bytes);
-  Loaded loaded;
-  const intptr_t handle = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
-  Image* image = ImageExists(handle);
-  if (!handle || !image) return loaded;
-  loaded.ok = true;
-  loaded.width = image->width;
-  loaded.height = image->height;
-  loaded.format = image->format_id;
-  loaded.file_depth = image->file_depth;
-  const uint8_t* p = ImagePixels(image);
-  for (int32_t i = 0; i < loaded.width * loaded.height; ++i, p += 4) loaded.pixels.push_back({p[0], p[1], p[2], p[3]});
-  ReleaseImage(handle);
-  return loaded;
+  return test::LoadImageBytes(bytes, name);
 }
 
 SampleAt Pattern(int mul_x, int mul_y, int add, int range) {

@@ -1,0 +1,34 @@
+#include "support/load_helpers.h"
+
+#include "image/codec_registry.h"
+#include "image/image_store.h"
+#include "support/test_support.h"
+
+namespace pixolind::test {
+
+LoadedImage LoadImagePath(const std::string& path) {
+  InitCodecsOnce();
+  LoadedImage loaded;
+  const intptr_t handle = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
+  Image* image = ImageExists(handle);
+  if (!handle || !image) return loaded;
+  loaded.ok = true;
+  loaded.width = image->width;
+  loaded.height = image->height;
+  loaded.format = image->format_id;
+  loaded.file_depth = image->file_depth;
+  loaded.frame_count = image->frame_count;
+  const uint8_t* pixels = ImagePixels(image);
+  if (pixels) loaded.rgba.assign(pixels, pixels + static_cast<size_t>(loaded.width) * loaded.height * 4);
+  ReleaseImage(handle);
+  return loaded;
+}
+
+LoadedImage LoadImageBytes(const std::vector<uint8_t>& bytes, const std::string& name) {
+  TempDir dir;
+  const std::string path = dir.File(name);
+  WriteFileBytes(path, bytes);
+  return LoadImagePath(path);
+}
+
+}  // namespace pixolind::test

@@ -1,0 +1,34 @@
+// Loading a file through LoadImageFile and copying out what the decoder tests compare.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pixolind::test {
+
+// What a load gave: the record's fields and the first frame's RGBA pixels, rows top-down.
+struct LoadedImage {
+  bool ok = false;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t format = 0;
+  int32_t file_depth = 0;
+  int32_t frame_count = 0;
+  std::vector<uint8_t> rgba;
+
+  const uint8_t* Pixel(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+  std::array<int, 4> At(int x, int y) const {
+    const uint8_t* p = Pixel(x, y);
+    return {p[0], p[1], p[2], p[3]};
+  }
+};
+
+// Loads the file at `path` into a new dynamic image, copies it out and releases it.
+LoadedImage LoadImagePath(const std::string& path);
+// Writes `bytes` as `name` in a temporary folder and loads that file.
+LoadedImage LoadImageBytes(const std::vector<uint8_t>& bytes, const std::string& name);
+
+}  // namespace pixolind::test
