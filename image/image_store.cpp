@@ -22,12 +22,15 @@ ImageStore& Store() {
   return *store;
 }
 
-// Resolves an id or handle to its record (numbered slots may be empty).
+// Resolves an id or handle to its record (numbered slots may be empty). A dynamic handle is
+// the record's address; it is looked up in the list, so a released or foreign handle finds
+// nothing instead of being dereferenced.
 Image* ResolveAny(ImageStore& store, ImageId id) {
   if (id >= 0 && static_cast<size_t>(id) < store.slots.size()) return store.slots[static_cast<size_t>(id)];
-  if (id == 0 || id == kNewDynamicImage) return nullptr;
-  // A dynamic handle is the record's address; only handles the store gave out are valid.
-  return reinterpret_cast<Image*>(id);
+  for (Image* image = store.dynamic_head; image; image = image->next) {
+    if (reinterpret_cast<ImageId>(image) == id) return image;
+  }
+  return nullptr;
 }
 
 void ReleaseObjects(Image* image) {
@@ -178,43 +181,28 @@ void ReleaseAllImages() {
 Image* ImageExists(ImageId id) {
   ImageStore& store = Store();
   std::lock_guard guard(store.lock);
-  if (id >= 0 && static_cast<size_t>(id) < store.slots.size()) {
-    Image* image = store.slots[static_cast<size_t>(id)];
-    return image && image->display ? image : nullptr;
-  }
-  for (Image* image = store.dynamic_head; image; image = image->next) {
-    if (reinterpret_cast<ImageId>(image) == id) return image->display ? image : nullptr;
-  }
-  return nullptr;
-}
-
-namespace {
-Image* Lookup(ImageId id) {
-  ImageStore& store = Store();
-  std::lock_guard guard(store.lock);
   Image* image = ResolveAny(store, id);
   return image && image->display ? image : nullptr;
 }
-}  // namespace
 
 int32_t GetImageWidth(ImageId id) {
-  Image* image = Lookup(id);
+  Image* image = ImageExists(id);
   return image ? image->width : 0;
 }
 
 int32_t GetImageHeight(ImageId id) {
-  Image* image = Lookup(id);
+  Image* image = ImageExists(id);
   return image ? image->height : 0;
 }
 
 int32_t GetImageDepth(ImageId id, int32_t query) {
-  Image* image = Lookup(id);
+  Image* image = ImageExists(id);
   if (!image) return 0;
   return query == -2 ? image->file_depth : image->depth;
 }
 
 DisplayObject* GetImageDisplayObject(ImageId id) {
-  Image* image = Lookup(id);
+  Image* image = ImageExists(id);
   return image ? image->display : nullptr;
 }
 
