@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "platform/scripted_platform.h"
+#include "support/app_fixture.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -52,14 +53,8 @@ TEST_F(ApplicationTest, MainWindowHasItsGeometryTextsAndMenu) {
   ASSERT_EQ(window.controls.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].id);
-    const ScriptedPlatform::Control& control = window.controls[i];
-    EXPECT_EQ(control.kind, expected[i].kind);
-    EXPECT_EQ(control.id, expected[i].id);
-    EXPECT_EQ(control.rect.x, expected[i].rect.x);
-    EXPECT_EQ(control.rect.y, expected[i].rect.y);
-    EXPECT_EQ(control.rect.width, expected[i].rect.width);
-    EXPECT_EQ(control.rect.height, expected[i].rect.height);
-    EXPECT_EQ(control.text, expected[i].text);
+    test::ExpectControlGeometry(window.controls[i], expected[i].kind, expected[i].id, expected[i].rect);
+    EXPECT_EQ(window.controls[i].text, expected[i].text);
   }
 
   EXPECT_EQ(window.menu_title, "Pixolind");

@@ -6,44 +6,27 @@
 #include "app/settings.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/scripted_platform.h"
+#include "support/app_fixture.h"
 #include "support/image_fixtures.h"
 #include "support/test_support.h"
 
 namespace pixolind {
 namespace {
 
-using test::ReadFileBytes;
+using test::kUtf8Bom;
+using test::ReadFileText;
 
-const std::string kBom = "\xEF\xBB\xBF";
 const char kJpegItem[] = "Outputfileformat: JPEG (Standart, resize & compression)";
 const char kPngItem[] = "Outputfileformat: PNG (only resize)";
 
-std::string ReadText(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadFileBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-class OptionsWindowTest : public ::testing::Test {
+class OptionsWindowTest : public test::SettingsFixture {
  protected:
-  void SetUp() override {
-    test::UseHomeFolder(home_.path());
-    ResetAppSettings();
-    SetCurrentPlatform(&platform_);
-  }
-  void TearDown() override {
-    SetCurrentPlatform(nullptr);
-    ResetAppSettings();
-  }
   void OpenMainWindow() { platform_.OpenWindow(kMainWindow, "Pixolind", 300, 340, 0); }
   int Selected(int list) const { return platform_.ListSelected(kOptionsWindow, list); }
   void Choose(int format_index, int quality_index) {
     platform_.ListSelect(kOptionsWindow, kListFormat, format_index);
     platform_.ListSelect(kOptionsWindow, kListQuality, quality_index);
   }
-  std::string ConfigFile() const { return (home_.path() / ".config/Pixolind/config.dat").string(); }
-
-  test::TempDir home_;
-  ScriptedPlatform platform_;
 };
 
 TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
@@ -65,13 +48,7 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
       {"button", 398, {10, 260, 540, 30}}, {"list", 302, {30, 10, 400, 30}}, {"list", 301, {30, 60, 400, 30}}};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(expected[i].id);
-    const ScriptedPlatform::Control& control = window.controls[i];
-    EXPECT_EQ(control.kind, expected[i].kind);
-    EXPECT_EQ(control.id, expected[i].id);
-    EXPECT_EQ(control.rect.x, expected[i].rect.x);
-    EXPECT_EQ(control.rect.y, expected[i].rect.y);
-    EXPECT_EQ(control.rect.width, expected[i].rect.width);
-    EXPECT_EQ(control.rect.height, expected[i].rect.height);
+    test::ExpectControlGeometry(window.controls[i], expected[i].kind, expected[i].id, expected[i].rect);
   }
   EXPECT_EQ(window.controls[0].text, "Save & Quit");
 
@@ -128,7 +105,7 @@ TEST_F(OptionsWindowTest, YesStoresTheChoiceAndTheNextShrinkWritesPng) {
   EXPECT_FALSE(platform_.IsWindowOpen(kOptionsWindow));
   EXPECT_EQ(AppSettings().OutputImageEncode, 2);
   EXPECT_EQ(AppSettings().OutputImageQualiRate, 3);
-  EXPECT_EQ(ReadText(ConfigFile()), kBom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n");
+  EXPECT_EQ(ReadFileText(ConfigFile()), kUtf8Bom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n");
 
   // Reopening (as in the next run, after a load) shows the stored values.
   ResetAppSettings();
@@ -149,7 +126,7 @@ TEST_F(OptionsWindowTest, NoKeepsTheSettingsInMemoryAndOnDisk) {
   AppSettings().OutputImageEncode = 2;
   AppSettings().OutputImageQualiRate = 5;
   SettingsFile(kSettingsSave, "config.dat");
-  const std::string before = ReadText(ConfigFile());
+  const std::string before = ReadFileText(ConfigFile());
   OpenMainWindow();
   OptionsWindow(0, 0);
   Choose(1, 0);
@@ -159,7 +136,7 @@ TEST_F(OptionsWindowTest, NoKeepsTheSettingsInMemoryAndOnDisk) {
   EXPECT_FALSE(platform_.IsWindowOpen(kOptionsWindow));
   EXPECT_EQ(AppSettings().OutputImageEncode, 2);
   EXPECT_EQ(AppSettings().OutputImageQualiRate, 5);
-  EXPECT_EQ(ReadText(ConfigFile()), before);
+  EXPECT_EQ(ReadFileText(ConfigFile()), before);
 }
 
 TEST_F(OptionsWindowTest, ClosedWindowHasNothingToAsk) {
@@ -197,7 +174,7 @@ TEST_F(OptionsWindowLoopTest, CloseButtonAsksTheSameQuestion) {
   EXPECT_EQ(alerts[0].text, "Save the Settings?");
   EXPECT_EQ(AppSettings().OutputImageEncode, 2);
   EXPECT_EQ(AppSettings().OutputImageQualiRate, 3);
-  EXPECT_EQ(ReadText(ConfigFile()), kBom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n");
+  EXPECT_EQ(ReadFileText(ConfigFile()), kUtf8Bom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n");
 }
 
 TEST_F(OptionsWindowLoopTest, ReopeningDiscardsTheChoices) {

@@ -5,21 +5,16 @@
 
 #include <thread>
 
+#include "support/app_fixture.h"
 #include "support/test_support.h"
 
 namespace pixolind {
 namespace {
 
-using test::ReadFileBytes;
+using test::kUtf8Bom;
+using test::ReadFileText;
 using test::TempDir;
 using test::WriteFileText;
-
-const std::string kBom = "\xEF\xBB\xBF";
-
-std::string ReadText(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadFileBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 struct RewriteCase {
   const char* name;
@@ -30,43 +25,43 @@ struct RewriteCase {
 
 TEST(PreferenceFileTest, RewritesTheWholeFile) {
   const RewriteCase cases[] = {
-      {"bare key without blanks or mark", "key=5", {{"key", 9}}, kBom + "\nkey = 9\n"},
-      {"windows line endings", "; c\r\na=1\r\n\r\nb=2\r\n", {{"b", 3}}, kBom + "\n; c\na = 1\nb = 3\n"},
-      {"comment gains one blank", ";note\n", {{"k", 1}}, kBom + "\n; note\nk = 1\n"},
-      {"comment with two blanks unchanged", ";  word\n", {{"k", 1}}, kBom + "\n;  word\nk = 1\n"},
-      {"text after a group header is lost", "[Main] junk\n", {{"k", 1}}, kBom + "\nk = 1\n[Main]\n"},
-      {"trailing blanks of a value stay", "a = x \t\n", {{"k", -1}}, kBom + "\na = x \t\nk = -1\n"},
-      {"word without equals", "word\nb=2\n", {{"b", 12}}, kBom + "\nword = \nb = 12\n"},
-      {"blank-only lines vanish", "  \t\nk=1\n\n", {{"k", 2}}, kBom + "\nk = 2\n"},
-      {"leading blanks before keys", "  \tk  = 1\n", {{"K", 4}}, kBom + "\nK = 4\n"},
+      {"bare key without blanks or mark", "key=5", {{"key", 9}}, kUtf8Bom + "\nkey = 9\n"},
+      {"windows line endings", "; c\r\na=1\r\n\r\nb=2\r\n", {{"b", 3}}, kUtf8Bom + "\n; c\na = 1\nb = 3\n"},
+      {"comment gains one blank", ";note\n", {{"k", 1}}, kUtf8Bom + "\n; note\nk = 1\n"},
+      {"comment with two blanks unchanged", ";  word\n", {{"k", 1}}, kUtf8Bom + "\n;  word\nk = 1\n"},
+      {"text after a group header is lost", "[Main] junk\n", {{"k", 1}}, kUtf8Bom + "\nk = 1\n[Main]\n"},
+      {"trailing blanks of a value stay", "a = x \t\n", {{"k", -1}}, kUtf8Bom + "\na = x \t\nk = -1\n"},
+      {"word without equals", "word\nb=2\n", {{"b", 12}}, kUtf8Bom + "\nword = \nb = 12\n"},
+      {"blank-only lines vanish", "  \t\nk=1\n\n", {{"k", 2}}, kUtf8Bom + "\nk = 2\n"},
+      {"leading blanks before keys", "  \tk  = 1\n", {{"K", 4}}, kUtf8Bom + "\nK = 4\n"},
       {"empty file gets no mark", "", {{"k", 1}}, "k = 1\n"},
-      {"a lone mark stays", kBom, {{"k", 1}}, kBom + "\nk = 1\n"},
+      {"a lone mark stays", kUtf8Bom, {{"k", 1}}, kUtf8Bom + "\nk = 1\n"},
       {"latin-1 becomes utf-8",
        "; Gr\xF6\xDF"
        "e\n",
        {{"k", 1}},
-       kBom + "\n; Gr\xC3\xB6\xC3\x9F"
-              "e\nk = 1\n"},
+       kUtf8Bom + "\n; Gr\xC3\xB6\xC3\x9F"
+                  "e\nk = 1\n"},
       {"utf-8 with mark is kept",
-       kBom + "; Gr\xC3\xB6\xC3\x9F"
-              "e\n",
+       kUtf8Bom + "; Gr\xC3\xB6\xC3\x9F"
+                  "e\n",
        {{"k", 1}},
-       kBom + "\n; Gr\xC3\xB6\xC3\x9F"
-              "e\nk = 1\n"},
+       kUtf8Bom + "\n; Gr\xC3\xB6\xC3\x9F"
+                  "e\nk = 1\n"},
       {"new keys go before the first group",
        "; c\n[Main]\nx = 1\n",
        {{"x", 5}, {"y", 6}},
-       kBom + "\n; c\nx = 5\ny = 6\n[Main]\nx = 1\n"},
-      {"list beginning with a group", "[G]\n", {{"k", 1}}, kBom + "\nk = 1\n[G]\n"},
-      {"first of duplicate keys is written", "k=1\nk=2\n", {{"K", 3}}, kBom + "\nK = 3\nk = 2\n"},
+       kUtf8Bom + "\n; c\nx = 5\ny = 6\n[Main]\nx = 1\n"},
+      {"list beginning with a group", "[G]\n", {{"k", 1}}, kUtf8Bom + "\nk = 1\n[G]\n"},
+      {"first of duplicate keys is written", "k=1\nk=2\n", {{"K", 3}}, kUtf8Bom + "\nK = 3\nk = 2\n"},
       {"longer old content is cut",
        "a = 1234567890123\n; a long comment line\n",
        {{"a", 1}},
-       kBom + "\na = 1\n; a long comment line\n"},
+       kUtf8Bom + "\na = 1\n; a long comment line\n"},
       {"caller's spelling replaces the key",
        "outputimagequalirate = 3\n",
        {{"OutputImageQualiRate", 3}},
-       kBom + "\nOutputImageQualiRate = 3\n"},
+       kUtf8Bom + "\nOutputImageQualiRate = 3\n"},
       {"extremes", "", {{"a", INT64_MIN}, {"b", INT64_MAX}}, "a = -9223372036854775808\nb = 9223372036854775807\n"},
   };
   TempDir dir;
@@ -78,7 +73,7 @@ TEST(PreferenceFileTest, RewritesTheWholeFile) {
     EXPECT_TRUE(store.Open(path));
     for (const auto& [key, value] : c.writes) store.WriteInteger(key, value);
     store.Close();
-    EXPECT_EQ(ReadText(path), c.after);
+    EXPECT_EQ(ReadFileText(path), c.after);
   }
 }
 
@@ -113,7 +108,7 @@ TEST(PreferenceFileTest, UnchangedStoreLeavesTheFileAlone) {
   ASSERT_TRUE(store.Open(path));
   EXPECT_EQ(store.ReadInteger("a", 0), 1);
   store.Close();
-  EXPECT_EQ(ReadText(path), content);
+  EXPECT_EQ(ReadFileText(path), content);
 }
 
 TEST(PreferenceFileTest, MissingFileIsCreatedOnlyWhenWritten) {
@@ -129,7 +124,7 @@ TEST(PreferenceFileTest, MissingFileIsCreatedOnlyWhenWritten) {
   store.WriteInteger("OutputImageEncode", 1);
   store.WriteInteger("OutputImageQualiRate", 7);
   store.Close();
-  EXPECT_EQ(ReadText(path), kBom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n");
+  EXPECT_EQ(ReadFileText(path), kUtf8Bom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n");
 }
 
 TEST(PreferenceFileTest, ClosedStoreIgnoresReadsAndWrites) {
@@ -160,10 +155,10 @@ TEST(PreferenceFileTest, OpeningAgainWritesBackTheThreadsOpenStore) {
     store.Open(first);
     store.WriteInteger("k", 1);
     store.Open(second);  // closes and writes the first
-    EXPECT_EQ(ReadText(first), kBom + "\nk = 1\n");
+    EXPECT_EQ(ReadFileText(first), kUtf8Bom + "\nk = 1\n");
     store.WriteInteger("k", 2);
   }).join();  // the thread's store is written back when the thread ends
-  EXPECT_EQ(ReadText(second), kBom + "\nk = 2\n");
+  EXPECT_EQ(ReadFileText(second), kUtf8Bom + "\nk = 2\n");
 }
 
 }  // namespace

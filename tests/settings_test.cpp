@@ -8,49 +8,31 @@
 
 #include "app/app_state.h"
 #include "platform/scripted_platform.h"
+#include "support/app_fixture.h"
 #include "support/test_support.h"
 
 namespace pixolind {
 namespace {
 
-using test::ReadFileBytes;
-using test::TempDir;
+using test::kUtf8Bom;
+using test::ReadFileText;
 using test::WriteFileText;
-
-const std::string kBom = "\xEF\xBB\xBF";
-
-std::string ReadText(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadFileBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 unsigned Mode(const std::filesystem::path& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public test::SettingsFixture {
  protected:
-  void SetUp() override {
-    test::UseHomeFolder(home_.path());
-    ResetAppSettings();
-    SetCurrentPlatform(&platform_);
-  }
-  void TearDown() override {
-    SetCurrentPlatform(nullptr);
-    ResetAppSettings();
-  }
-  std::filesystem::path Folder() const { return home_.path() / ".config" / "Pixolind"; }
-  std::string File() const { return (Folder() / "config.dat").string(); }
+  std::filesystem::path Folder() const { return ConfigFolder(); }
+  std::string File() const { return ConfigFile(); }
   void Store(int64_t encode, int64_t rate) {
     AppSettings().OutputImageEncode = encode;
     AppSettings().OutputImageQualiRate = rate;
   }
   void Load() { SettingsFile(kSettingsLoad, "config.dat"); }
   void Save() { SettingsFile(kSettingsSave, "config.dat"); }
-
-  TempDir home_;
-  ScriptedPlatform platform_;
 };
 
 TEST_F(SettingsTest, FolderFollowsXdgConfigHome) {
@@ -71,14 +53,14 @@ TEST_F(SettingsTest, FirstRunLoadsDefaultsAndSaveWritesExactBytes) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config"));  // a load creates nothing
 
   Save();
-  EXPECT_EQ(ReadText(File()), kBom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n");
+  EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n");
   // Both the missing parent and the settings folder are owner-only.
   EXPECT_EQ(Mode(Folder()), 0700u);
   EXPECT_EQ(Mode(Folder().parent_path()), 0700u);
 
   Store(2, 10);
   Save();  // the folder exists now: no notice
-  EXPECT_EQ(ReadText(File()), kBom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 10\n");
+  EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 10\n");
   Store(1, 1);
   Load();
   EXPECT_EQ(AppSettings().OutputImageEncode, 2);
@@ -96,11 +78,11 @@ TEST_F(SettingsTest, HandEditedFiles) {
   };
   const Case cases[] = {
       {"lower-case key", "OutputImageEncode = 2\noutputimagequalirate = 3\n", 2, 3,
-       kBom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n"},
+       kUtf8Bom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n"},
       {"keys below a group header are not seen", "[Main]\nOutputImageEncode = 2\n", 1, 7,
-       kBom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n[Main]\nOutputImageEncode = 2\n"},
+       kUtf8Bom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n[Main]\nOutputImageEncode = 2\n"},
       {"value without digits", "OutputImageEncode = png\nOutputImageQualiRate=11\n", 0, 11,
-       kBom + "\nOutputImageEncode = 0\nOutputImageQualiRate = 11\n"},
+       kUtf8Bom + "\nOutputImageEncode = 0\nOutputImageQualiRate = 11\n"},
   };
   std::filesystem::create_directories(Folder());
   for (const Case& c : cases) {
@@ -110,9 +92,9 @@ TEST_F(SettingsTest, HandEditedFiles) {
     Load();
     EXPECT_EQ(AppSettings().OutputImageEncode, c.encode);
     EXPECT_EQ(AppSettings().OutputImageQualiRate, c.rate);
-    EXPECT_EQ(ReadText(File()), c.file);  // a load leaves the file alone
+    EXPECT_EQ(ReadFileText(File()), c.file);  // a load leaves the file alone
     Save();
-    EXPECT_EQ(ReadText(File()), c.saved);
+    EXPECT_EQ(ReadFileText(File()), c.saved);
   }
   EXPECT_TRUE(platform_.Alerts().empty());
 }
