@@ -20,6 +20,8 @@
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 #include "image/pixel_memory.h"
+#include "support/image_fixtures.h"
+#include "synthetic_photo.h"
 
 // After <cstdio>: the library header uses FILE and size_t without declaring them.
 #include <jpeglib.h>
@@ -29,73 +31,9 @@ namespace {
 constexpr int kJpegWidth = 6000, kJpegHeight = 4000;
 constexpr int kPngWidth = 4000, kPngHeight = 3000;
 
-// A photograph-like RGB picture: gradients, soft shapes and a little noise.
-std::vector<uint8_t> MakePicture(int width, int height) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-  uint32_t state = 12345;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      state = state * 1664525u + 1013904223u;
-      const int noise = static_cast<int>(state >> 28) - 8;
-      uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-      const int wave = ((x / 37 + y / 53) % 7) * 12;
-      auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
-      p[0] = clamp(x * 255 / width + noise);
-      p[1] = clamp(y * 255 / height + wave + noise);
-      p[2] = clamp(128 + wave - x * 64 / width + noise);
-    }
-  }
-  return rgb;
-}
-
-bool WriteJpeg(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(&rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return std::fclose(file) == 0;
-}
-
-// Kept free of C++ objects with destructors: libpng longjmps out of it on error.
-bool WritePngRows(FILE* file, const uint8_t* rgb, int width, int height) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < height; ++y) png_write_row(png, rgb + static_cast<size_t>(y) * width * 3);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-bool WritePng(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  const bool ok = WritePngRows(file, rgb.data(), width, height);
-  return std::fclose(file) == 0 && ok;
+// The shared photograph-like picture, written by the tests' fixture writers.
+pixolind::test::Picture Photo(int width, int height) {
+  return {width, height, pixolind::bench::MakeSyntheticPhoto(width, height)};
 }
 
 struct Files {
@@ -108,8 +46,8 @@ struct Files {
     folder = pattern;
     jpeg = (folder / "photo.jpg").string();
     png = (folder / "picture.png").string();
-    if (!WriteJpeg(jpeg, MakePicture(kJpegWidth, kJpegHeight), kJpegWidth, kJpegHeight) ||
-        !WritePng(png, MakePicture(kPngWidth, kPngHeight), kPngWidth, kPngHeight)) {
+    if (!pixolind::test::WriteJpegFile(jpeg, Photo(kJpegWidth, kJpegHeight), 90) ||
+        !pixolind::test::WritePngFile(png, Photo(kPngWidth, kPngHeight), false)) {
       std::abort();
     }
     pixolind::InitImageCore();

@@ -30,6 +30,7 @@
 #include "image/allocator_tuning.h"
 #include "image/palette_quantizer.h"
 #include "image/save_image.h"
+#include "synthetic_photo.h"
 
 namespace pixolind {
 namespace {
@@ -40,36 +41,8 @@ constexpr int32_t kQuality = 7;
 constexpr float kRatio = 10;  // the ratio of quality 7
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-// Gradients, soft shapes, a textured half, hard-edged blocks and sensor-like noise.
-std::vector<uint8_t> MakePhoto() {
-  std::vector<uint8_t> rgba(static_cast<size_t>(kWidth) * kHeight * 4);
-  uint32_t state = 12345;
-  for (int y = 0; y < kHeight; ++y) {
-    const double v = static_cast<double>(y) / kHeight;
-    for (int x = 0; x < kWidth; ++x) {
-      const double u = static_cast<double>(x) / kWidth;
-      state ^= state << 13;
-      state ^= state >> 17;
-      state ^= state << 5;
-      const double noise = static_cast<double>(state % 11) - 5;
-      const double soft = std::sin(7 * u + 3 * v) * std::sin(5 * v - 4 * u);
-      const double texture = v > 0.55 ? 25 * std::sin(140 * u + 11 * std::sin(60 * v)) * std::sin(90 * v) : 0;
-      const bool block = u > 0.6 && u < 0.7 && v > 0.3 && v < 0.8 && std::fmod(u * 400, 4) < 2;
-      const double r = block ? 230 : 90 + 120 * v + 50 * soft + texture;
-      const double g = block ? 210 : 140 + 70 * (1 - v) + 45 * soft + texture;
-      const double b = block ? 140 : 200 - 90 * v + 20 * soft + 0.6 * texture;
-      uint8_t* p = &rgba[(static_cast<size_t>(y) * kWidth + x) * 4];
-      p[0] = static_cast<uint8_t>(std::clamp(r + noise, 0.0, 255.0));
-      p[1] = static_cast<uint8_t>(std::clamp(g + noise, 0.0, 255.0));
-      p[2] = static_cast<uint8_t>(std::clamp(b + noise, 0.0, 255.0));
-      p[3] = 255;
-    }
-  }
-  return rgba;
-}
-
 struct Fixture {
-  std::vector<uint8_t> rgba = MakePhoto();
+  std::vector<uint8_t> rgba = bench::MakeSyntheticPhoto(kWidth, kHeight);
   std::vector<uint8_t> rgb;  // composited, pitch 3 x width
   std::string folder;
   ImageId image = 0;
@@ -134,30 +107,23 @@ class ProcessCpu {
   double faults_ = 0;
 };
 
-// The first save of the process, on a cold heap: what a single-image shrink pays.
-void BM_FirstSaveJpeg2000(benchmark::State& state) {
+// SaveImageFile once per iteration, with the process's CPU time beside the wall time.
+void TimeSave(benchmark::State& state, const char* file, uint32_t format, int32_t depth) {
   Fixture& f = GetFixture();
-  const std::string path = f.Path("save.jpg");
+  const std::string path = f.Path(file);
   ProcessCpu cpu;
   for (auto _ : state) {
     cpu.Start();
-    if (!SaveImageFile(f.image, path.c_str(), kFormatJpeg2000, kQuality, 4)) state.SkipWithError("save failed");
+    if (!SaveImageFile(f.image, path.c_str(), format, kQuality, depth)) state.SkipWithError("save failed");
     cpu.Stop();
   }
   cpu.Report(state);
 }
 
-void BM_SaveJpeg2000(benchmark::State& state) {
-  Fixture& f = GetFixture();
-  const std::string path = f.Path("save.jpg");
-  ProcessCpu cpu;
-  for (auto _ : state) {
-    cpu.Start();
-    if (!SaveImageFile(f.image, path.c_str(), kFormatJpeg2000, kQuality, 4)) state.SkipWithError("save failed");
-    cpu.Stop();
-  }
-  cpu.Report(state);
-}
+// The first save of the process, on a cold heap: what a single-image shrink pays.
+void BM_FirstSaveJpeg2000(benchmark::State& state) { TimeSave(state, "save.jpg", kFormatJpeg2000, 4); }
+
+void BM_SaveJpeg2000(benchmark::State& state) { TimeSave(state, "save.jpg", kFormatJpeg2000, 4); }
 
 // OpenJPEG alone, with the save's parameters and threads, from a prepared image. With a
 // single tile the library takes the image's sample planes over and frees them, so Refill
@@ -233,17 +199,7 @@ void BM_OpenJpegAlone(benchmark::State& state) {
   cpu.Report(state);
 }
 
-void BM_SavePng(benchmark::State& state) {
-  Fixture& f = GetFixture();
-  const std::string path = f.Path("save.png");
-  ProcessCpu cpu;
-  for (auto _ : state) {
-    cpu.Start();
-    if (!SaveImageFile(f.image, path.c_str(), kFormatPng, kQuality, 8)) state.SkipWithError("save failed");
-    cpu.Stop();
-  }
-  cpu.Report(state);
-}
+void BM_SavePng(benchmark::State& state) { TimeSave(state, "save.png", kFormatPng, 8); }
 
 // The quantiser's part of the PNG save, for the breakdown.
 void BM_QuantizeOnly(benchmark::State& state) {
