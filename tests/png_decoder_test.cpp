@@ -17,6 +17,7 @@
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
+#include "support/load_helpers.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -206,17 +207,16 @@ Detected Detect(const std::string& path) {
   return d;
 }
 
-void ExpectPixelsMatch(const PngFixture& f, const Image* image) {
-  ASSERT_NE(image, nullptr);
-  ASSERT_EQ(image->width, f.width);
-  ASSERT_EQ(image->height, f.height);
-  const uint8_t* pixels = ImagePixels(image);
+void ExpectPixelsMatch(const PngFixture& f, const test::LoadedImage& image) {
+  ASSERT_TRUE(image.ok);
+  ASSERT_EQ(image.width, f.width);
+  ASSERT_EQ(image.height, f.height);
   int mismatches = 0;
   for (int y = 0; y < f.height; ++y) {
     for (int x = 0; x < f.width; ++x) {
       uint8_t expected[4];
       ExpectedPixel(f, x, y, expected);
-      const uint8_t* p = pixels + (static_cast<size_t>(y) * f.width + x) * 4;
+      const uint8_t* p = image.Pixel(x, y);
       for (int c = 0; c < 4; ++c) {
         if (p[c] != expected[c] && ++mismatches <= 5) {
           ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << int{p[c]}
@@ -228,7 +228,7 @@ void ExpectPixelsMatch(const PngFixture& f, const Image* image) {
   EXPECT_EQ(mismatches, 0);
 }
 
-Image* Load(const std::string& path) { return ImageExists(LoadImageFile(kNewDynamicImage, path.c_str(), 0)); }
+test::LoadedImage Load(const std::string& path) { return test::LoadImagePath(path); }
 
 class PngDecoderTest : public ::testing::Test {
  protected:
@@ -286,13 +286,12 @@ TEST_P(PngLayoutTest, DeliversEightBitSamplesWithTheTableDepths) {
   EXPECT_EQ(d.row_depth, layout.row_depth);
   EXPECT_EQ(d.file_depth, layout.file_depth);
 
-  Image* image = Load(path);
+  const test::LoadedImage image = Load(path);
   ExpectPixelsMatch(f, image);
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->file_depth, layout.file_depth);
-  EXPECT_EQ(image->format_id, kFormatPng);
-  EXPECT_EQ(image->frame_count, 1);
-  ReleaseImage(ImageHandle(image));
+  ASSERT_TRUE(image.ok);
+  EXPECT_EQ(image.file_depth, layout.file_depth);
+  EXPECT_EQ(image.format, kFormatPng);
+  EXPECT_EQ(image.frame_count, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllLayouts, PngLayoutTest,
@@ -307,9 +306,7 @@ TEST_F(PngDecoderTest, AncillaryChunksLeaveThePixelsUntouched) {
   f.ancillary = true;
   const std::string path = dir_.File("ancillary.png");
   ASSERT_TRUE(WritePng(path, f));
-  Image* image = Load(path);
-  ExpectPixelsMatch(f, image);
-  if (image) ReleaseImage(ImageHandle(image));
+  ExpectPixelsMatch(f, Load(path));
 }
 
 // --- Damaged and hand-made files ---------------------------------------------------------
@@ -359,11 +356,9 @@ std::vector<uint8_t> HandMadePng(uint32_t width, uint32_t height) {
 TEST_F(PngDecoderTest, HandMadeOnePixelPictureLoads) {
   const std::string path = dir_.File("one.png");
   test::WriteFileBytes(path, HandMadePng(1, 1));
-  Image* image = Load(path);
-  ASSERT_NE(image, nullptr);
-  const uint8_t* p = ImagePixels(image);
-  EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{10, 20, 30, 255}));
-  ReleaseImage(ImageHandle(image));
+  const test::LoadedImage image = Load(path);
+  ASSERT_TRUE(image.ok);
+  EXPECT_EQ(image.rgba, (std::vector<uint8_t>{10, 20, 30, 255}));
 }
 
 TEST_F(PngDecoderTest, RefusesFilesThatAreNotUsablePngs) {
@@ -433,27 +428,25 @@ TEST_F(PngDecoderTest, TruncatedDataKeepsTheRowsNotReachedAsAllocated) {
     test::WriteFileBytes(path, bytes);
 
     ::testing::internal::CaptureStderr();
-    Image* image = Load(path);
+    const test::LoadedImage image = Load(path);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_NE(image, nullptr);
-    ASSERT_EQ(image->width, f.width);
-    ASSERT_EQ(image->height, f.height);
-    const uint8_t* pixels = ImagePixels(image);
+    ASSERT_TRUE(image.ok);
+    ASSERT_EQ(image.width, f.width);
+    ASSERT_EQ(image.height, f.height);
     for (int y : {0, 5, 10}) {
       for (int x = 0; x < f.width; ++x) {
         uint8_t expected[4];
         ExpectedPixel(f, x, y, expected);
-        EXPECT_EQ(0, std::memcmp(pixels + (static_cast<size_t>(y) * f.width + x) * 4, expected, 4)) << x << "," << y;
+        EXPECT_EQ(0, std::memcmp(image.Pixel(x, y), expected, 4)) << x << "," << y;
       }
     }
     // Rows after the cut: zero as allocated (24-bit rows are then widened to opaque black).
     const uint8_t untouched[4] = {0, 0, 0, static_cast<uint8_t>(colour_type == PNG_COLOR_TYPE_RGB ? 255 : 0)};
     for (int y = 20; y < f.height; ++y) {
       for (int x = 0; x < f.width; ++x) {
-        EXPECT_EQ(0, std::memcmp(pixels + (static_cast<size_t>(y) * f.width + x) * 4, untouched, 4)) << x << "," << y;
+        EXPECT_EQ(0, std::memcmp(image.Pixel(x, y), untouched, 4)) << x << "," << y;
       }
     }
-    ReleaseImage(ImageHandle(image));
   }
 }
 
