@@ -12,6 +12,7 @@
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
+#include "support/load_helpers.h"
 #include "support/test_support.h"
 
 // After <cstdio>: the library header uses FILE and size_t without declaring them.
@@ -155,24 +156,20 @@ class JpegDecoderTest : public ::testing::Test {
   int files_ = 0;
 };
 
-Image* Load(const std::string& path) { return ImageExists(LoadImageFile(kNewDynamicImage, path.c_str(), 0)); }
-
-const uint8_t* PixelOf(const Image* image, int x, int y) {
-  return ImagePixels(image) + (static_cast<size_t>(y) * image->width + x) * 4;
-}
+test::LoadedImage Load(const std::string& path) { return test::LoadImagePath(path); }
 
 // Every pixel of the image against an expected RGB triple; alpha must be 255.
 template <typename Expected>
-void ExpectEveryPixel(const Image* image, int width, int height, Expected expected) {
-  ASSERT_NE(image, nullptr);
-  ASSERT_EQ(image->width, width);
-  ASSERT_EQ(image->height, height);
+void ExpectEveryPixel(const test::LoadedImage& image, int width, int height, Expected expected) {
+  ASSERT_TRUE(image.ok);
+  ASSERT_EQ(image.width, width);
+  ASSERT_EQ(image.height, height);
   int mismatches = 0;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       uint8_t rgb[3];
       expected(x, y, rgb);
-      const uint8_t* p = PixelOf(image, x, y);
+      const uint8_t* p = image.Pixel(x, y);
       if ((p[0] != rgb[0] || p[1] != rgb[1] || p[2] != rgb[2] || p[3] != 255) && ++mismatches <= 5) {
         ADD_FAILURE() << "pixel " << x << "," << y << ": " << int{p[0]} << "," << int{p[1]} << "," << int{p[2]} << ","
                       << int{p[3]} << " expected " << int{rgb[0]} << "," << int{rgb[1]} << "," << int{rgb[2]};
@@ -209,21 +206,20 @@ TEST_P(JpegSpaceTest, MatchesLibjpegsOwnDecode) {
   const Decoded reference = Reference(bytes, cmyk ? JCS_CMYK : JCS_RGB);
   ASSERT_EQ(reference.width, width);
 
-  Image* image = Load(Write(bytes));
+  const test::LoadedImage image = Load(Write(bytes));
   // Four-component pictures are stored inverted (Adobe): C x K / 255 is the red level.
   ExpectEveryPixel(image, width, height, [&](int x, int y, uint8_t rgb[3]) {
     const uint8_t* s = reference.At(x, y);
     for (int i = 0; i < 3; ++i) rgb[i] = cmyk ? static_cast<uint8_t>(s[i] * s[3] / 255) : s[i];
   });
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->file_depth, c.file_depth);
-  EXPECT_EQ(image->format_id, kFormatJpeg);
+  ASSERT_TRUE(image.ok);
+  EXPECT_EQ(image.file_depth, c.file_depth);
+  EXPECT_EQ(image.format, kFormatJpeg);
   if (c.in_space == JCS_GRAYSCALE) {
-    const uint8_t* p = PixelOf(image, 5, 7);
+    const uint8_t* p = image.Pixel(5, 7);
     EXPECT_EQ(p[0], p[1]);
     EXPECT_EQ(p[1], p[2]);
   }
-  ReleaseImage(ImageHandle(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(ColourSpaces, JpegSpaceTest,
@@ -244,13 +240,12 @@ TEST_F(JpegDecoderTest, ProgressiveLoadsLikeBaseline) {
   JpegOptions baseline;
   JpegOptions progressive;
   progressive.progressive = true;
-  Image* a = Load(Write(MakeJpeg(baseline, width, height, samples)));
-  Image* b = Load(Write(MakeJpeg(progressive, width, height, samples)));
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(0, std::memcmp(ImagePixels(a), ImagePixels(b), static_cast<size_t>(width) * height * 4));
-  ReleaseImage(ImageHandle(a));
-  ReleaseImage(ImageHandle(b));
+  const test::LoadedImage a = Load(Write(MakeJpeg(baseline, width, height, samples)));
+  const test::LoadedImage b = Load(Write(MakeJpeg(progressive, width, height, samples)));
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(b.ok);
+  ASSERT_EQ(a.rgba.size(), static_cast<size_t>(width) * height * 4);
+  EXPECT_TRUE(a.rgba == b.rgba);
 }
 
 TEST_F(JpegDecoderTest, CmykFollowsTheInvertedConvention) {
@@ -267,11 +262,10 @@ TEST_F(JpegDecoderTest, CmykFollowsTheInvertedConvention) {
     JpegOptions o;
     o.in_space = JCS_CMYK;
     o.components = 4;
-    Image* image = Load(Write(MakeJpeg(o, 16, 16, samples)));
-    ASSERT_NE(image, nullptr);
-    const uint8_t* p = PixelOf(image, 8, 8);
+    const test::LoadedImage image = Load(Write(MakeJpeg(o, 16, 16, samples)));
+    ASSERT_TRUE(image.ok);
+    const uint8_t* p = image.Pixel(8, 8);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], c.rgb[i], 2) << i;
-    ReleaseImage(ImageHandle(image));
   }
 }
 
@@ -339,12 +333,12 @@ std::vector<uint8_t> QuadrantSamples() {
   return s;
 }
 
-void ExpectCorners(const Image* image, const Colour corners[4]) {
-  const int w = image->width, h = image->height;
+void ExpectCorners(const test::LoadedImage& image, const Colour corners[4]) {
+  const int w = image.width, h = image.height;
   const int points[4][2] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
   const char* names[4] = {"top left", "top right", "bottom left", "bottom right"};
   for (int i = 0; i < 4; ++i) {
-    const uint8_t* p = PixelOf(image, points[i][0], points[i][1]);
+    const uint8_t* p = image.Pixel(points[i][0], points[i][1]);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], kColours[corners[i]][c], 12) << names[i] << " channel " << c;
   }
 }
@@ -386,13 +380,12 @@ TEST_F(JpegDecoderTest, ExifOrientationDeliversThePictureUpright) {
           o.in_space = JCS_CMYK;
           o.components = 4;
         }
-        Image* image = Load(Write(MakeJpeg(o, kQuadWidth, kQuadHeight, samples)));
-        ASSERT_NE(image, nullptr);
+        const test::LoadedImage image = Load(Write(MakeJpeg(o, kQuadWidth, kQuadHeight, samples)));
+        ASSERT_TRUE(image.ok);
         const bool turned = c.orientation >= 5;
-        EXPECT_EQ(image->width, turned ? kQuadHeight : kQuadWidth);
-        EXPECT_EQ(image->height, turned ? kQuadWidth : kQuadHeight);
+        EXPECT_EQ(image.width, turned ? kQuadHeight : kQuadWidth);
+        EXPECT_EQ(image.height, turned ? kQuadWidth : kQuadHeight);
         ExpectCorners(image, c.corners);
-        ReleaseImage(ImageHandle(image));
       }
     }
   }
@@ -430,12 +423,11 @@ TEST_F(JpegDecoderTest, MissingOrDamagedOrientationMeansUpright) {
     JpegOptions o;
     o.app1 = c.payload.data();
     o.app1_length = c.payload.size();
-    Image* image = Load(Write(MakeJpeg(o, kQuadWidth, kQuadHeight, QuadrantSamples())));
-    ASSERT_NE(image, nullptr);
-    EXPECT_EQ(image->width, kQuadWidth);
+    const test::LoadedImage image = Load(Write(MakeJpeg(o, kQuadWidth, kQuadHeight, QuadrantSamples())));
+    ASSERT_TRUE(image.ok);
+    EXPECT_EQ(image.width, kQuadWidth);
     const Colour upright[4] = {kRed, kGreen, kBlue, kWhite};
     ExpectCorners(image, upright);
-    ReleaseImage(ImageHandle(image));
   }
 }
 
@@ -452,11 +444,10 @@ TEST_F(JpegDecoderTest, TruncatedScanShowsLibjpegsOwnFill) {
     const Decoded reference = Reference(bytes, JCS_RGB);
     ASSERT_EQ(reference.width, width);
     ::testing::internal::CaptureStderr();
-    Image* image = Load(Write(bytes));
+    const test::LoadedImage image = Load(Write(bytes));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ExpectEveryPixel(image, width, height,
                      [&](int x, int y, uint8_t rgb[3]) { std::memcpy(rgb, reference.At(x, y), 3); });
-    if (image) ReleaseImage(ImageHandle(image));
   }
 }
 
