@@ -12,6 +12,7 @@
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
+#include "support/load_helpers.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -120,14 +121,12 @@ class GifDecoderTest : public ::testing::Test {
     test::WriteFileBytes(path, bytes);
     return path;
   }
-  Image* Load(const std::vector<uint8_t>& bytes) {
-    return ImageExists(LoadImageFile(kNewDynamicImage, Write(bytes).c_str(), 0));
-  }
+  test::LoadedImage Load(const std::vector<uint8_t>& bytes) { return test::LoadImagePath(Write(bytes)); }
   // Pixels of frame `index` of a loaded image.
-  static const uint8_t* FramePixels(const Image* image, int index) {
-    if (index == 0) return ImagePixels(image);
-    const ImageFrame& frame = (*image->frames)[static_cast<size_t>(index)];
-    return frame.bitmap ? frame.bitmap->pixels : nullptr;
+  static const uint8_t* FramePixels(const test::LoadedImage& image, int index) {
+    if (index == 0) return image.rgba.data();
+    const std::vector<uint8_t>& pixels = image.frames[static_cast<size_t>(index)].rgba;
+    return pixels.empty() ? nullptr : pixels.data();
   }
 
   TempDir dir_;
@@ -157,21 +156,20 @@ TEST_F(GifDecoderTest, AreaOutsideASmallFrameHasTheBackgroundValue) {
     GifFrame frame = SolidFrame(2, 1, 4, 3, 1);
     frame.transparent = c.transparent;
     spec.frames = {frame};
-    Image* image = Load(MakeGif(spec));
-    ASSERT_NE(image, nullptr);
-    EXPECT_EQ(image->width, 10);
-    EXPECT_EQ(image->height, 6);
-    EXPECT_EQ(image->format_id, kFormatGif);
-    EXPECT_EQ(image->file_depth, 8);
-    EXPECT_EQ(image->frame_count, 1);
-    const uint8_t* pixels = ImagePixels(image);
+    const test::LoadedImage image = Load(MakeGif(spec));
+    ASSERT_TRUE(image.ok);
+    EXPECT_EQ(image.width, 10);
+    EXPECT_EQ(image.height, 6);
+    EXPECT_EQ(image.format, kFormatGif);
+    EXPECT_EQ(image.file_depth, 8);
+    EXPECT_EQ(image.frame_count, 1);
+    const uint8_t* pixels = image.rgba.data();
     for (int y = 0; y < 6; ++y) {
       for (int x = 0; x < 10; ++x) {
         const bool inside = x >= 2 && x < 6 && y >= 1 && y < 4;
         EXPECT_EQ(Show(PixelAt(pixels, 10, x, y)), Show(inside ? kGreen : c.outside)) << x << "," << y;
       }
     }
-    ReleaseImage(ImageHandle(image));
   }
 }
 
@@ -203,16 +201,15 @@ TEST_F(GifDecoderTest, TransparentPixelsOfTheSecondFrameFollowTheDisposalMethods
     second.transparent = 3;
     second.disposal = c.second_disposal;
     spec.frames = {first, second};
-    Image* image = Load(MakeGif(spec));
-    ASSERT_NE(image, nullptr);
-    ASSERT_EQ(image->frame_count, 2);
+    const test::LoadedImage image = Load(MakeGif(spec));
+    ASSERT_TRUE(image.ok);
+    ASSERT_EQ(image.frame_count, 2);
     const uint8_t* pixels = FramePixels(image, 1);
     ASSERT_NE(pixels, nullptr);
     EXPECT_EQ(Show(PixelAt(pixels, 4, 0, 1)), Show(c.left_half));
     EXPECT_EQ(Show(PixelAt(pixels, 4, 1, 0)), Show(c.left_half));
     EXPECT_EQ(Show(PixelAt(pixels, 4, 3, 0)), Show(kBlue));
     EXPECT_EQ(Show(PixelAt(FramePixels(image, 0), 4, 0, 0)), Show(kRed));
-    ReleaseImage(ImageHandle(image));
   }
 }
 
@@ -237,9 +234,9 @@ TEST_F(GifDecoderTest, RestoreToPreviousDependsOnTheFirstFramesMethod) {
     f3.transparent = 0;
     f3.disposal = 1;
     spec.frames = {f0, f1, f2, f3};
-    Image* image = Load(MakeGif(spec));
-    ASSERT_NE(image, nullptr);
-    ASSERT_EQ(image->frame_count, 4);
+    const test::LoadedImage image = Load(MakeGif(spec));
+    ASSERT_TRUE(image.ok);
+    ASSERT_EQ(image.frame_count, 4);
     const uint8_t* shown = FramePixels(image, 2);
     EXPECT_EQ(Show(PixelAt(shown, 4, 3, 3)), Show(kBlue));
     const uint8_t* after = FramePixels(image, 3);
@@ -248,7 +245,6 @@ TEST_F(GifDecoderTest, RestoreToPreviousDependsOnTheFirstFramesMethod) {
     // With a first frame of method 1 the whole canvas comes back as saved after frame 1;
     // otherwise only the frame's own rectangle is cleared to the background.
     EXPECT_EQ(Show(PixelAt(after, 4, 3, 3)), Show(first_disposal == 1 ? kRed : kGreen));
-    ReleaseImage(ImageHandle(image));
   }
 }
 
@@ -264,17 +260,15 @@ TEST_F(GifDecoderTest, ThreeFramesGiveThreeDecodesAndTheirDelays) {
   }
   const std::string path = Write(MakeGif(spec));
 
-  Image* image = ImageExists(LoadImageFile(kNewDynamicImage, path.c_str(), 0));
-  ASSERT_NE(image, nullptr);
-  ASSERT_EQ(image->frame_count, 3);
-  ASSERT_NE(image->frames, nullptr);
-  ASSERT_EQ(image->frames->size(), 3u);
+  const test::LoadedImage image = test::LoadImagePath(path);
+  ASSERT_TRUE(image.ok);
+  ASSERT_EQ(image.frame_count, 3);
+  ASSERT_EQ(image.frames.size(), 3u);
   const Pixel colours[3] = {kRed, kGreen, kBlue};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ((*image->frames)[static_cast<size_t>(i)].delay, 70 * (i + 1)) << i;
+    EXPECT_EQ(image.frames[static_cast<size_t>(i)].delay, 70 * (i + 1)) << i;
     EXPECT_EQ(Show(PixelAt(FramePixels(image, i), 3, 2, 1)), Show(colours[i])) << i;
   }
-  ReleaseImage(ImageHandle(image));
 
   // The decoder itself: one frame per call, then 0.
   ASSERT_EQ(DetectImageFormat(path.c_str()), kFormatGif);
@@ -303,15 +297,14 @@ TEST_F(GifDecoderTest, IndexBeyondTheColourCountLeavesThePixelAlone) {
   ASSERT_FALSE(four.empty());
   four[10] = static_cast<uint8_t>(four[10] & ~7);  // global map size field: 2 entries
   four.erase(four.begin() + 13 + 6, four.begin() + 13 + 12);
-  Image* image = Load(four);
-  ASSERT_NE(image, nullptr);
-  const uint8_t* pixels = ImagePixels(image);
+  const test::LoadedImage image = Load(four);
+  ASSERT_TRUE(image.ok);
+  const uint8_t* pixels = image.rgba.data();
   EXPECT_EQ(Show(PixelAt(pixels, 4, 0, 0)), Show(kRed));
   EXPECT_EQ(Show(PixelAt(pixels, 4, 1, 0)), Show(kGreen));
   // Background index 1 (green) filled the canvas first; 2 and 3 left it.
   EXPECT_EQ(Show(PixelAt(pixels, 4, 2, 0)), Show(kGreen));
   EXPECT_EQ(Show(PixelAt(pixels, 4, 3, 0)), Show(kGreen));
-  ReleaseImage(ImageHandle(image));
 }
 
 TEST_F(GifDecoderTest, InterlacedFrameGivesTheSamePixels) {
@@ -324,14 +317,13 @@ TEST_F(GifDecoderTest, InterlacedFrameGivesTheSamePixels) {
   spec.frames = {frame};
   GifSpec twin = spec;
   twin.frames[0].interlace = true;
-  Image* a = Load(MakeGif(spec));
-  Image* b = Load(MakeGif(twin));
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(0, std::memcmp(ImagePixels(a), ImagePixels(b), 5 * 11 * 4));
-  EXPECT_EQ(Show(PixelAt(ImagePixels(b), 5, 4, 10)), Show(PixelAt(ImagePixels(a), 5, 4, 10)));
-  ReleaseImage(ImageHandle(a));
-  ReleaseImage(ImageHandle(b));
+  const test::LoadedImage a = Load(MakeGif(spec));
+  const test::LoadedImage b = Load(MakeGif(twin));
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(b.ok);
+  ASSERT_EQ(a.rgba.size(), 5u * 11 * 4);
+  EXPECT_TRUE(a.rgba == b.rgba);
+  EXPECT_EQ(Show(PixelAt(b.rgba.data(), 5, 4, 10)), Show(PixelAt(a.rgba.data(), 5, 4, 10)));
 }
 
 TEST_F(GifDecoderTest, FrameBeyondTheScreenIsNotDrawn) {
@@ -340,13 +332,12 @@ TEST_F(GifDecoderTest, FrameBeyondTheScreenIsNotDrawn) {
   spec.height = 4;
   spec.global_map = kFourColours;
   spec.frames = {SolidFrame(0, 0, 4, 4, 0), SolidFrame(2, 0, 3, 2, 2)};  // 2 + 3 > 4
-  Image* image = Load(MakeGif(spec));
-  ASSERT_NE(image, nullptr);
-  ASSERT_EQ(image->frame_count, 2);
+  const test::LoadedImage image = Load(MakeGif(spec));
+  ASSERT_TRUE(image.ok);
+  ASSERT_EQ(image.frame_count, 2);
   // The second frame's buffer keeps what the core allocated.
   EXPECT_EQ(Show(PixelAt(FramePixels(image, 1), 4, 3, 0)), Show(kClear));
   EXPECT_EQ(Show(PixelAt(FramePixels(image, 0), 4, 3, 0)), Show(kRed));
-  ReleaseImage(ImageHandle(image));
 }
 
 TEST_F(GifDecoderTest, FramesBeyondTheLargestPictureAreNotDelivered) {
@@ -358,22 +349,20 @@ TEST_F(GifDecoderTest, FramesBeyondTheLargestPictureAreNotDelivered) {
   for (int i = 0; i < 6; ++i) spec.frames.push_back(SolidFrame(0, 0, 1, 1, static_cast<uint8_t>(i % 4)));
   const std::vector<uint8_t> bytes = MakeGif(spec);
   SetImagePixelLimit(200 * 200);
-  Image* image = Load(bytes);
+  const test::LoadedImage image = Load(bytes);
   GifSpec large = spec;
   large.width = 201;
   large.height = 200;
   const intptr_t refused = LoadImageFile(kNewDynamicImage, Write(MakeGif(large)).c_str(), 0);
   SetImagePixelLimit(0);
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->frame_count, 4);
+  ASSERT_TRUE(image.ok);
+  EXPECT_EQ(image.frame_count, 4);
   EXPECT_EQ(refused, 0);
-  ReleaseImage(ImageHandle(image));
   if (refused) ReleaseImage(refused);
 
-  Image* all = Load(bytes);
-  ASSERT_NE(all, nullptr);
-  EXPECT_EQ(all->frame_count, 6);
-  ReleaseImage(ImageHandle(all));
+  const test::LoadedImage all = Load(bytes);
+  ASSERT_TRUE(all.ok);
+  EXPECT_EQ(all.frame_count, 6);
 }
 
 TEST_F(GifDecoderTest, StrayByteBeforeTheTrailerIsSteppedOver) {
@@ -387,10 +376,9 @@ TEST_F(GifDecoderTest, StrayByteBeforeTheTrailerIsSteppedOver) {
   std::vector<uint8_t> bytes = MakeGif(spec);
   ASSERT_EQ(bytes.back(), 0x3B);
   bytes.insert(bytes.end() - 1, {0x21, 0xFE, 0x03, 'a', 'b', 'c', 0x00, 0x00});
-  Image* image = Load(bytes);
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(Show(PixelAt(ImagePixels(image), 2, 1, 1)), Show(kBlue));
-  ReleaseImage(ImageHandle(image));
+  const test::LoadedImage image = Load(bytes);
+  ASSERT_TRUE(image.ok);
+  EXPECT_EQ(Show(PixelAt(image.rgba.data(), 2, 1, 1)), Show(kBlue));
 }
 
 TEST_F(GifDecoderTest, RefusesDamagedFiles) {
@@ -446,10 +434,9 @@ TEST_F(GifDecoderTest, FrameOfASizeNoLoadMayAllocateIsRefusedBeforeGiflibAllocat
   SetImagePixelLimit(0);
   EXPECT_EQ(refused, 0);
   if (refused) ReleaseImage(refused);
-  Image* image = ImageExists(LoadImageFile(kNewDynamicImage, path.c_str(), 0));
-  ASSERT_NE(image, nullptr);  // without the limit the large frame is merely off the screen
-  EXPECT_EQ(image->frame_count, 2);
-  ReleaseImage(ImageHandle(image));
+  const test::LoadedImage image = test::LoadImagePath(path);
+  ASSERT_TRUE(image.ok);  // without the limit the large frame is merely off the screen
+  EXPECT_EQ(image.frame_count, 2);
 }
 
 }  // namespace

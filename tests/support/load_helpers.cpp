@@ -20,6 +20,15 @@ LoadedImage LoadImagePath(const std::string& path) {
   loaded.frame_count = image->frame_count;
   const uint8_t* pixels = ImagePixels(image);
   if (pixels) loaded.rgba.assign(pixels, pixels + static_cast<size_t>(loaded.width) * loaded.height * 4);
+  if (image->frames) {
+    for (const ImageFrame& frame : *image->frames) {
+      LoadedImage::Frame& copy = loaded.frames.emplace_back();
+      copy.delay = frame.delay;
+      if (frame.bitmap && frame.bitmap->pixels) {
+        copy.rgba.assign(frame.bitmap->pixels, frame.bitmap->pixels + frame.bitmap->bytes);
+      }
+    }
+  }
   ReleaseImage(handle);
   return loaded;
 }

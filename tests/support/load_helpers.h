@@ -9,7 +9,7 @@
 
 namespace pixolind::test {
 
-// What a load gave: the record's fields and the first frame's RGBA pixels, rows top-down.
+// What a load gave: the record's fields and the RGBA pixels, rows top-down.
 struct LoadedImage {
   bool ok = false;
   int32_t width = 0;
@@ -18,6 +18,13 @@ struct LoadedImage {
   int32_t file_depth = 0;
   int32_t frame_count = 0;
   std::vector<uint8_t> rgba;
+  // The record's frame list (animations; empty when it has none): every frame's RGBA pixels
+  // (empty without a bitmap) and delay in milliseconds.
+  struct Frame {
+    std::vector<uint8_t> rgba;
+    int32_t delay = 0;
+  };
+  std::vector<Frame> frames;
 
   const uint8_t* Pixel(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
   std::array<int, 4> At(int x, int y) const {
