@@ -374,7 +374,7 @@ TEST(BmpDecoderTest, BottomUpFlagKeepsFileRowOrder) {
 // Small files made for this test suite and inputs the fuzz target found: each loads as listed
 // (0 x 0 = refused) without a sanitizer finding.
 TEST(BmpDecoderTest, KeptFixturesLoadAsListed) {
-  const std::filesystem::path folder = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+  const std::filesystem::path folder = test::FixtureFolder();
   struct Fixture {
     const char* file;
     int32_t width;
@@ -398,18 +398,7 @@ TEST(BmpDecoderTest, KeptFixturesLoadAsListed) {
 }
 
 // The fuzz seeds (valid files of other layouts: tiles, code-block styles, depths) all load.
-TEST(BmpDecoderTest, EveryFuzzSeedLoads) {
-  const std::filesystem::path folder = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "seeds" / "bmp";
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    SCOPED_TRACE(entry.path().filename().string());
-    const Loaded loaded = LoadBytes(test::ReadFileBytes(entry.path().string()));
-    EXPECT_TRUE(loaded.ok);
-    EXPECT_EQ(loaded.format, kFormatBmp);
-    ++count;
-  }
-  EXPECT_GT(count, 0);
-}
+TEST(BmpDecoderTest, EveryFuzzSeedLoads) { test::ExpectSeedsLoadAs("bmp", kFormatBmp); }
 
 }  // namespace
 }  // namespace pixolind

@@ -417,8 +417,7 @@ TEST_F(GifDecoderTest, RefusesDamagedFiles) {
 TEST_F(GifDecoderTest, FrameOfASizeNoLoadMayAllocateIsRefusedBeforeGiflibAllocatesIt) {
   // Found by fuzzing: a 72-byte file whose frame claims 65337 x 11264 pixels on a 10 x 6
   // screen made giflib allocate and fill 700 MB.
-  const std::filesystem::path fixture =
-      std::filesystem::path(__FILE__).parent_path() / "fixtures" / "gif_frame_65337_wide.gif";
+  const std::filesystem::path fixture = test::FixtureFolder() / "gif_frame_65337_wide.gif";
   ASSERT_TRUE(std::filesystem::exists(fixture));
   EXPECT_EQ(LoadImageFile(kNewDynamicImage, fixture.c_str(), 0), 0);
 

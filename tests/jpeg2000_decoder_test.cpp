@@ -383,7 +383,7 @@ TEST(Jpeg2000DecoderTest, BottomUpFlagFlipsRows) {
 // (0 x 0 = refused) without a sanitizer finding. Refused ones declare thousands of tiles or
 // components, or a palette of 255 channels, which would cost OpenJPEG seconds and gigabytes.
 TEST(Jpeg2000DecoderTest, KeptFixturesLoadAsListed) {
-  const std::filesystem::path folder = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+  const std::filesystem::path folder = test::FixtureFolder();
   struct Fixture {
     const char* file;
     int32_t width;
@@ -415,19 +415,7 @@ TEST(Jpeg2000DecoderTest, KeptFixturesLoadAsListed) {
 }
 
 // The fuzz seeds (valid files of other layouts: tiles, code-block styles, depths) all load.
-TEST(Jpeg2000DecoderTest, EveryFuzzSeedLoads) {
-  const std::filesystem::path folder =
-      std::filesystem::path(__FILE__).parent_path() / "fixtures" / "seeds" / "jpeg2000";
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    SCOPED_TRACE(entry.path().filename().string());
-    const Loaded loaded = LoadBytes(test::ReadFileBytes(entry.path().string()));
-    EXPECT_TRUE(loaded.ok);
-    EXPECT_EQ(loaded.format, kFormatJpeg2000);
-    ++count;
-  }
-  EXPECT_GT(count, 0);
-}
+TEST(Jpeg2000DecoderTest, EveryFuzzSeedLoads) { test::ExpectSeedsLoadAs("jpeg2000", kFormatJpeg2000); }
 
 }  // namespace
 }  // namespace pixolind

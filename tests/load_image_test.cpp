@@ -14,6 +14,7 @@
 #include "image/format_ids.h"
 #include "image/image_store.h"
 #include "support/image_fixtures.h"
+#include "support/load_helpers.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -256,20 +257,8 @@ TEST_F(LoadImageTest, RealFormatsAreFoundByContentNotByName) {
 
 TEST_F(LoadImageTest, FuzzSeedsLoadAsTheirFormat) {
   // The fuzz targets start from these files; each must stay a valid file of its format.
-  const std::filesystem::path seeds = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "seeds";
   const std::pair<const char*, uint32_t> formats[] = {{"png", kFormatPng}, {"jpeg", kFormatJpeg}, {"gif", kFormatGif}};
-  for (const auto& [folder, id] : formats) {
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(seeds / folder)) {
-      SCOPED_TRACE(entry.path().string());
-      ++files;
-      Image* image = ImageExists(LoadImageFile(kNewDynamicImage, entry.path().c_str(), 0));
-      ASSERT_NE(image, nullptr);
-      EXPECT_EQ(image->format_id, id);
-      ReleaseImage(ImageHandle(image));
-    }
-    EXPECT_GT(files, 0) << folder;
-  }
+  for (const auto& [folder, id] : formats) test::ExpectSeedsLoadAs(folder, id);
 }
 
 }  // namespace

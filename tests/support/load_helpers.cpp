@@ -1,5 +1,7 @@
 #include "support/load_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 #include "support/test_support.h"
@@ -38,6 +40,22 @@ LoadedImage LoadImageBytes(const std::vector<uint8_t>& bytes, const std::string&
   const std::string path = dir.File(name);
   WriteFileBytes(path, bytes);
   return LoadImagePath(path);
+}
+
+std::filesystem::path FixtureFolder() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures";
+}
+
+void ExpectSeedsLoadAs(const std::string& folder, uint32_t format) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(FixtureFolder() / "seeds" / folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const LoadedImage loaded = LoadImagePath(entry.path().string());
+    EXPECT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.format, format);
+    ++count;
+  }
+  EXPECT_GT(count, 0) << folder;
 }
 
 }  // namespace pixolind::test

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,11 @@ struct LoadedImage {
 LoadedImage LoadImagePath(const std::string& path);
 // Writes `bytes` as `name` in a temporary folder and loads that file.
 LoadedImage LoadImageBytes(const std::vector<uint8_t>& bytes, const std::string& name);
+
+// tests/fixtures in the source tree.
+std::filesystem::path FixtureFolder();
+// Every file in tests/fixtures/seeds/<folder> (the fuzz targets' seeds) loads as `format`,
+// and there is at least one.
+void ExpectSeedsLoadAs(const std::string& folder, uint32_t format);
 
 }  // namespace pixolind::test
