@@ -19,6 +19,7 @@
 namespace pixolind {
 namespace {
 
+using test::CompositedRgb;
 using test::Picture;
 
 // A photograph-like picture with a transparent corner, so that the composite over white matters.
@@ -28,14 +29,6 @@ Picture MakeFixture(int width, int height) {
     for (int x = 0; x < width / 4; ++x) picture.Pixel(x, y)[3] = static_cast<uint8_t>(x * 40 % 256);
   }
   return picture;
-}
-
-// The 24-bit rows the encoder receives for a picture (pitch 3 x width here).
-std::vector<uint8_t> CompositedRgb(const Picture& picture) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(picture.width) * picture.height * 3);
-  CompositeOverWhite(picture.rgba.data(), picture.width, picture.height, picture.width * 4, rgb.data(),
-                     picture.width * 3);
-  return rgb;
 }
 
 int32_t Save(const Picture& picture, const std::string& path, int32_t flags, int32_t depth = 4) {

@@ -19,6 +19,7 @@
 namespace pixolind {
 namespace {
 
+using test::CompositedRgb;
 using test::Picture;
 
 struct Chunk {
@@ -122,13 +123,6 @@ ReadPng ReadPngFile(const std::string& path) {
     std::fclose(file);
   }
   return result;
-}
-
-std::vector<uint8_t> CompositedRgb(const Picture& picture) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(picture.width) * picture.height * 3);
-  CompositeOverWhite(picture.rgba.data(), picture.width, picture.height, picture.width * 4, rgb.data(),
-                     picture.width * 3);
-  return rgb;
 }
 
 // What the quantiser itself makes of the composited rows: palette (R, G, B) and packed rows.

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "image/save_image.h"
+
 namespace pixolind::test {
 
 Picture MakeTestPicture(int width, int height, uint32_t seed) {
@@ -34,6 +36,13 @@ Picture MakeSolidPicture(int width, int height, uint8_t r, uint8_t g, uint8_t b,
     picture.rgba[i + 3] = a;
   }
   return picture;
+}
+
+std::vector<uint8_t> CompositedRgb(const Picture& picture) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(picture.width) * picture.height * 3);
+  CompositeOverWhite(picture.rgba.data(), picture.width, picture.height, picture.width * 4, rgb.data(),
+                     picture.width * 3);
+  return rgb;
 }
 
 namespace {

@@ -21,6 +21,10 @@ struct Picture {
 Picture MakeTestPicture(int width, int height, uint32_t seed = 1);
 Picture MakeSolidPicture(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
 
+// The picture composited over white (CompositeOverWhite): the 24-bit rows an encoder
+// receives, pitch 3 x width.
+std::vector<uint8_t> CompositedRgb(const Picture& picture);
+
 // 8-bit RGBA (colour type 6) or, with `alpha` false, RGB (colour type 2) PNG.
 bool WritePngFile(const std::string& path, const Picture& picture, bool alpha = true);
 // Baseline JFIF from the picture's RGB bytes.
