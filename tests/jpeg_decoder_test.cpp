@@ -12,6 +12,7 @@
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
+#include "support/jpeg_error_jump.h"
 #include "support/load_helpers.h"
 #include "support/test_support.h"
 
@@ -22,14 +23,6 @@ namespace pixolind {
 namespace {
 
 using test::TempDir;
-
-struct ErrorJump {
-  jpeg_error_mgr manager;
-  jmp_buf jump;
-};
-
-[[noreturn]] void JumpOnError(j_common_ptr common) { longjmp(reinterpret_cast<ErrorJump*>(common->err)->jump, 1); }
-void Quiet(j_common_ptr) {}
 
 struct JpegOptions {
   J_COLOR_SPACE in_space = JCS_RGB;
@@ -45,10 +38,8 @@ struct JpegOptions {
 bool CompressJpeg(const JpegOptions* o, int width, int height, const uint8_t* samples, unsigned char** out,
                   unsigned long* out_size) {
   jpeg_compress_struct cinfo;
-  ErrorJump error;
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = JumpOnError;
-  error.manager.output_message = Quiet;
+  test::JpegErrorJump error;
+  cinfo.err = test::UseJpegErrorJump(&error);
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&cinfo);
     return false;
@@ -94,10 +85,8 @@ struct Decoded {
 bool DecompressJpeg(const uint8_t* data, size_t size, J_COLOR_SPACE space, uint8_t** pixels, int* width, int* height,
                     int* components) {
   jpeg_decompress_struct cinfo;
-  ErrorJump error;
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = JumpOnError;
-  error.manager.output_message = Quiet;
+  test::JpegErrorJump error;
+  cinfo.err = test::UseJpegErrorJump(&error);
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;

@@ -16,20 +16,13 @@
 #include "codecs/codecs.h"
 #include "image/save_image.h"
 #include "support/image_fixtures.h"
+#include "support/jpeg_error_jump.h"
 #include "support/test_support.h"
 
 namespace pixolind {
 namespace {
 
 using test::Picture;
-
-struct ErrorJump {
-  jpeg_error_mgr manager;
-  jmp_buf jump;
-};
-
-[[noreturn]] void JumpOnError(j_common_ptr info) { std::longjmp(reinterpret_cast<ErrorJump*>(info->err)->jump, 1); }
-void IgnoreMessage(j_common_ptr) {}
 
 struct Decoded {
   int width = 0;
@@ -43,10 +36,8 @@ struct Decoded {
 // libjpeg's own decoder. No destructors in this frame (longjmp); `out` lives in the caller's.
 bool DecodeWithLibjpeg(FILE* file, Decoded* out) {
   jpeg_decompress_struct info{};
-  ErrorJump error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = JumpOnError;
-  error.manager.output_message = IgnoreMessage;
+  test::JpegErrorJump error{};
+  info.err = test::UseJpegErrorJump(&error);
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
