@@ -32,7 +32,7 @@ struct GifFrame {
   bool interlace = false;
 };
 
-struct GifSpec {
+struct GifDescription {
   int width = 8, height = 8;
   int background = 0;
   std::vector<GifColorType> global_map;
@@ -50,16 +50,16 @@ ColorMapObject* MakeMap(const std::vector<GifColorType>& colours) {
 }
 
 // Written by giflib's encoder; interlaced frames are handed over in the file's row order.
-std::vector<uint8_t> MakeGif(const GifSpec& spec) {
+std::vector<uint8_t> MakeGif(const GifDescription& desc) {
   std::vector<uint8_t> out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, AppendBytes, &error);
   if (!gif) return {};
   EGifSetGifVersion(gif, true);
-  ColorMapObject* global = MakeMap(spec.global_map);
-  bool ok = EGifPutScreenDesc(gif, spec.width, spec.height, 8, spec.background, global) == GIF_OK;
+  ColorMapObject* global = MakeMap(desc.global_map);
+  bool ok = EGifPutScreenDesc(gif, desc.width, desc.height, 8, desc.background, global) == GIF_OK;
   GifFreeMapObject(global);
-  for (const GifFrame& frame : spec.frames) {
+  for (const GifFrame& frame : desc.frames) {
     if (frame.control) {
       GraphicsControlBlock control{frame.disposal, false, frame.delay, frame.transparent};
       GifByteType extension[4];
@@ -148,15 +148,15 @@ TEST_F(GifDecoderTest, AreaOutsideASmallFrameHasTheBackgroundValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GifSpec spec;
-    spec.width = 10;
-    spec.height = 6;
-    spec.background = c.background;
-    spec.global_map = kFourColours;
+    GifDescription desc;
+    desc.width = 10;
+    desc.height = 6;
+    desc.background = c.background;
+    desc.global_map = kFourColours;
     GifFrame frame = SolidFrame(2, 1, 4, 3, 1);
     frame.transparent = c.transparent;
-    spec.frames = {frame};
-    const test::LoadedImage image = Load(MakeGif(spec));
+    desc.frames = {frame};
+    const test::LoadedImage image = Load(MakeGif(desc));
     ASSERT_TRUE(image.ok);
     EXPECT_EQ(image.width, 10);
     EXPECT_EQ(image.height, 6);
@@ -190,18 +190,18 @@ TEST_F(GifDecoderTest, TransparentPixelsOfTheSecondFrameFollowTheDisposalMethods
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GifSpec spec;
-    spec.width = 4;
-    spec.height = 2;
-    spec.global_map = kFourColours;
+    GifDescription desc;
+    desc.width = 4;
+    desc.height = 2;
+    desc.global_map = kFourColours;
     GifFrame first = SolidFrame(0, 0, 4, 2, 0);
     first.disposal = c.first_disposal;
     GifFrame second = SolidFrame(0, 0, 4, 2, 2);
     for (int y = 0; y < 2; ++y) second.indices[y * 4] = second.indices[y * 4 + 1] = 3;
     second.transparent = 3;
     second.disposal = c.second_disposal;
-    spec.frames = {first, second};
-    const test::LoadedImage image = Load(MakeGif(spec));
+    desc.frames = {first, second};
+    const test::LoadedImage image = Load(MakeGif(desc));
     ASSERT_TRUE(image.ok);
     ASSERT_EQ(image.frame_count, 2);
     const uint8_t* pixels = FramePixels(image, 1);
@@ -219,11 +219,11 @@ TEST_F(GifDecoderTest, RestoreToPreviousDependsOnTheFirstFramesMethod) {
   // draws nothing visible (a single transparent pixel) so the state after the disposal shows.
   for (const int first_disposal : {1, 0}) {
     SCOPED_TRACE(first_disposal);
-    GifSpec spec;
-    spec.width = 4;
-    spec.height = 4;
-    spec.background = 1;  // green
-    spec.global_map = kFourColours;
+    GifDescription desc;
+    desc.width = 4;
+    desc.height = 4;
+    desc.background = 1;  // green
+    desc.global_map = kFourColours;
     GifFrame f0 = SolidFrame(0, 0, 4, 4, 0);
     f0.disposal = first_disposal;
     GifFrame f1 = SolidFrame(0, 0, 2, 2, 3);
@@ -233,8 +233,8 @@ TEST_F(GifDecoderTest, RestoreToPreviousDependsOnTheFirstFramesMethod) {
     GifFrame f3 = SolidFrame(0, 0, 1, 1, 0);
     f3.transparent = 0;
     f3.disposal = 1;
-    spec.frames = {f0, f1, f2, f3};
-    const test::LoadedImage image = Load(MakeGif(spec));
+    desc.frames = {f0, f1, f2, f3};
+    const test::LoadedImage image = Load(MakeGif(desc));
     ASSERT_TRUE(image.ok);
     ASSERT_EQ(image.frame_count, 4);
     const uint8_t* shown = FramePixels(image, 2);
@@ -249,16 +249,16 @@ TEST_F(GifDecoderTest, RestoreToPreviousDependsOnTheFirstFramesMethod) {
 }
 
 TEST_F(GifDecoderTest, ThreeFramesGiveThreeDecodesAndTheirDelays) {
-  GifSpec spec;
-  spec.width = 3;
-  spec.height = 2;
-  spec.global_map = kFourColours;
+  GifDescription desc;
+  desc.width = 3;
+  desc.height = 2;
+  desc.global_map = kFourColours;
   for (int i = 0; i < 3; ++i) {
     GifFrame frame = SolidFrame(0, 0, 3, 2, static_cast<uint8_t>(i));
     frame.delay = 7 * (i + 1);
-    spec.frames.push_back(frame);
+    desc.frames.push_back(frame);
   }
-  const std::string path = Write(MakeGif(spec));
+  const std::string path = Write(MakeGif(desc));
 
   const test::LoadedImage image = test::LoadImagePath(path);
   ASSERT_TRUE(image.ok);
@@ -285,15 +285,15 @@ TEST_F(GifDecoderTest, ThreeFramesGiveThreeDecodesAndTheirDelays) {
 TEST_F(GifDecoderTest, IndexBeyondTheColourCountLeavesThePixelAlone) {
   // Written with four colours (2-bit codes), then the global map cut to its first two
   // entries: indices 2 and 3 remain in the data.
-  GifSpec spec;
-  spec.width = 4;
-  spec.height = 1;
-  spec.background = 1;
-  spec.global_map = kFourColours;
+  GifDescription desc;
+  desc.width = 4;
+  desc.height = 1;
+  desc.background = 1;
+  desc.global_map = kFourColours;
   GifFrame frame = SolidFrame(0, 0, 4, 1, 0);
   frame.indices = {0, 1, 2, 3};
-  spec.frames = {frame};
-  std::vector<uint8_t> four = MakeGif(spec);
+  desc.frames = {frame};
+  std::vector<uint8_t> four = MakeGif(desc);
   ASSERT_FALSE(four.empty());
   four[10] = static_cast<uint8_t>(four[10] & ~7);  // global map size field: 2 entries
   four.erase(four.begin() + 13 + 6, four.begin() + 13 + 12);
@@ -308,16 +308,16 @@ TEST_F(GifDecoderTest, IndexBeyondTheColourCountLeavesThePixelAlone) {
 }
 
 TEST_F(GifDecoderTest, InterlacedFrameGivesTheSamePixels) {
-  GifSpec spec;
-  spec.width = 5;
-  spec.height = 11;
-  spec.global_map = kFourColours;
+  GifDescription desc;
+  desc.width = 5;
+  desc.height = 11;
+  desc.global_map = kFourColours;
   GifFrame frame = SolidFrame(0, 0, 5, 11, 0);
   for (size_t i = 0; i < frame.indices.size(); ++i) frame.indices[i] = static_cast<uint8_t>(i * 7 / 3 % 4);
-  spec.frames = {frame};
-  GifSpec twin = spec;
+  desc.frames = {frame};
+  GifDescription twin = desc;
   twin.frames[0].interlace = true;
-  const test::LoadedImage a = Load(MakeGif(spec));
+  const test::LoadedImage a = Load(MakeGif(desc));
   const test::LoadedImage b = Load(MakeGif(twin));
   ASSERT_TRUE(a.ok);
   ASSERT_TRUE(b.ok);
@@ -327,12 +327,12 @@ TEST_F(GifDecoderTest, InterlacedFrameGivesTheSamePixels) {
 }
 
 TEST_F(GifDecoderTest, FrameBeyondTheScreenIsNotDrawn) {
-  GifSpec spec;
-  spec.width = 4;
-  spec.height = 4;
-  spec.global_map = kFourColours;
-  spec.frames = {SolidFrame(0, 0, 4, 4, 0), SolidFrame(2, 0, 3, 2, 2)};  // 2 + 3 > 4
-  const test::LoadedImage image = Load(MakeGif(spec));
+  GifDescription desc;
+  desc.width = 4;
+  desc.height = 4;
+  desc.global_map = kFourColours;
+  desc.frames = {SolidFrame(0, 0, 4, 4, 0), SolidFrame(2, 0, 3, 2, 2)};  // 2 + 3 > 4
+  const test::LoadedImage image = Load(MakeGif(desc));
   ASSERT_TRUE(image.ok);
   ASSERT_EQ(image.frame_count, 2);
   // The second frame's buffer keeps what the core allocated.
@@ -342,15 +342,15 @@ TEST_F(GifDecoderTest, FrameBeyondTheScreenIsNotDrawn) {
 
 TEST_F(GifDecoderTest, FramesBeyondTheLargestPictureAreNotDelivered) {
   // With a limit of 200 x 200 pixels a load holds at most four 100 x 100 frames.
-  GifSpec spec;
-  spec.width = 100;
-  spec.height = 100;
-  spec.global_map = kFourColours;
-  for (int i = 0; i < 6; ++i) spec.frames.push_back(SolidFrame(0, 0, 1, 1, static_cast<uint8_t>(i % 4)));
-  const std::vector<uint8_t> bytes = MakeGif(spec);
+  GifDescription desc;
+  desc.width = 100;
+  desc.height = 100;
+  desc.global_map = kFourColours;
+  for (int i = 0; i < 6; ++i) desc.frames.push_back(SolidFrame(0, 0, 1, 1, static_cast<uint8_t>(i % 4)));
+  const std::vector<uint8_t> bytes = MakeGif(desc);
   SetImagePixelLimit(200 * 200);
   const test::LoadedImage image = Load(bytes);
-  GifSpec large = spec;
+  GifDescription large = desc;
   large.width = 201;
   large.height = 200;
   const intptr_t refused = LoadImageFile(kNewDynamicImage, Write(MakeGif(large)).c_str(), 0);
@@ -368,12 +368,12 @@ TEST_F(GifDecoderTest, FramesBeyondTheLargestPictureAreNotDelivered) {
 TEST_F(GifDecoderTest, StrayByteBeforeTheTrailerIsSteppedOver) {
   // A comment extension, then a byte that starts no record, then the trailer: the second pass
   // reads on (and the pending extension is freed, which the sanitizer build checks).
-  GifSpec spec;
-  spec.width = 2;
-  spec.height = 2;
-  spec.global_map = kFourColours;
-  spec.frames = {SolidFrame(0, 0, 2, 2, 2)};
-  std::vector<uint8_t> bytes = MakeGif(spec);
+  GifDescription desc;
+  desc.width = 2;
+  desc.height = 2;
+  desc.global_map = kFourColours;
+  desc.frames = {SolidFrame(0, 0, 2, 2, 2)};
+  std::vector<uint8_t> bytes = MakeGif(desc);
   ASSERT_EQ(bytes.back(), 0x3B);
   bytes.insert(bytes.end() - 1, {0x21, 0xFE, 0x03, 'a', 'b', 'c', 0x00, 0x00});
   const test::LoadedImage image = Load(bytes);
@@ -382,16 +382,16 @@ TEST_F(GifDecoderTest, StrayByteBeforeTheTrailerIsSteppedOver) {
 }
 
 TEST_F(GifDecoderTest, RefusesDamagedFiles) {
-  GifSpec spec;
-  spec.width = 6;
-  spec.height = 6;
-  spec.global_map = kFourColours;
-  spec.frames = {SolidFrame(0, 0, 6, 6, 1)};
-  const std::vector<uint8_t> good = MakeGif(spec);
+  GifDescription desc;
+  desc.width = 6;
+  desc.height = 6;
+  desc.global_map = kFourColours;
+  desc.frames = {SolidFrame(0, 0, 6, 6, 1)};
+  const std::vector<uint8_t> good = MakeGif(desc);
   ASSERT_FALSE(good.empty());
   std::vector<uint8_t> no_trailer(good.begin(), good.end() - 1);
   std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(good.size() - 6));
-  GifSpec empty = spec;
+  GifDescription empty = desc;
   empty.frames.clear();
   std::vector<uint8_t> zero_width = good;
   zero_width[6] = zero_width[7] = 0;
@@ -422,12 +422,12 @@ TEST_F(GifDecoderTest, FrameOfASizeNoLoadMayAllocateIsRefusedBeforeGiflibAllocat
   EXPECT_EQ(LoadImageFile(kNewDynamicImage, fixture.c_str(), 0), 0);
 
   // The same by hand on a frame that is allowed on its own but not with the pixel limit.
-  GifSpec spec;
-  spec.width = 4;
-  spec.height = 4;
-  spec.global_map = kFourColours;
-  spec.frames = {SolidFrame(0, 0, 4, 4, 0), SolidFrame(0, 0, 40, 40, 1)};
-  const std::string path = Write(MakeGif(spec));
+  GifDescription desc;
+  desc.width = 4;
+  desc.height = 4;
+  desc.global_map = kFourColours;
+  desc.frames = {SolidFrame(0, 0, 4, 4, 0), SolidFrame(0, 0, 40, 40, 1)};
+  const std::string path = Write(MakeGif(desc));
   SetImagePixelLimit(1000);
   const intptr_t refused = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
   SetImagePixelLimit(0);

@@ -54,37 +54,37 @@ void Quiet(const char*, void*) {}
 uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
 // Lossless (reversible 5/3, one layer) so that the decoded samples equal the written ones.
-Bytes Encode(const Codestream& spec) {
-  const auto count = static_cast<uint32_t>(spec.comps.size());
+Bytes Encode(const Codestream& desc) {
+  const auto count = static_cast<uint32_t>(desc.comps.size());
   std::vector<opj_image_cmptparm_t> params(count);
   uint32_t smallest = 1u << 30;
   bool plain = count >= 3;
   for (uint32_t i = 0; i < count; ++i) {
-    const Component& c = spec.comps[i];
+    const Component& c = desc.comps[i];
     std::memset(&params[i], 0, sizeof params[i]);
     params[i].dx = c.dx;
     params[i].dy = c.dy;
-    params[i].x0 = CeilDiv(spec.x0, c.dx);
-    params[i].y0 = CeilDiv(spec.y0, c.dy);
-    params[i].w = CeilDiv(spec.x0 + static_cast<uint32_t>(spec.width), c.dx) - params[i].x0;
-    params[i].h = CeilDiv(spec.y0 + static_cast<uint32_t>(spec.height), c.dy) - params[i].y0;
+    params[i].x0 = CeilDiv(desc.x0, c.dx);
+    params[i].y0 = CeilDiv(desc.y0, c.dy);
+    params[i].w = CeilDiv(desc.x0 + static_cast<uint32_t>(desc.width), c.dx) - params[i].x0;
+    params[i].h = CeilDiv(desc.y0 + static_cast<uint32_t>(desc.height), c.dy) - params[i].y0;
     params[i].prec = c.prec;
     params[i].sgnd = c.sgnd ? 1 : 0;
     smallest = std::min({smallest, params[i].w, params[i].h});
-    plain = plain && c.dx == 1 && c.dy == 1 && c.prec == spec.comps[0].prec && c.sgnd == spec.comps[0].sgnd;
+    plain = plain && c.dx == 1 && c.dy == 1 && c.prec == desc.comps[0].prec && c.sgnd == desc.comps[0].sgnd;
   }
-  opj_image_t* image = opj_image_create(count, params.data(), spec.space);
+  opj_image_t* image = opj_image_create(count, params.data(), desc.space);
   if (!image) return {};
-  image->x0 = spec.x0;
-  image->y0 = spec.y0;
-  image->x1 = spec.x0 + static_cast<uint32_t>(spec.width);
-  image->y1 = spec.y0 + static_cast<uint32_t>(spec.height);
+  image->x0 = desc.x0;
+  image->y0 = desc.y0;
+  image->x1 = desc.x0 + static_cast<uint32_t>(desc.width);
+  image->y1 = desc.y0 + static_cast<uint32_t>(desc.height);
   for (uint32_t i = 0; i < count; ++i) {
     opj_image_comp_t& comp = image->comps[i];
     comp.alpha = i == 3 ? 1 : 0;
     for (uint32_t y = 0; y < comp.h; ++y) {
       for (uint32_t x = 0; x < comp.w; ++x) {
-        comp.data[y * comp.w + x] = spec.comps[i].sample(static_cast<int>(x), static_cast<int>(y));
+        comp.data[y * comp.w + x] = desc.comps[i].sample(static_cast<int>(x), static_cast<int>(y));
       }
     }
   }
@@ -99,7 +99,7 @@ Bytes Encode(const Codestream& spec) {
 
   test::TempDir dir;
   const std::string path = dir.File("encoded");
-  opj_codec_t* codec = opj_create_compress(spec.format);
+  opj_codec_t* codec = opj_create_compress(desc.format);
   opj_set_info_handler(codec, Quiet, nullptr);
   opj_set_warning_handler(codec, Quiet, nullptr);
   opj_set_error_handler(codec, Quiet, nullptr);
@@ -127,7 +127,7 @@ SampleAt Constant(int32_t value) {
 
 struct DecodeCase {
   const char* name;
-  Codestream spec;
+  Codestream desc;
   int32_t file_depth;
   std::function<Rgba(int x, int y)> expected;
   int tolerance = 0;
@@ -238,16 +238,16 @@ class Jpeg2000DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Jpeg2000DecodeTest, DecodesTo8BitRgb) {
   const DecodeCase& c = GetParam();
-  const Bytes file = Encode(c.spec);
+  const Bytes file = Encode(c.desc);
   ASSERT_FALSE(file.empty()) << "OpenJPEG could not write the fixture";
   const Loaded loaded = LoadBytes(file);
   ASSERT_TRUE(loaded.ok);
   EXPECT_EQ(loaded.format, kFormatJpeg2000);
   EXPECT_EQ(loaded.file_depth, c.file_depth);
   const int expected_width =
-      static_cast<int>(CeilDiv(c.spec.x0 + c.spec.width, c.spec.comps[0].dx) - CeilDiv(c.spec.x0, c.spec.comps[0].dx));
+      static_cast<int>(CeilDiv(c.desc.x0 + c.desc.width, c.desc.comps[0].dx) - CeilDiv(c.desc.x0, c.desc.comps[0].dx));
   const int expected_height =
-      static_cast<int>(CeilDiv(c.spec.y0 + c.spec.height, c.spec.comps[0].dy) - CeilDiv(c.spec.y0, c.spec.comps[0].dy));
+      static_cast<int>(CeilDiv(c.desc.y0 + c.desc.height, c.desc.comps[0].dy) - CeilDiv(c.desc.y0, c.desc.comps[0].dy));
   ASSERT_EQ(loaded.width, expected_width);
   ASSERT_EQ(loaded.height, expected_height);
   int mismatches = 0;
