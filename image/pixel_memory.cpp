@@ -77,8 +77,8 @@ void* AllocatePixelMemory(size_t bytes) {
       CachedBlock block = g_cache[best];
       g_cache.erase(g_cache.begin() + static_cast<ptrdiff_t>(best));
       g_cached_bytes -= block.capacity;
-      // The block's true capacity travels in front of nothing: keep it equal to the request's
-      // rounded size so FreePixelMemory computes the same value.
+      // No size is stored with a block: FreePixelMemory derives it from the request again, so
+      // a larger block is cut down to the request's rounded size.
       if (block.capacity != capacity) {
         munmap(static_cast<uint8_t*>(block.memory) + capacity, block.capacity - capacity);
       }
