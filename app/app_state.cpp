@@ -8,8 +8,16 @@ AppSettingsRecord& AppSettings() {
 }
 
 void ResetAppSettings() {
-  AppSettings().OutputImageEncode.store(1);
-  AppSettings().OutputImageQualiRate.store(7);
+  const ShrinkSettings defaults;
+  AppSettings().OutputImageEncode.store(defaults.output_format);
+  AppSettings().OutputImageQualiRate.store(defaults.quality_rate);
+}
+
+ShrinkSettings CurrentShrinkSettings() {
+  ShrinkSettings settings;
+  settings.output_format = AppSettings().OutputImageEncode.load();
+  settings.quality_rate = AppSettings().OutputImageQualiRate.load();
+  return settings;
 }
 
 }  // namespace pixolind

@@ -49,8 +49,8 @@ bool Dispatch(Platform& platform, const Event& event, bool& quit, int& close_win
     case EventKind::kControl:
       platform.SetProgress(kMainWindow, kProgressBar, 0);
       switch (event.id) {
-        case kButtonSingleImage: ShrinkSingleImage(); return false;
-        case kButtonFolder: StartFolderJob(); return false;
+        case kButtonSingleImage: ShrinkSingleImage(CurrentShrinkSettings()); return false;
+        case kButtonFolder: StartFolderJob(CurrentShrinkSettings()); return false;
         case kButtonOptions: OptionsWindow(0, 0); return false;
         case kButtonClose: close_window = kMainWindow; return true;
         case kButtonSaveAndQuit: OptionsWindow(1, event.window); return false;

@@ -40,7 +40,8 @@ bool OpenOptionsWindow(Platform& platform) {
 
   platform.AddList(kOptionsWindow, kListQuality, {30, 10, 400, 30});
   for (int n = 1; n <= 10; ++n) {
-    AppendItem(platform, kListQuality, "Qualität: " + std::to_string(n) + (n == 7 ? " (Default)" : ""), n);
+    AppendItem(platform, kListQuality,
+               "Qualität: " + std::to_string(n) + (n == kDefaultQualityRate ? " (Default)" : ""), n);
   }
   platform.ListSelect(kOptionsWindow, kListQuality, 8);
   SelectByData(platform, kListQuality, AppSettings().OutputImageQualiRate.load());
@@ -60,8 +61,8 @@ void AskSaveAndClose(Platform& platform, int window) {
   if (!platform.IsWindowOpen(window)) return;
   const AlertAnswer answer = platform.ShowAlert(AlertKind::kWarningQuestion, kOptionsTitle, "Save the Settings?");
   if (answer == AlertAnswer::kYes) {
-    AppSettings().OutputImageEncode.store(SelectedData(platform, window, kListFormat, 1));
-    AppSettings().OutputImageQualiRate.store(SelectedData(platform, window, kListQuality, 7));
+    AppSettings().OutputImageEncode.store(SelectedData(platform, window, kListFormat, kDefaultOutputFormat));
+    AppSettings().OutputImageQualiRate.store(SelectedData(platform, window, kListQuality, kDefaultQualityRate));
     SettingsFile(kSettingsSave, "config.dat");
   }
   platform.CloseWindow(window);

@@ -1,8 +1,6 @@
 // Settings store: AppSettings loaded from and saved to "config.dat" in the settings folder
 // ($XDG_CONFIG_HOME/Pixolind, or ~/.config/Pixolind).
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/preference_file.h"
 #include "app/settings.h"
+#include "platform/home_folder.h"
 #include "platform/platform.h"
 
 namespace pixolind {
@@ -18,13 +17,6 @@ namespace {
 
 constexpr char kKeyEncode[] = "OutputImageEncode";
 constexpr char kKeyQualiRate[] = "OutputImageQualiRate";
-
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  const passwd* entry = getpwuid(getuid());
-  return entry && entry->pw_dir ? entry->pw_dir : "";
-}
 
 // The base folder of per-user settings, without a trailing "/".
 std::string ConfigBaseFolder() {
@@ -60,8 +52,8 @@ bool SettingsFile(int mode, const std::string& file_name) {
   AppSettingsRecord& settings = AppSettings();
   if (mode == kSettingsLoad) {
     preferences.Open(path);
-    settings.OutputImageEncode.store(preferences.ReadInteger(kKeyEncode, 1));
-    settings.OutputImageQualiRate.store(preferences.ReadInteger(kKeyQualiRate, 7));
+    settings.OutputImageEncode.store(preferences.ReadInteger(kKeyEncode, kDefaultOutputFormat));
+    settings.OutputImageQualiRate.store(preferences.ReadInteger(kKeyQualiRate, kDefaultQualityRate));
     preferences.Close();
     return true;
   }

@@ -1,7 +1,6 @@
 // pixolind-shrink: shrinks files and folders exactly as the program's single-image command and
 // folder job do, with the alerts as lines on standard error.
 //   pixolind-shrink [--format jpeg2000|png] [--quality 1-10] PATH...
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,13 +78,9 @@ int ParseArguments(int argc, char** argv, Options& options) {
       value = argv[++i];
     }
     if (arg == "--format") {
-      if (value == "jpeg2000") {
-        options.format = 1;
-      } else if (value == "png") {
-        options.format = 2;
-      } else {
-        return UsageError("unknown format \"" + value + "\" (jpeg2000 or png)");
-      }
+      const OutputFormat* format = FindOutputFormatNamed(value);
+      if (!format) return UsageError("unknown format \"" + value + "\" (jpeg2000 or png)");
+      options.format = format->setting;
     } else if (arg == "--quality") {
       char* end = nullptr;
       const long quality = std::strtol(value.c_str(), &end, 10);
@@ -104,23 +99,6 @@ int ParseArguments(int argc, char** argv, Options& options) {
 bool IsFolder(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Number of files the folder job will pick up in `folder` (for the progress display).
-int CountPickedFiles(const std::string& folder) {
-  int count = 0;
-  if (DIR* listing = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      struct stat info;
-      const std::string path = folder + "/" + entry->d_name;
-      if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
-          IsPickedExtension(FileExtension(entry->d_name))) {
-        ++count;
-      }
-    }
-    closedir(listing);
-  }
-  return count;
 }
 
 // One-line progress display on a terminal: files done of total, current name, elapsed time.
@@ -159,10 +137,12 @@ class ProgressLine {
   std::chrono::steady_clock::time_point start_;
 };
 
-void ShrinkFolder(ConsolePlatform& platform, const std::string& folder, ProgressLine& progress) {
+void ShrinkFolder(ConsolePlatform& platform, const std::string& folder, const ShrinkSettings& settings,
+                  ProgressLine& progress) {
   const std::string output = FolderJobOutputFolder(folder);
-  progress.Start(CountPickedFiles(folder));
-  const int8_t status = RunFolderJob(folder, output, [&](const std::string& source) { progress.Next(source); });
+  progress.Start(static_cast<int>(PickedFiles(folder).size()));
+  const int8_t status =
+      RunFolderJob(folder, output, settings, [&](const std::string& source) { progress.Next(source); });
   progress.Clear();
   if (status == kFolderJobFinished) {
     std::printf("%s\n", output.c_str());
@@ -172,12 +152,6 @@ void ShrinkFolder(ConsolePlatform& platform, const std::string& folder, Progress
   } else {
     platform.ShowAlert(AlertKind::kError, kAppTitle, "ERROR: Can't open this Image: " + folder);
   }
-}
-
-void ShrinkFile(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  ShrinkImageFile(path, folder + "compres_" + FileNameWithoutExtension(path));
 }
 
 int Run(int argc, char** argv) {
@@ -194,10 +168,11 @@ int Run(int argc, char** argv) {
   // The program's settings, read as the GUI reads them (never written here); options win.
   ResetAppSettings();
   SettingsFile(kSettingsLoad, "config.dat");
-  if (options.format) AppSettings().OutputImageEncode.store(*options.format);
-  if (options.quality) AppSettings().OutputImageQualiRate.store(*options.quality);
-  const int64_t format = AppSettings().OutputImageEncode.load();
-  if (format != 1 && format != 2) {
+  ShrinkSettings settings = CurrentShrinkSettings();
+  if (options.format) settings.output_format = *options.format;
+  if (options.quality) settings.quality_rate = *options.quality;
+  const int64_t format = settings.output_format;
+  if (!FindOutputFormat(format)) {
     std::fprintf(stderr,
                  "pixolind-shrink: the configured output format %lld writes nothing (config.dat in %s); "
                  "use --format jpeg2000 or --format png\n",
@@ -207,9 +182,9 @@ int Run(int argc, char** argv) {
 
   for (const std::string& path : options.paths) {
     if (IsFolder(path)) {
-      ShrinkFolder(platform, path, progress);
+      ShrinkFolder(platform, path, settings, progress);
     } else {
-      ShrinkFile(path);
+      ShrinkImageFile(path, OutputBaseBeside(path), settings);
     }
   }
   SetCurrentPlatform(nullptr);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "image/codec_list.h"
 #include "image/pixel_memory.h"
 #include "image/save_image.h"
 
@@ -12,8 +13,7 @@ namespace pixolind {
 
 namespace {
 
-const ImageDecoder* g_decoders[kDecoderCapacity];
-std::atomic<int32_t> g_decoder_count{0};
+CodecList<ImageDecoder, kDecoderCapacity> g_decoders;
 std::atomic<uint64_t> g_pixel_limit{0};
 thread_local ImageLoadContext t_context;
 
@@ -38,20 +38,14 @@ void WidenRowsInPlace(uint8_t* buffer, int32_t width, int32_t height, size_t rgb
 }  // namespace
 
 bool InitImageCodecs() {
-  g_decoder_count.store(0);
+  g_decoders.Clear();
   t_context = ImageLoadContext{};
   return true;
 }
 
-int32_t RegisterImageDecoder(const ImageDecoder* decoder) {
-  int32_t count = g_decoder_count.load();
-  if (!decoder || count >= kDecoderCapacity) return count;
-  g_decoders[count] = decoder;
-  g_decoder_count.store(count + 1);
-  return count + 1;
-}
+int32_t RegisterImageDecoder(const ImageDecoder* decoder) { return g_decoders.Add(decoder); }
 
-int32_t ImageDecoderCount() { return g_decoder_count.load(); }
+int32_t ImageDecoderCount() { return g_decoders.Count(); }
 
 ImageLoadContext* CurrentImageLoadContext() { return &t_context; }
 
@@ -71,13 +65,13 @@ uint32_t DetectImageFormat(const char* path) {
   if (!path) return 0;
   context.file = std::fopen(path, "rb");
   if (!context.file) return 0;
-  const int32_t count = g_decoder_count.load();
+  const int32_t count = g_decoders.Count();
   for (int32_t i = 0; i < count; ++i) {
     std::fseek(context.file, 0, SEEK_SET);
     std::clearerr(context.file);
     std::memset(context.slots, 0, sizeof context.slots);
-    if (g_decoders[i]->check(&context)) {
-      context.decoder = g_decoders[i];
+    if (g_decoders.At(i)->check(&context)) {
+      context.decoder = g_decoders.At(i);
       break;
     }
   }

@@ -2,27 +2,19 @@
 // into padded 24-bit rows when the encoder is to get 24-bit rows.
 #include "image/save_image.h"
 
-#include <atomic>
-
+#include "image/codec_list.h"
 #include "image/pixel_memory.h"
 
 namespace pixolind {
 
 namespace {
-const ImageEncoder* g_encoders[kEncoderCapacity];
-std::atomic<int32_t> g_encoder_count{0};
+CodecList<ImageEncoder, kEncoderCapacity> g_encoders;
 }  // namespace
 
-int32_t RegisterImageEncoder(const ImageEncoder* encoder) {
-  int32_t count = g_encoder_count.load();
-  if (!encoder || count >= kEncoderCapacity) return count;
-  g_encoders[count] = encoder;
-  g_encoder_count.store(count + 1);
-  return count + 1;
-}
+int32_t RegisterImageEncoder(const ImageEncoder* encoder) { return g_encoders.Add(encoder); }
 
-int32_t ImageEncoderCount() { return g_encoder_count.load(); }
-void ResetImageEncoders() { g_encoder_count.store(0); }
+int32_t ImageEncoderCount() { return g_encoders.Count(); }
+void ResetImageEncoders() { g_encoders.Clear(); }
 
 void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int32_t pitch, uint8_t* rgb,
                         int32_t rgb_pitch) {
@@ -52,14 +44,7 @@ int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t 
     default: return 0;
   }
   if (!path || !pixels || width < 1 || height < 1) return 0;
-  const ImageEncoder* encoder = nullptr;
-  const int32_t count = g_encoder_count.load();
-  for (int32_t i = 0; i < count; ++i) {
-    if (g_encoders[i]->id == encoder_id) {
-      encoder = g_encoders[i];
-      break;
-    }
-  }
+  const ImageEncoder* encoder = g_encoders.FindId(encoder_id);
   if (!encoder) return 0;
   if (source_depth == 24) {
     return encoder->encode24(path, pixels, width, height, pitch, buffer_flags, flags, depth);

@@ -2,18 +2,16 @@
 #include "jobs/folder_job.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.h"
 #include "jobs/shrink_jobs.h"
+#include "platform/home_folder.h"
 #include "platform/platform.h"
+#include "platform/window_ids.h"
 
 namespace pixolind {
 
@@ -32,23 +30,24 @@ void ShowAlert(AlertKind kind, const std::string& text, AlertAnswer* answer = nu
   if (answer) *answer = result;
 }
 
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  const passwd* entry = getpwuid(getuid());
-  return entry && entry->pw_dir ? entry->pw_dir : "";
-}
-
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder.push_back('/');
   return folder;
 }
 
-}  // namespace
-
-bool IsPickedExtension(const std::string& extension) {
-  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "gif";
+std::vector<std::string> ListPickedFiles(DIR* listing, const std::string& folder) {
+  std::vector<std::string> names;
+  // In the order the file system lists the entries; sub-folders are not entered.
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat info;
+    if (lstat((folder + name).c_str(), &info) != 0) continue;  // unreadable status: skipped
+    if (!S_ISDIR(info.st_mode) && IsPickedExtension(FileExtension(name))) names.push_back(name);
+  }
+  return names;
 }
+
+}  // namespace
 
 FolderJobRecord& FolderJob() {
   static FolderJobRecord* const record = new FolderJobRecord;
@@ -60,7 +59,16 @@ std::string FolderJobOutputFolder(const std::string& input_folder) { return With
 bool FolderJobAwaited() { return g_worker_handle.load(std::memory_order_acquire); }
 bool FolderJobWorking() { return g_worker_working.load(std::memory_order_acquire); }
 
-int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder,
+std::vector<std::string> PickedFiles(const std::string& folder) {
+  const std::string input = WithSlash(folder);
+  DIR* listing = opendir(input.c_str());
+  if (!listing) return {};
+  std::vector<std::string> names = ListPickedFiles(listing, input);
+  closedir(listing);
+  return names;
+}
+
+int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder, const ShrinkSettings& settings,
                     const std::function<void(const std::string& source)>& before_image) {
   const std::string input = WithSlash(input_folder);
   const std::string output = WithSlash(output_folder);
@@ -70,26 +78,23 @@ int8_t RunFolderJob(const std::string& input_folder, const std::string& output_f
     closedir(listing);
     return kFolderJobNoOutputFolder;
   }
-  // In the order the file system lists the entries; sub-folders are not entered.
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    struct stat info;
-    if (lstat((input + name).c_str(), &info) != 0) continue;  // unreadable status: skipped
-    if (!S_ISDIR(info.st_mode) && IsPickedExtension(FileExtension(name))) {
-      if (before_image) before_image(input + name);
-      ShrinkImageFile(input + name, output + "compres_" + FileNameWithoutExtension(name));
-    }
+  // Listed before the first output is written, so the job's own files are never picked up.
+  const std::vector<std::string> names = ListPickedFiles(listing, input);
+  closedir(listing);
+  for (const std::string& name : names) {
+    if (before_image) before_image(input + name);
+    ShrinkImageFile(input + name, OutputBaseFor(name, output), settings);
     // Keeps the worker from monopolising a processor on folders with many entries.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  closedir(listing);
   return kFolderJobFinished;
 }
 
 void FolderJobWorker(FolderJobRecord* job) {
   const std::string input = job->InputFolder;
   const std::string output = job->OutputFolder;
-  const int8_t status = RunFolderJob(input, output);
+  const ShrinkSettings settings = job->Settings;
+  const int8_t status = RunFolderJob(input, output, settings);
   if (status == kFolderJobFinished) {
     if (Platform* platform = CurrentPlatform()) platform->SetProgress(kMainWindow, kProgressBar, 100);
   }
@@ -98,7 +103,7 @@ void FolderJobWorker(FolderJobRecord* job) {
   g_worker_working.store(false, std::memory_order_release);
 }
 
-void StartFolderJob() {
+void StartFolderJob(const ShrinkSettings& settings) {
   Platform* platform = CurrentPlatform();
   if (!platform) return;
   FolderJobRecord& job = FolderJob();
@@ -116,6 +121,7 @@ void StartFolderJob() {
   if (chosen.empty()) return;
   job.InputFolder = WithSlash(chosen);
   job.OutputFolder = FolderJobOutputFolder(job.InputFolder);
+  job.Settings = settings;
   job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
 
   g_worker_working.store(true, std::memory_order_release);

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "jobs/shrink_settings.h"
 
 namespace pixolind {
 
@@ -19,6 +22,7 @@ inline constexpr int8_t kFolderJobFinished = 3;
 struct FolderJobRecord {
   std::string InputFolder;   // ends in "/"
   std::string OutputFolder;  // InputFolder + "_compressOUT/"
+  ShrinkSettings Settings;
   std::atomic<int8_t> Status{kFolderJobNoStatus};
 };
 
@@ -29,16 +33,17 @@ FolderJobRecord& FolderJob();
 void FolderJobWorker(FolderJobRecord* job);
 
 // One folder's work on the calling thread, without the GUI: lists `input_folder`, creates
-// `output_folder` (owner-only; it must not exist yet) and shrinks every file whose extension
-// is exactly jpg, jpeg, png or gif. Failures of single files are shown as alerts through the
+// `output_folder` (owner-only; it must not exist yet) and shrinks every picked file (see
+// PickedFiles) with `settings`. Failures of single files are shown as alerts through the
 // current platform. `before_image`, when given, is called with each source path before its
 // shrink. Returns 0 when the folder cannot be listed, kFolderJobNoOutputFolder or
 // kFolderJobFinished.
-int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder,
+int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder, const ShrinkSettings& settings,
                     const std::function<void(const std::string& source)>& before_image = {});
 
-// True for the extensions a folder job picks up: exactly jpg, jpeg, png or gif (case-sensitive).
-bool IsPickedExtension(const std::string& extension);
+// The names of the files a folder job takes from `folder`, in listing order: entries that are
+// not folders and whose extension IsPickedExtension accepts. Empty when it cannot be listed.
+std::vector<std::string> PickedFiles(const std::string& folder);
 
 // The output folder of an input folder ("/pics" and "/pics/" give "/pics/_compressOUT/").
 std::string FolderJobOutputFolder(const std::string& input_folder);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/app_state.h"
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 #include "image/save_image.h"
@@ -22,6 +21,11 @@
 namespace pixolind {
 
 namespace {
+
+const OutputFormat kOutputFormats[] = {
+    {1, "jpeg2000", ".jpg", kFormatJpeg2000, 4},  // a bare JPEG 2000 codestream under ".jpg"
+    {2, "png", ".png", kFormatPng, 8},            // a 256-colour indexed PNG
+};
 
 void ShowErrorAlert(const std::string& text) {
   if (Platform* platform = CurrentPlatform()) platform->ShowAlert(AlertKind::kError, kAppTitle, text);
@@ -62,7 +66,21 @@ int32_t SaveReplacing(ImageId image, const std::string& final_path, uint32_t enc
 
 }  // namespace
 
-void ShrinkImageFile(const std::string& source, const std::string& output_base) {
+const OutputFormat* FindOutputFormat(int64_t setting) {
+  for (const OutputFormat& format : kOutputFormats) {
+    if (format.setting == setting) return &format;
+  }
+  return nullptr;
+}
+
+const OutputFormat* FindOutputFormatNamed(const std::string& name) {
+  for (const OutputFormat& format : kOutputFormats) {
+    if (name == format.name) return &format;
+  }
+  return nullptr;
+}
+
+void ShrinkImageFile(const std::string& source, const std::string& output_base, const ShrinkSettings& settings) {
   const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0);
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
   if (image == 0 || !ImageExists(image)) {
@@ -76,35 +94,12 @@ void ShrinkImageFile(const std::string& source, const std::string& output_base) 
   // A refused resize (a side below 1, several frames) leaves the loaded size.
   if (size.width != width || size.height != height) ScaleImage(image, size.width, size.height, 0);
 
-  const int64_t format = AppSettings().OutputImageEncode.load();
-  const auto quality =
-      static_cast<int32_t>(std::clamp<int64_t>(AppSettings().OutputImageQualiRate.load(), INT32_MIN, INT32_MAX));
-  int32_t saved = 1;
-  if (format == 1) {
-    saved = SaveReplacing(image, output_base + ".jpg", kFormatJpeg2000, quality, 4);
-  } else if (format == 2) {
-    saved = SaveReplacing(image, output_base + ".png", kFormatPng, quality, 8);
+  const auto quality = static_cast<int32_t>(std::clamp<int64_t>(settings.quality_rate, INT32_MIN, INT32_MAX));
+  const OutputFormat* format = FindOutputFormat(settings.output_format);
+  if (format && !SaveReplacing(image, output_base + format->extension, format->encoder, quality, format->depth)) {
+    ShowErrorAlert("ERROR: Can't save this Image: " + output_base);
   }
-  if (!saved) ShowErrorAlert("ERROR: Can't save this Image: " + output_base);
   ReleaseImage(image);
-}
-
-std::string FileNameWithoutExtension(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') + 1);
-  // Backward from the end; the first character is never the separating dot.
-  for (size_t i = name.size(); i-- > 1;) {
-    if (name[i] == ' ') return name;
-    if (name[i] == '.') return i + 1 == name.size() ? name : name.substr(0, i);
-  }
-  return name;
-}
-
-std::string FileExtension(const std::string& name) {
-  for (size_t i = name.size(); i-- > 1;) {
-    if (name[i] == ' ' || name[i] == '/') return {};
-    if (name[i] == '.') return (name[i - 1] == '/' || name[i - 1] == '\\') ? std::string() : name.substr(i + 1);
-  }
-  return {};
 }
 
 }  // namespace pixolind

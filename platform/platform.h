@@ -10,6 +10,9 @@
 
 namespace pixolind {
 
+// The program's name: window title and the heading of every alert.
+inline constexpr char kAppTitle[] = "Pixolind";
+
 struct Rect {
   int x = 0;
   int y = 0;

@@ -15,6 +15,14 @@ step "Formatting"
 mapfile -t sources < <(cd "$root" && git ls-files '*.cpp' '*.h')
 (cd "$root" && clang-format --dry-run --Werror "${sources[@]}")
 
+step "Layers"
+# Dependencies point down: the jobs, the image core, the codecs and the platform never include
+# the application shell.
+if (cd "$root" && grep -rln '#include "app/' jobs image codecs platform); then
+  echo "FAILED: the files above include the application shell"
+  exit 1
+fi
+
 configure() {  # dir, extra cmake args...
   local dir="$1"; shift
   cmake -S "$root" -B "$root/$dir" -G Ninja -DPIXOLIND_WERROR=ON "$@" >/dev/null

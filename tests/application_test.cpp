@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
-#include "platform/scripted_platform.h"
 #include "support/app_fixture.h"
+#include "support/scripted_platform.h"
 #include "support/test_support.h"
 
 namespace pixolind {

@@ -13,8 +13,8 @@
 
 #include "app/app_state.h"
 #include "jobs/shrink_jobs.h"
-#include "platform/scripted_platform.h"
 #include "support/image_fixtures.h"
+#include "support/scripted_platform.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -196,7 +196,7 @@ TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
     SetCurrentPlatform(&platform);
     test::InitCodecsOnce();
     platform.QueueChooserAnswer(gui_pics.string());
-    StartFolderJob();
+    StartFolderJob(CurrentShrinkSettings());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (FolderJobAwaited() && std::chrono::steady_clock::now() < deadline) {
       platform.PollEvent();

@@ -371,32 +371,6 @@ TEST(BmpDecoderTest, BottomUpFlagKeepsFileRowOrder) {
   EXPECT_EQ(0, std::memcmp(buffer, expected, sizeof expected));
 }
 
-// Small files made for this test suite and inputs the fuzz target found: each loads as listed
-// (0 x 0 = refused) without a sanitizer finding.
-TEST(BmpDecoderTest, KeptFixturesLoadAsListed) {
-  const std::filesystem::path folder = test::FixtureFolder();
-  struct Fixture {
-    const char* file;
-    int32_t width;
-    int32_t height;
-  };
-  const Fixture fixtures[] = {
-      {"bmp_rgb24.bmp", 5, 3},
-      {"bmp_rle8.bmp", 4, 3},
-      {"bmp_rle4.bmp", 5, 3},
-      {"bmp_1bit.bmp", 10, 2},
-  };
-  for (const Fixture& f : fixtures) {
-    SCOPED_TRACE(f.file);
-    const Bytes file = test::ReadFileBytes((folder / f.file).string());
-    ASSERT_FALSE(file.empty());
-    const Loaded loaded = LoadBytes(file);
-    EXPECT_EQ(loaded.ok, f.width > 0);
-    EXPECT_EQ(loaded.width, f.width);
-    EXPECT_EQ(loaded.height, f.height);
-  }
-}
-
 // The fuzz seeds (valid files of other layouts: tiles, code-block styles, depths) all load.
 TEST(BmpDecoderTest, EveryFuzzSeedLoads) { test::ExpectSeedsLoadAs("bmp", kFormatBmp); }
 

@@ -13,11 +13,11 @@
 #include <functional>
 #include <thread>
 
-#include "app/app_state.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/file_manager.h"
-#include "platform/scripted_platform.h"
+#include "platform/window_ids.h"
 #include "support/image_fixtures.h"
+#include "support/scripted_platform.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -85,7 +85,6 @@ class FolderJobTest : public ::testing::Test {
   static void SetUpTestSuite() { test::InitCodecsOnce(); }
   void SetUp() override {
     test::UseHomeFolder(home_.path());
-    ResetAppSettings();
     SetCurrentPlatform(&platform_);
     platform_.OpenWindow(kMainWindow, "Pixolind", 300, 340, 0);
     platform_.AddProgressBar(kMainWindow, kProgressBar, {5, 90, 290, 10});
@@ -131,7 +130,7 @@ TEST_F(FolderJobTest, ShrinksFilesWithExactExtensionsAndOffersTheFolder) {
 
   platform_.QueueChooserAnswer(folder);  // without the trailing "/"
   platform_.QueueAlertAnswer(AlertAnswer::kYes);
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(RunJobToTheEnd());
 
   const std::string output = folder + "/_compressOUT/";
@@ -162,7 +161,7 @@ TEST_F(FolderJobTest, ShrinksFilesWithExactExtensionsAndOffersTheFolder) {
   // The same folder again: the output folder exists, nothing is processed, the bar stays.
   const size_t progress_updates = platform_.ProgressHistory().size();
   platform_.QueueChooserAnswer(folder + "/");
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(RunJobToTheEnd());
   const auto second = platform_.Alerts();
   ASSERT_EQ(second.size(), 2u);
@@ -176,7 +175,7 @@ TEST_F(FolderJobTest, EmptyFolderStillEndsWithTheQuestion) {
   const std::string folder = Folder("empty") + "/";
   platform_.QueueChooserAnswer(folder);
   platform_.QueueAlertAnswer(AlertAnswer::kNo);
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(RunJobToTheEnd());
   EXPECT_TRUE(fs::is_directory(folder + "_compressOUT"));
   EXPECT_TRUE(FolderNames(folder + "_compressOUT").empty());
@@ -188,7 +187,7 @@ TEST_F(FolderJobTest, EmptyFolderStillEndsWithTheQuestion) {
 }
 
 TEST_F(FolderJobTest, CancelledChooserStartsNothing) {
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   EXPECT_FALSE(FolderJobAwaited());
   EXPECT_FALSE(FolderJobWorking());
   EXPECT_TRUE(platform_.ProgressHistory().empty());
@@ -203,14 +202,14 @@ TEST_F(FolderJobTest, FailingFileHoldsTheWorkerAndASecondStartIsRefused) {
   ASSERT_TRUE(test::WritePngFile(folder + "b.png", test::MakeTestPicture(40, 40)));
 
   platform_.QueueChooserAnswer(folder);
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(WaitUntil([&] { return platform_.waiting_alerts.load() == 1; }));
   // The alert waits for the GUI thread, and so does the worker.
   EXPECT_TRUE(platform_.Alerts().empty());
   EXPECT_TRUE(FolderJobWorking());
   EXPECT_EQ(FolderJob().Status.load(), 0);
 
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   auto alerts = platform_.Alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].kind, AlertKind::kNotice);
@@ -236,13 +235,13 @@ TEST_F(FolderJobTest, WaitingResultIsReportedBeforeTheNextJob) {
   const std::string first = Folder("first") + "/";
   const std::string second = Folder("second") + "/";
   platform_.QueueChooserAnswer(first);
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(WaitUntil([&] {
     platform_.RunPending();
     return !FolderJobWorking();
   }));
   platform_.QueueChooserAnswer(second);
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(RunJobToTheEnd());
   const auto questions = Questions();
   ASSERT_EQ(questions.size(), 2u);
@@ -254,7 +253,7 @@ TEST_F(FolderJobTest, WaitingResultIsReportedBeforeTheNextJob) {
 TEST_F(FolderJobTest, UnlistableFolderEndsSilentlyWithoutBlockingTheNextJob) {
   const std::string missing = home_.File("missing/");
   platform_.QueueChooserAnswer(missing);
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(WaitUntil([&] {
     platform_.RunPending();
     CheckFolderJob();
@@ -268,7 +267,7 @@ TEST_F(FolderJobTest, UnlistableFolderEndsSilentlyWithoutBlockingTheNextJob) {
 
   const std::string folder = Folder("next") + "/";
   platform_.QueueChooserAnswer(folder);
-  StartFolderJob();
+  StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(RunJobToTheEnd());
   const auto alerts = platform_.Alerts();
   ASSERT_EQ(alerts.size(), 1u);
@@ -282,12 +281,14 @@ TEST_F(FolderJobTest, RunFolderJobReportsItsStatus) {
   test::WriteFileText(folder + "/y.txt", "text");
   std::vector<std::string> seen;
   EXPECT_EQ(FolderJobOutputFolder(folder), folder + "/_compressOUT/");
-  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), [&](const std::string& s) { seen.push_back(s); }),
+  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{},
+                         [&](const std::string& s) { seen.push_back(s); }),
             kFolderJobFinished);
   EXPECT_EQ(seen, std::vector<std::string>{folder + "/x.png"});
   EXPECT_TRUE(fs::exists(folder + "/_compressOUT/compres_x.jpg"));
-  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder)), kFolderJobNoOutputFolder);
-  EXPECT_EQ(RunFolderJob(folder + "/none", FolderJobOutputFolder(folder + "/none")), kFolderJobNoStatus);
+  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}), kFolderJobNoOutputFolder);
+  EXPECT_EQ(RunFolderJob(folder + "/none", FolderJobOutputFolder(folder + "/none"), ShrinkSettings{}),
+            kFolderJobNoStatus);
   EXPECT_TRUE(platform_.Alerts().empty());
 }
 

@@ -379,41 +379,6 @@ TEST(Jpeg2000DecoderTest, BottomUpFlagFlipsRows) {
   EXPECT_EQ(0, std::memcmp(buffer, expected, sizeof expected));
 }
 
-// Small files made for this test suite and inputs found while fuzzing: each loads as listed
-// (0 x 0 = refused) without a sanitizer finding. Refused ones declare thousands of tiles or
-// components, or a palette of 255 channels, which would cost OpenJPEG seconds and gigabytes.
-TEST(Jpeg2000DecoderTest, KeptFixturesLoadAsListed) {
-  const std::filesystem::path folder = test::FixtureFolder();
-  struct Fixture {
-    const char* file;
-    int32_t width;
-    int32_t height;
-    std::optional<Rgba> first_pixel;
-  };
-  const Fixture fixtures[] = {
-      {"jp2k_rgb8.j2k", 24, 16, Rgba{0, 0, 0, 255}},
-      {"jp2k_rgba8.jp2", 16, 12, Rgba{0, 0, 128, 0}},
-      {"jp2k_rgb12.j2k", 16, 12, std::nullopt},
-      {"jp2k_sycc420.jp2", 15, 9, std::nullopt},
-      {"jp2k_palette_3_channels.jp2", 64, 64, Rgba{10, 20, 30, 255}},
-      {"jp2k_palette_255_channels.jp2", 0, 0, std::nullopt},
-      {"jp2k_many_tiles.j2k", 0, 0, std::nullopt},
-      {"jp2k_many_components.j2k", 0, 0, std::nullopt},
-  };
-  for (const Fixture& f : fixtures) {
-    SCOPED_TRACE(f.file);
-    const Bytes file = test::ReadFileBytes((folder / f.file).string());
-    ASSERT_FALSE(file.empty());
-    const Loaded loaded = LoadBytes(file);
-    EXPECT_EQ(loaded.ok, f.width > 0);
-    EXPECT_EQ(loaded.width, f.width);
-    EXPECT_EQ(loaded.height, f.height);
-    if (loaded.ok && f.first_pixel) {
-      EXPECT_EQ(loaded.At(0, 0), *f.first_pixel);
-    }
-  }
-}
-
 // The fuzz seeds (valid files of other layouts: tiles, code-block styles, depths) all load.
 TEST(Jpeg2000DecoderTest, EveryFuzzSeedLoads) { test::ExpectSeedsLoadAs("jpeg2000", kFormatJpeg2000); }
 

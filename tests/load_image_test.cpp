@@ -2,9 +2,11 @@
 // 24-bit rows, frames and delays) and detection by content with the real codecs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -259,6 +261,49 @@ TEST_F(LoadImageTest, FuzzSeedsLoadAsTheirFormat) {
   // The fuzz targets start from these files; each must stay a valid file of its format.
   const std::pair<const char*, uint32_t> formats[] = {{"png", kFormatPng}, {"jpeg", kFormatJpeg}, {"gif", kFormatGif}};
   for (const auto& [folder, id] : formats) test::ExpectSeedsLoadAs(folder, id);
+}
+
+// Small files made for this test suite and inputs found while fuzzing: each loads as listed
+// (0 x 0 = refused) without a sanitizer finding. The refused JPEG 2000 files declare thousands
+// of tiles or components, or a palette of 255 channels, which would cost the library seconds
+// and gigabytes.
+TEST_F(LoadImageTest, KeptFixturesLoadAsListed) {
+  using Rgba = std::array<int, 4>;
+  struct Fixture {
+    const char* file;
+    uint32_t format;
+    int32_t width;
+    int32_t height;
+    std::optional<Rgba> first_pixel;
+  };
+  const Fixture fixtures[] = {
+      {"bmp_rgb24.bmp", kFormatBmp, 5, 3, std::nullopt},
+      {"bmp_rle8.bmp", kFormatBmp, 4, 3, std::nullopt},
+      {"bmp_rle4.bmp", kFormatBmp, 5, 3, std::nullopt},
+      {"bmp_1bit.bmp", kFormatBmp, 10, 2, std::nullopt},
+      {"jp2k_rgb8.j2k", kFormatJpeg2000, 24, 16, Rgba{0, 0, 0, 255}},
+      {"jp2k_rgba8.jp2", kFormatJpeg2000, 16, 12, Rgba{0, 0, 128, 0}},
+      {"jp2k_rgb12.j2k", kFormatJpeg2000, 16, 12, std::nullopt},
+      {"jp2k_sycc420.jp2", kFormatJpeg2000, 15, 9, std::nullopt},
+      {"jp2k_palette_3_channels.jp2", kFormatJpeg2000, 64, 64, Rgba{10, 20, 30, 255}},
+      {"jp2k_palette_255_channels.jp2", kFormatJpeg2000, 0, 0, std::nullopt},
+      {"jp2k_many_tiles.j2k", kFormatJpeg2000, 0, 0, std::nullopt},
+      {"jp2k_many_components.j2k", kFormatJpeg2000, 0, 0, std::nullopt},
+  };
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.file);
+    const std::string path = (test::FixtureFolder() / f.file).string();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const test::LoadedImage loaded = test::LoadImagePath(path);
+    EXPECT_EQ(loaded.ok, f.width > 0);
+    EXPECT_EQ(loaded.width, f.width);
+    EXPECT_EQ(loaded.height, f.height);
+    if (!loaded.ok) continue;
+    EXPECT_EQ(loaded.format, f.format);
+    if (f.first_pixel) {
+      EXPECT_EQ(loaded.At(0, 0), *f.first_pixel);
+    }
+  }
 }
 
 }  // namespace

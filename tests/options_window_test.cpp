@@ -5,9 +5,9 @@
 #include "app/application.h"
 #include "app/settings.h"
 #include "jobs/shrink_jobs.h"
-#include "platform/scripted_platform.h"
 #include "support/app_fixture.h"
 #include "support/image_fixtures.h"
+#include "support/scripted_platform.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -117,7 +117,7 @@ TEST_F(OptionsWindowTest, YesStoresTheChoiceAndTheNextShrinkWritesPng) {
   test::InitCodecsOnce();
   const std::string source = home_.File("photo.png");
   ASSERT_TRUE(test::WritePngFile(source, test::MakeTestPicture(48, 40)));
-  ShrinkImageFile(source, home_.File("compres_photo"));
+  ShrinkImageFile(source, home_.File("compres_photo"), CurrentShrinkSettings());
   EXPECT_TRUE(std::filesystem::exists(home_.File("compres_photo.png")));
   EXPECT_FALSE(std::filesystem::exists(home_.File("compres_photo.jpg")));
 }

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/scripted_platform.h"
+#include "support/scripted_platform.h"
 
 namespace pixolind {
 namespace {

@@ -560,6 +560,17 @@ TEST_F(QtPlatformTest, FolderChooserOffersFoldersOnlyAndResolvesLinks) {
   EXPECT_EQ(platform().ChooseFolder("Pixolind Verzeichnis auswählen", folder.string() + "/"), "");
 }
 
+// Warnings of Qt itself (made while the application object exists) never reach the console in
+// a release build.
+TEST_F(QtPlatformTest, ToolkitMessagesStayOffTheConsole) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "debug builds show the toolkit's messages";
+#endif
+  ::testing::internal::CaptureStderr();
+  qWarning("This plugin does not support raise()");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(QtFileDialogFilterTest, ConvertsLabelAndPatternsAddingBothCases) {
   struct Case {
     const char* name;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "app/app_state.h"
-#include "platform/scripted_platform.h"
 #include "support/app_fixture.h"
+#include "support/scripted_platform.h"
 #include "support/test_support.h"
 
 namespace pixolind {

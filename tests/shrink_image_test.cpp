@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "jobs/shrink_jobs.h"
-#include "platform/scripted_platform.h"
 #include "support/image_fixtures.h"
+#include "support/scripted_platform.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -78,18 +77,13 @@ void WriteBmpFile(const std::string& path, const Picture& picture) {
 class ShrinkImageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::InitCodecsOnce(); }
-  void SetUp() override {
-    ResetAppSettings();
-    SetCurrentPlatform(&platform_);
+  void SetUp() override { SetCurrentPlatform(&platform_); }
+  void TearDown() override { SetCurrentPlatform(nullptr); }
+  void UseFormat(int64_t format, int64_t quality = kDefaultQualityRate) {
+    settings_.output_format = format;
+    settings_.quality_rate = quality;
   }
-  void TearDown() override {
-    SetCurrentPlatform(nullptr);
-    ResetAppSettings();
-  }
-  void UseFormat(int64_t format, int64_t quality = 7) {
-    AppSettings().OutputImageEncode = format;
-    AppSettings().OutputImageQualiRate = quality;
-  }
+  void Shrink(const std::string& source, const std::string& base) { ShrinkImageFile(source, base, settings_); }
   std::string Png(const std::string& name, const Picture& picture) {
     const std::string path = dir_.File(name);
     EXPECT_TRUE(test::WritePngFile(path, picture));
@@ -107,6 +101,7 @@ class ShrinkImageTest : public ::testing::Test {
 
   test::TempDir dir_;
   ScriptedPlatform platform_;
+  ShrinkSettings settings_;
 };
 
 TEST(ShrunkSizeTest, FollowsTheSizeRule) {
@@ -151,7 +146,7 @@ TEST_F(ShrinkImageTest, WritesTheShrunkFileInTheChosenFormat) {
     const std::string source = (dir.path() / "src.png").string();
     ASSERT_TRUE(test::WritePngFile(source, test::MakeTestPicture(c.w, c.h), false));
     const std::string base = (dir.path() / "compres_src").string();
-    ShrinkImageFile(source, base);
+    Shrink(source, base);
 
     const std::string output = base + (c.format == 1 ? ".jpg" : ".png");
     if (c.out_w == 0) {
@@ -185,7 +180,7 @@ TEST_F(ShrinkImageTest, TransparencyComesOutWhite) {
   for (const int64_t format : {1, 2}) {
     SCOPED_TRACE(format);
     UseFormat(format, 10);
-    ShrinkImageFile(source, dir_.File("compres_alpha"));
+    Shrink(source, dir_.File("compres_alpha"));
     const Loaded loaded = LoadOutput(dir_.File(format == 1 ? "compres_alpha.jpg" : "compres_alpha.png"));
     if (!loaded.ok) {
       ADD_FAILURE() << "no readable output";
@@ -206,8 +201,8 @@ TEST_F(ShrinkImageTest, UndecodableSourceGivesTheOpenAlert) {
   const std::string source = dir_.File("notes.jpg");
   test::WriteFileText(source, "this is no picture\n");
   const std::string missing = dir_.File("missing.png");
-  ShrinkImageFile(source, dir_.File("compres_notes"));
-  ShrinkImageFile(missing, dir_.File("compres_missing"));
+  Shrink(source, dir_.File("compres_notes"));
+  Shrink(missing, dir_.File("compres_missing"));
   EXPECT_EQ(AlertTexts(), (std::vector<std::string>{"ERROR: Can't open this Image: " + source,
                                                     "ERROR: Can't open this Image: " + missing}));
   EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"notes.jpg"});
@@ -219,7 +214,7 @@ TEST_F(ShrinkImageTest, UnwritableFolderGivesTheSaveAlert) {
   const std::string base = dir_.File("plain/compres_a");  // below a regular file: even root fails
   for (const int64_t format : {1, 2}) {
     UseFormat(format);
-    ShrinkImageFile(source, base);
+    Shrink(source, base);
   }
   EXPECT_EQ(AlertTexts(), (std::vector<std::string>{"ERROR: Can't save this Image: " + base,
                                                     "ERROR: Can't save this Image: " + base}));
@@ -233,11 +228,11 @@ TEST_F(ShrinkImageTest, ExistingOutputIsReplacedOnlyBySuccess) {
   test::WriteFileText(output, "earlier result");
 
   UseFormat(1);
-  ShrinkImageFile(tiny, dir_.File("compres_x"));  // too small for JPEG 2000: fails
+  Shrink(tiny, dir_.File("compres_x"));  // too small for JPEG 2000: fails
   EXPECT_EQ(AlertTexts().size(), 1u);
   EXPECT_EQ(test::ReadFileBytes(output),
             (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'r', 'e', 's', 'u', 'l', 't'}));
-  ShrinkImageFile(good, dir_.File("compres_x"));
+  Shrink(good, dir_.File("compres_x"));
   EXPECT_EQ(AlertTexts().size(), 1u);
   const Loaded loaded = LoadOutput(output);
   ASSERT_TRUE(loaded.ok);
@@ -253,7 +248,7 @@ TEST_F(ShrinkImageTest, OutputGetsThePermissionsOfAPlainNewFile) {
     SCOPED_TRACE(mask);
     const mode_t old_mask = umask(mask);
     const std::string base = dir_.File("compres_p" + std::to_string(mask));
-    ShrinkImageFile(source, base);
+    Shrink(source, base);
     umask(old_mask);
     struct stat info;
     if (stat((base + ".png").c_str(), &info) != 0) {
@@ -268,7 +263,7 @@ TEST_F(ShrinkImageTest, OtherFormatsWriteNothing) {
   const std::string source = Png("p.png", test::MakeTestPicture(40, 40));
   for (const int64_t format : {0, 3, -1}) {
     UseFormat(format);
-    ShrinkImageFile(source, dir_.File("compres_p"));
+    Shrink(source, dir_.File("compres_p"));
   }
   EXPECT_TRUE(AlertTexts().empty());
   EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"p.png"});
@@ -279,7 +274,7 @@ TEST_F(ShrinkImageTest, BmpNamedJpgIsShrunk) {
   const std::string source = dir_.File("scan.jpg");
   WriteBmpFile(source, test::MakeTestPicture(2100, 80));
   UseFormat(1);
-  ShrinkImageFile(source, dir_.File("compres_scan"));
+  Shrink(source, dir_.File("compres_scan"));
   EXPECT_TRUE(AlertTexts().empty());
   const Loaded loaded = LoadOutput(dir_.File("compres_scan.jpg"));
   ASSERT_TRUE(loaded.ok);

@@ -1,11 +1,11 @@
 // The single-image command: the chooser, the naming rule and the progress bar.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "app/application.h"
 #include "jobs/shrink_jobs.h"
-#include "platform/scripted_platform.h"
+#include "platform/window_ids.h"
 #include "support/image_fixtures.h"
+#include "support/scripted_platform.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -47,7 +47,6 @@ class SingleImageTest : public ::testing::Test {
   static void SetUpTestSuite() { test::InitCodecsOnce(); }
   void SetUp() override {
     test::UseHomeFolder(dir_.path());
-    ResetAppSettings();
     SetCurrentPlatform(&platform_);
     platform_.OpenWindow(kMainWindow, "Pixolind", 300, 340, 0);
     platform_.AddProgressBar(kMainWindow, kProgressBar, {5, 90, 290, 10});
@@ -75,7 +74,7 @@ TEST_F(SingleImageTest, OutputGoesNextToTheSourceUnderItsName) {
     ASSERT_TRUE(c.source[0] == 'I' ? test::WriteJpegFile(source, picture) : test::WritePngFile(source, picture));
     const std::vector<uint8_t> before = test::ReadFileBytes(source);
     platform_.QueueChooserAnswer(source);
-    ShrinkSingleImage();
+    ShrinkSingleImage(ShrinkSettings{});
     EXPECT_TRUE(std::filesystem::exists(dir_.File(c.output)));
     EXPECT_EQ(test::ReadFileBytes(source), before);  // the source is untouched
     EXPECT_EQ(platform_.ProgressHistory().back(), 100);
@@ -94,7 +93,7 @@ TEST_F(SingleImageTest, UndecodableSourceStillEndsAtFullProgress) {
   const std::string source = dir_.File("broken.png");
   test::WriteFileText(source, "not a picture");
   platform_.QueueChooserAnswer(source);
-  ShrinkSingleImage();
+  ShrinkSingleImage(ShrinkSettings{});
   const auto alerts = platform_.Alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].kind, AlertKind::kError);

@@ -52,6 +52,15 @@ class QuitRequestFilter : public QObject {
   std::function<void()> on_quit_;
 };
 
+// Qt's own diagnostics ("QStandardPaths: XDG_RUNTIME_DIR not set…", a window manager that
+// cannot raise) are not the program's to print: a release build keeps them off the console,
+// a debug build shows them.
+void KeepToolkitMessagesOffConsole() {
+#ifdef NDEBUG
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+#endif
+}
+
 class QtPlatform : public Platform {
  public:
   QtPlatform(int& argc, char** argv);
@@ -103,7 +112,8 @@ class QtPlatform : public Platform {
   std::deque<Event> events_;
 };
 
-QtPlatform::QtPlatform(int& argc, char** argv) : app_(std::make_unique<QApplication>(argc, argv)) {
+QtPlatform::QtPlatform(int& argc, char** argv)
+    : app_((KeepToolkitMessagesOffConsole(), std::make_unique<QApplication>(argc, argv))) {
   QApplication::setApplicationName(QStringLiteral("Pixolind"));
   QApplication::setQuitOnLastWindowClosed(false);
   quit_filter_ = std::make_unique<QuitRequestFilter>([this] { Queue(EventKind::kMenu, kMenuAppQuit, 0); });

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/scripted_platform.h"
+#include "support/scripted_platform.h"
 #include "support/test_support.h"
 
 namespace pixolind::test {

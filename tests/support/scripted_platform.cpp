@@ -1,5 +1,5 @@
 // Scripted platform: the toolkit's behaviour without a display, for tests.
-#include "platform/scripted_platform.h"
+#include "support/scripted_platform.h"
 
 #include <algorithm>
 

@@ -1,0 +1,17 @@
+// What a shrink takes from the program's settings, handed to the jobs as a value. The program
+// and the batch command each build it from their own settings; the defaults live here.
+#pragma once
+
+#include <cstdint>
+
+namespace pixolind {
+
+inline constexpr int64_t kDefaultOutputFormat = 1;  // JPEG 2000 under ".jpg"
+inline constexpr int64_t kDefaultQualityRate = 7;   // 1..10
+
+struct ShrinkSettings {
+  int64_t output_format = kDefaultOutputFormat;  // OutputImageEncode: 1 = JPEG 2000, 2 = PNG
+  int64_t quality_rate = kDefaultQualityRate;    // OutputImageQualiRate
+};
+
+}  // namespace pixolind

@@ -1,0 +1,11 @@
+// The user's home folder: $HOME, else the password database's entry.
+#pragma once
+
+#include <string>
+
+namespace pixolind {
+
+// Empty when neither names one.
+std::string HomeFolder();
+
+}  // namespace pixolind

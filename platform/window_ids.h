@@ -1,0 +1,22 @@
+// The program's window, control and menu ids: compared by the event loop's dispatch and used by
+// the jobs for the main window's progress bar.
+#pragma once
+
+namespace pixolind {
+
+inline constexpr int kMainWindow = 1;
+inline constexpr int kOptionsWindow = 3;
+inline constexpr int kProgressBar = 1;
+inline constexpr int kButtonSingleImage = 2;
+inline constexpr int kButtonFolder = 3;
+inline constexpr int kButtonOptions = 4;
+inline constexpr int kButtonClose = 5;
+inline constexpr int kLabelDescription = 10;
+inline constexpr int kLabelCredit = 11;
+inline constexpr int kListFormat = 301;
+inline constexpr int kListQuality = 302;
+inline constexpr int kButtonSaveAndQuit = 398;
+inline constexpr int kMenuSettings = 59;
+inline constexpr int kMenuQuit = 60;
+
+}  // namespace pixolind
