@@ -11,6 +11,7 @@
 #include "image/pixel_memory.h"
 #include "jobs/folder_job.h"
 #include "jobs/shrink_jobs.h"
+#include "platform/quit_signals.h"
 
 namespace pixolind {
 
@@ -72,6 +73,8 @@ int RunApplication(Platform& platform) {
 
   bool quit = !OpenMainWindow(platform);
   while (!quit) {
+    // A quit signal (logout, Ctrl-C, kill) ends the program like its Quit menu item.
+    if (QuitSignalReceived()) break;
     if (FolderJobAwaited()) CheckFolderJob();
     const Event event = platform.PollEvent();
     if (event.kind == EventKind::kNone) {
@@ -89,15 +92,18 @@ int RunApplication(Platform& platform) {
     }
   }
 
-  // Shutdown: the options window closes without its question; a running folder worker is
-  // not waited for.
+  // Shutdown: the options window closes without its question. A running folder job stops after
+  // its current picture, whose output is completed (or removed) as usual: no hidden temporary
+  // file stays behind. Its alerts still reach this thread meanwhile.
   CloseOptionsWindowSilently();
-  platform.CloseWindow(kMainWindow);
-  // A worker still shrinking owns an image: leave the store to the process exit then.
-  if (!FolderJobWorking()) {
-    ReleaseAllImages();
-    TrimPixelMemory();
+  RequestFolderJobStop();
+  while (FolderJobWorking()) {
+    if (platform.PollEvent().kind == EventKind::kNone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  JoinFolderJobWorker();
+  platform.CloseWindow(kMainWindow);
+  ReleaseAllImages();
+  TrimPixelMemory();
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "jobs/folder_job.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/console_platform.h"
+#include "platform/quit_signals.h"
 
 namespace pixolind {
 namespace {
@@ -149,7 +150,7 @@ void ShrinkFolder(ConsolePlatform& platform, const std::string& folder, const Sh
     std::fflush(stdout);
   } else if (status == kFolderJobNoOutputFolder) {
     platform.ShowAlert(AlertKind::kError, kAppTitle, "ERROR: Can't create Output directory!");
-  } else {
+  } else if (status != kFolderJobStopped) {
     platform.ShowAlert(AlertKind::kError, kAppTitle, "ERROR: Can't open this Image: " + folder);
   }
 }
@@ -159,6 +160,7 @@ int Run(int argc, char** argv) {
   if (const int status = ParseArguments(argc, argv, options); status >= 0) return status;
 
   TuneAllocatorForLargeBlocks();
+  InstallQuitSignalHandlers();
   ConsolePlatform platform;
   ProgressLine progress(isatty(STDERR_FILENO) != 0);
   platform.SetBeforeAlert([&] { progress.Clear(); });
@@ -181,6 +183,8 @@ int Run(int argc, char** argv) {
   }
 
   for (const std::string& path : options.paths) {
+    // A quit signal stops after the current picture (its output complete), as shells expect.
+    if (QuitSignalReceived()) break;
     if (IsFolder(path)) {
       ShrinkFolder(platform, path, settings, progress);
     } else {
@@ -188,6 +192,8 @@ int Run(int argc, char** argv) {
     }
   }
   SetCurrentPlatform(nullptr);
+  progress.Clear();
+  if (const int signal_number = QuitSignalReceived()) return 128 + signal_number;
   return platform.ErrorCount() == 0 ? kExitOk : kExitFailed;
 }
 

@@ -2,6 +2,10 @@
 // decoder keeps its state in the per-thread load context from check to cleanup.
 #include "image/codec_registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -16,6 +20,22 @@ namespace {
 CodecList<ImageDecoder, kDecoderCapacity> g_decoders;
 std::atomic<uint64_t> g_pixel_limit{0};
 thread_local ImageLoadContext t_context;
+
+// Opens `path` for reading only when it is a regular file (or a link to one). The descriptor is
+// opened without blocking and checked with fstat, so a pipe, socket or device — even one
+// swapped in after a check — is refused at once instead of blocking the load.
+FILE* OpenRegularFile(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
 
 // Widens 24-bit rows that were decoded into the image buffer itself to RGBA, in place. Each
 // row is widened right to left so no byte is overwritten before it is read; rows are taken
@@ -63,7 +83,7 @@ uint32_t DetectImageFormat(const char* path) {
   context.frame_count = 1;
   context.file_name = path;
   if (!path) return 0;
-  context.file = std::fopen(path, "rb");
+  context.file = OpenRegularFile(path);
   if (!context.file) return 0;
   const int32_t count = g_decoders.Count();
   for (int32_t i = 0; i < count; ++i) {

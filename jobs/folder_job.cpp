@@ -11,6 +11,7 @@
 #include "jobs/shrink_jobs.h"
 #include "platform/home_folder.h"
 #include "platform/platform.h"
+#include "platform/quit_signals.h"
 #include "platform/window_ids.h"
 
 namespace pixolind {
@@ -22,6 +23,12 @@ std::atomic<bool> g_worker_handle{false};
 // Set while a worker thread runs; a worker that ended without a status clears it too, so
 // that it never blocks the next job.
 std::atomic<bool> g_worker_working{false};
+std::atomic<bool> g_stop_requested{false};
+// The worker thread; started and joined on the GUI thread only. Never destroyed, so a worker
+// still joinable at exit cannot end the process.
+std::thread* const g_worker = new std::thread;
+
+bool StopRequested() { return g_stop_requested.load(std::memory_order_acquire) || QuitSignalReceived() != 0; }
 
 void ShowAlert(AlertKind kind, const std::string& text, AlertAnswer* answer = nullptr) {
   Platform* platform = CurrentPlatform();
@@ -59,6 +66,12 @@ std::string FolderJobOutputFolder(const std::string& input_folder) { return With
 bool FolderJobAwaited() { return g_worker_handle.load(std::memory_order_acquire); }
 bool FolderJobWorking() { return g_worker_working.load(std::memory_order_acquire); }
 
+void RequestFolderJobStop() { g_stop_requested.store(true, std::memory_order_release); }
+
+void JoinFolderJobWorker() {
+  if (g_worker->joinable()) g_worker->join();
+}
+
 std::vector<std::string> PickedFiles(const std::string& folder) {
   const std::string input = WithSlash(folder);
   DIR* listing = opendir(input.c_str());
@@ -82,6 +95,7 @@ int8_t RunFolderJob(const std::string& input_folder, const std::string& output_f
   const std::vector<std::string> names = ListPickedFiles(listing, input);
   closedir(listing);
   for (const std::string& name : names) {
+    if (StopRequested()) return kFolderJobStopped;
     if (before_image) before_image(input + name);
     ShrinkImageFile(input + name, OutputBaseFor(name, output), settings);
     // Keeps the worker from monopolising a processor on folders with many entries.
@@ -124,10 +138,12 @@ void StartFolderJob(const ShrinkSettings& settings) {
   job.Settings = settings;
   job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
 
+  JoinFolderJobWorker();  // the previous worker has ended: it is not working any more
+  g_stop_requested.store(false, std::memory_order_release);
   g_worker_working.store(true, std::memory_order_release);
   g_worker_handle.store(true, std::memory_order_release);
   try {
-    std::thread(FolderJobWorker, &job).detach();
+    *g_worker = std::thread(FolderJobWorker, &job);
   } catch (const std::system_error&) {
     g_worker_working.store(false, std::memory_order_release);
     g_worker_handle.store(false, std::memory_order_release);

@@ -15,6 +15,7 @@ namespace pixolind {
 inline constexpr int8_t kFolderJobNoStatus = 0;
 inline constexpr int8_t kFolderJobNoOutputFolder = 2;
 inline constexpr int8_t kFolderJobFinished = 3;
+inline constexpr int8_t kFolderJobStopped = 4;  // asked to stop before its last picture
 
 // The record shared by the GUI thread and the worker. The GUI thread writes the texts before
 // the worker starts and clears them only after the worker has left a status; the worker
@@ -36,7 +37,8 @@ void FolderJobWorker(FolderJobRecord* job);
 // `output_folder` (owner-only; it must not exist yet) and shrinks every picked file (see
 // PickedFiles) with `settings`. Failures of single files are shown as alerts through the
 // current platform. `before_image`, when given, is called with each source path before its
-// shrink. Returns 0 when the folder cannot be listed, kFolderJobNoOutputFolder or
+// shrink. Stops after the current picture once a stop or a quit signal is requested. Returns 0
+// when the folder cannot be listed, kFolderJobNoOutputFolder, kFolderJobStopped or
 // kFolderJobFinished.
 int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder, const ShrinkSettings& settings,
                     const std::function<void(const std::string& source)>& before_image = {});
@@ -50,5 +52,11 @@ std::string FolderJobOutputFolder(const std::string& input_folder);
 
 // True while a worker thread is still working (it clears this at its end).
 bool FolderJobWorking();
+
+// Asks a running folder job to stop after its current picture (the program is ending). Cleared
+// when the next job starts.
+void RequestFolderJobStop();
+// Waits for a started worker thread to end (GUI thread; program end).
+void JoinFolderJobWorker();
 
 }  // namespace pixolind

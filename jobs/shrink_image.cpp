@@ -4,6 +4,7 @@
 #include "jobs/shrink_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +53,15 @@ std::string CreateTemporaryBeside(const std::string& final_path) {
 }
 
 // Saves into a temporary file and renames it over `final_path`; 0 on failure, with no
-// temporary file left and an earlier file of the final name untouched.
+// temporary file left and an earlier file of the final name untouched. A replaced file's
+// permission bits carry over to its successor.
 int32_t SaveReplacing(ImageId image, const std::string& final_path, uint32_t encoder, int32_t flags, int32_t depth) {
   const std::string temporary = CreateTemporaryBeside(final_path);
   if (temporary.empty()) return 0;
+  struct stat replaced;
+  const bool replaces = stat(final_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   if (!SaveImageFile(image, temporary.c_str(), encoder, flags, depth) ||
+      (replaces && chmod(temporary.c_str(), replaced.st_mode & 07777) != 0) ||
       std::rename(temporary.c_str(), final_path.c_str()) != 0) {
     std::remove(temporary.c_str());
     return 0;

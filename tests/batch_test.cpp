@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/app_state.h"
@@ -32,8 +34,10 @@ struct RunResult {
 
 std::string ShrinkBinary() { return PIXOLIND_BUILD_DIR "/batch/pixolind-shrink"; }
 
-// Runs pixolind-shrink with `args` in `cwd`, standard output and error captured in files.
-RunResult RunShrink(const std::vector<std::string>& args, const fs::path& cwd) {
+// Runs pixolind-shrink with `args` in `cwd`, standard output and error captured in files;
+// `while_running`, when given, gets the process id before the wait.
+RunResult RunShrink(const std::vector<std::string>& args, const fs::path& cwd,
+                    const std::function<void(pid_t)>& while_running = {}) {
   const std::string out_path = (cwd / ".out.txt").string();
   const std::string err_path = (cwd / ".err.txt").string();
   std::vector<std::string> argv_strings{ShrinkBinary()};
@@ -50,6 +54,7 @@ RunResult RunShrink(const std::vector<std::string>& args, const fs::path& cwd) {
   pid_t pid = 0;
   RunResult result;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (while_running) while_running(pid);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -168,6 +173,35 @@ TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
 }
 
 // The batch command and the GUI's folder job write the same bytes from the same folder.
+// SIGTERM, SIGINT and SIGHUP stop a folder run after the picture in hand, with the exit status
+// shells expect and no hidden temporary file left.
+TEST_F(BatchTest, QuitSignalsStopAfterTheCurrentPicture) {
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(
+        test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
+  }
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove_all(pics_ / "_compressOUT");
+    const RunResult run = RunShrink({"pics"}, dir_.path(), [&](pid_t pid) {
+      // As soon as the first output is there, the second picture is in hand.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (std::chrono::steady_clock::now() < deadline &&
+             !(fs::exists(pics_ / "_compressOUT") && !fs::is_empty(pics_ / "_compressOUT"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      kill(pid, signal_number);
+    });
+    EXPECT_EQ(run.status, 128 + signal_number);
+    size_t outputs = 0;
+    for (const auto& entry : fs::directory_iterator(pics_ / "_compressOUT")) {
+      EXPECT_EQ(entry.path().filename().string().rfind("compres_", 0), 0u) << entry.path();
+      ++outputs;
+    }
+    EXPECT_LT(outputs, 8u);
+  }
+}
+
 TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
   const fs::path gui_pics = dir_.path() / "gui";
   fs::create_directory(gui_pics);

@@ -5,16 +5,23 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include "app/application.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/file_manager.h"
+#include "platform/quit_signals.h"
 #include "platform/window_ids.h"
 #include "support/image_fixtures.h"
 #include "support/scripted_platform.h"
@@ -290,6 +297,74 @@ TEST_F(FolderJobTest, RunFolderJobReportsItsStatus) {
   EXPECT_EQ(RunFolderJob(folder + "/none", FolderJobOutputFolder(folder + "/none"), ShrinkSettings{}),
             kFolderJobNoStatus);
   EXPECT_TRUE(platform_.Alerts().empty());
+}
+
+// A pipe, a socket or a device named like a picture is refused at once with the open alert (a
+// plain open would block on the pipe for ever); a link to a picture is taken like the picture.
+TEST_F(FolderJobTest, OnlyRegularFilesAreOpened) {
+  const std::string folder = Folder("special");
+  ASSERT_TRUE(test::WritePngFile(folder + "/real.png", test::MakeTestPicture(40, 40)));
+  ASSERT_EQ(mkfifo((folder + "/pipe.jpg").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = folder + "/socket.png";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink(folder + "/real.png", folder + "/link.png");
+  fs::create_symlink("/dev/zero", folder + "/device.gif");
+
+  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}), kFolderJobFinished);
+  close(sock);
+  std::vector<std::string> refused;
+  for (const auto& alert : platform_.Alerts()) refused.push_back(alert.text);
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{"ERROR: Can't open this Image: " + folder + "/device.gif",
+                                               "ERROR: Can't open this Image: " + folder + "/pipe.jpg",
+                                               "ERROR: Can't open this Image: " + folder + "/socket.png"}));
+  EXPECT_EQ(FolderNames(folder + "/_compressOUT"), (std::vector<std::string>{"compres_link.jpg", "compres_real.jpg"}));
+}
+
+// A quit signal stops the job after the picture in hand: that one is complete, no hidden
+// temporary file is left, the rest is not started.
+TEST_F(FolderJobTest, QuitSignalStopsAfterTheCurrentPicture) {
+  const std::string folder = Folder("stop");
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    ASSERT_TRUE(test::WritePngFile(folder + "/" + name, test::MakeTestPicture(40, 40)));
+  }
+  InstallQuitSignalHandlers();
+  int started = 0;
+  const int8_t status = RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}, [&](const std::string&) {
+    if (++started == 1) raise(SIGTERM);
+  });
+  EXPECT_EQ(QuitSignalReceived(), SIGTERM);
+  ClearQuitSignal();
+  EXPECT_EQ(status, kFolderJobStopped);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(FolderNames(folder + "/_compressOUT").size(), 1u);  // one complete output, nothing hidden
+}
+
+// Quitting the program while a folder job runs waits for the job to stop: the program returns
+// 0 with the worker ended and no hidden temporary file in the output folder.
+TEST_F(FolderJobTest, QuitDuringAJobEndsItInOrder) {
+  const std::string folder = Folder("quit");
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(test::WritePngFile(folder + "/p" + std::to_string(i) + ".png", test::MakeTestPicture(600, 400)));
+  }
+  SetCurrentPlatform(nullptr);
+  ScriptedPlatform platform;
+  platform.QueueChooserAnswer(folder);
+  platform.QueueEvent({EventKind::kControl, kButtonFolder, kMainWindow});
+  platform.QueueEvent({EventKind::kMenu, kMenuQuit, kMainWindow});
+  EXPECT_EQ(RunApplication(platform), 0);
+  EXPECT_FALSE(FolderJobWorking());
+  CheckFolderJob();  // what the next start would do with the stopped job's status
+  EXPECT_FALSE(FolderJobAwaited());
+  for (const std::string& name : FolderNames(folder + "/_compressOUT")) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  }
+  SetCurrentPlatform(&platform_);
 }
 
 // The reveal hands the folder over as single arguments: first to the file-manager service,

@@ -259,6 +259,20 @@ TEST_F(ShrinkImageTest, OutputGetsThePermissionsOfAPlainNewFile) {
   }
 }
 
+// Replacing an output keeps the permissions its owner gave it.
+TEST_F(ShrinkImageTest, ReplacedOutputKeepsItsPermissionBits) {
+  const std::string source = Png("p.png", test::MakeTestPicture(40, 40));
+  const std::string output = dir_.File("compres_p.png");
+  test::WriteFileText(output, "earlier result");
+  ASSERT_EQ(chmod(output.c_str(), 0604), 0);
+  UseFormat(2);
+  Shrink(source, dir_.File("compres_p"));
+  struct stat info;
+  ASSERT_EQ(stat(output.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_GT(info.st_size, 14);
+}
+
 TEST_F(ShrinkImageTest, OtherFormatsWriteNothing) {
   const std::string source = Png("p.png", test::MakeTestPicture(40, 40));
   for (const int64_t format : {0, 3, -1}) {
