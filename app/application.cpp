@@ -34,6 +34,7 @@ bool OpenMainWindow(Platform& platform) {
   platform.AddButton(kMainWindow, kButtonOptions, {25, 220, 250, 35}, "Experten Optionen");
   platform.AddButton(kMainWindow, kButtonClose, {25, 260, 250, 35}, "Schließen");
   platform.AddLabel(kMainWindow, kLabelCredit, {5, 300, 290, 30}, kCreditLine);
+  platform.AcceptDrops(kMainWindow);
   return true;
 }
 
@@ -58,6 +59,10 @@ bool Dispatch(Platform& platform, const Event& event, bool& quit, int& close_win
         default: return false;
       }
     case EventKind::kCloseRequest: close_window = event.window; return true;
+    case EventKind::kDrop:
+      platform.SetProgress(kMainWindow, kProgressBar, 0);
+      OpenPaths(event.paths, CurrentShrinkSettings());
+      return false;
     case EventKind::kNone: return false;
   }
   return false;
@@ -65,17 +70,20 @@ bool Dispatch(Platform& platform, const Event& event, bool& quit, int& close_win
 
 }  // namespace
 
-int RunApplication(Platform& platform) {
+int RunApplication(Platform& platform, const std::vector<std::string>& paths) {
   SetCurrentPlatform(&platform);
   InitImageCore();
   ResetAppSettings();
   SettingsFile(kSettingsLoad, "config.dat");
 
   bool quit = !OpenMainWindow(platform);
+  // The program's arguments are taken like a drop once the main window shows.
+  if (!quit && !paths.empty()) OpenPaths(paths, CurrentShrinkSettings());
   while (!quit) {
     // A quit signal (logout, Ctrl-C, kill) ends the program like its Quit menu item.
     if (QuitSignalReceived()) break;
     if (FolderJobAwaited()) CheckFolderJob();
+    StartQueuedFolderJob(CurrentShrinkSettings());
     const Event event = platform.PollEvent();
     if (event.kind == EventKind::kNone) {
       // Sleep only when the toolkit had nothing at all to do.

@@ -117,6 +117,31 @@ void FolderJobWorker(FolderJobRecord* job) {
   g_worker_working.store(false, std::memory_order_release);
 }
 
+namespace {
+
+// Fills the record and starts the worker on `folder` (GUI thread; no worker running).
+void LaunchFolderJob(const std::string& folder, const ShrinkSettings& settings) {
+  FolderJobRecord& job = FolderJob();
+  job.InputFolder = WithSlash(folder);
+  job.OutputFolder = FolderJobOutputFolder(job.InputFolder);
+  job.Settings = settings;
+  job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
+
+  JoinFolderJobWorker();  // the previous worker has ended: it is not working any more
+  g_stop_requested.store(false, std::memory_order_release);
+  g_worker_working.store(true, std::memory_order_release);
+  g_worker_handle.store(true, std::memory_order_release);
+  try {
+    *g_worker = std::thread(FolderJobWorker, &job);
+  } catch (const std::system_error&) {
+    g_worker_working.store(false, std::memory_order_release);
+    g_worker_handle.store(false, std::memory_order_release);
+    ShowAlert(AlertKind::kError, "ERROR: No init thread! - Softwarefail");
+  }
+}
+
+}  // namespace
+
 void StartFolderJob(const ShrinkSettings& settings) {
   Platform* platform = CurrentPlatform();
   if (!platform) return;
@@ -133,22 +158,15 @@ void StartFolderJob(const ShrinkSettings& settings) {
   const std::string chosen =
       platform->ChooseFolder(std::string(kAppTitle) + " Verzeichnis auswählen", WithSlash(HomeFolder()));
   if (chosen.empty()) return;
-  job.InputFolder = WithSlash(chosen);
-  job.OutputFolder = FolderJobOutputFolder(job.InputFolder);
-  job.Settings = settings;
-  job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
+  LaunchFolderJob(chosen, settings);
+}
 
-  JoinFolderJobWorker();  // the previous worker has ended: it is not working any more
-  g_stop_requested.store(false, std::memory_order_release);
-  g_worker_working.store(true, std::memory_order_release);
-  g_worker_handle.store(true, std::memory_order_release);
-  try {
-    *g_worker = std::thread(FolderJobWorker, &job);
-  } catch (const std::system_error&) {
-    g_worker_working.store(false, std::memory_order_release);
-    g_worker_handle.store(false, std::memory_order_release);
-    ShowAlert(AlertKind::kError, "ERROR: No init thread! - Softwarefail");
-  }
+bool StartFolderJobOn(const std::string& folder, const ShrinkSettings& settings) {
+  if (FolderJobWorking()) return false;
+  // A finished job's question comes first (the event loop asks it).
+  if (FolderJobAwaited() && FolderJob().Status.load(std::memory_order_acquire) != kFolderJobNoStatus) return false;
+  LaunchFolderJob(folder, settings);
+  return true;
 }
 
 void CheckFolderJob() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "jobs/file_rules.h"
 #include "jobs/shrink_settings.h"
@@ -31,6 +32,18 @@ void ShrinkSingleImage(const ShrinkSettings& settings);
 // The command behind "Ordner mit Bilder schrumpfen": chooser, then a worker thread that
 // shrinks with `settings`.
 void StartFolderJob(const ShrinkSettings& settings);
+// A folder job on `folder` as if it had been chosen; false (nothing started) while a job is
+// still running or its result not yet handled.
+bool StartFolderJobOn(const std::string& folder, const ShrinkSettings& settings);
+
+// Paths handed to the program (dropped on the main window, or its arguments), in order: a file
+// is shrunk at once as if picked in the single-image chooser; a folder joins the queue of
+// folder jobs, each started when the one before has finished and its question was answered.
+void OpenPaths(const std::vector<std::string>& paths, const ShrinkSettings& settings);
+// Starts the next queued folder when no job is running or awaited (run by the event loop).
+void StartQueuedFolderJob(const ShrinkSettings& settings);
+// Folders still waiting for their job.
+size_t QueuedFolderCount();
 // Run by the event loop while a folder job's result is awaited.
 void CheckFolderJob();
 // True while a folder job's result is awaited (the worker handle is non-zero).

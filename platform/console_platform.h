@@ -29,6 +29,10 @@ class ConsolePlatform : public Platform {
   bool AddLabel(int, int, Rect, const std::string&) override { return true; }
   bool AddButton(int, int, Rect, const std::string&) override { return true; }
   bool AddList(int, int, Rect) override { return true; }
+  bool AddCheckBox(int, int, Rect, const std::string&) override { return true; }
+  void SetChecked(int, int, bool) override {}
+  bool IsChecked(int, int) const override { return false; }
+  void AcceptDrops(int) override {}
   void ListInsert(int, int, int, const std::string&) override {}
   int ListCount(int, int) const override { return 0; }
   void ListSetData(int, int, int, long long) override {}

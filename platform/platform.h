@@ -20,7 +20,7 @@ struct Rect {
   int height = 0;
 };
 
-enum class EventKind { kNone, kMenu, kControl, kCloseRequest };
+enum class EventKind { kNone, kMenu, kControl, kCloseRequest, kDrop };
 
 // Menu ids of the two application-level commands (the menu items carry their own ids).
 inline constexpr int kMenuAppPreferences = -100;
@@ -34,6 +34,8 @@ struct Event {
   // With kind kNone: the poll still handled something (a system event or another thread's
   // work), so the caller polls again at once instead of sleeping.
   bool busy = false;
+  // With kind kDrop: the local files and folders dropped on `window`, in their order.
+  std::vector<std::string> paths = {};
 };
 
 enum class AlertKind { kError, kNotice, kInfoQuestion, kWarningQuestion };
@@ -61,6 +63,14 @@ class Platform {
   virtual bool AddLabel(int window, int id, Rect rect, const std::string& text) = 0;
   virtual bool AddButton(int window, int id, Rect rect, const std::string& text) = 0;
   virtual bool AddList(int window, int id, Rect rect) = 0;
+  // A check box with its text, unchecked; the user's clicks are not events (read it with
+  // IsChecked).
+  virtual bool AddCheckBox(int window, int id, Rect rect, const std::string& text) = 0;
+  virtual void SetChecked(int window, int id, bool checked) = 0;
+  virtual bool IsChecked(int window, int id) const = 0;
+
+  // Lets `window` take local files and folders dropped on it: each drop is one kDrop event.
+  virtual void AcceptDrops(int window) = 0;
 
   // Drop-down lists: items with an integer each; no selection is -1.
   virtual void ListInsert(int window, int id, int index, const std::string& text) = 0;

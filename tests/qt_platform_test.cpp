@@ -7,7 +7,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QKeyEvent>
@@ -16,12 +18,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -324,6 +328,41 @@ TEST_F(QtPlatformTest, ButtonsListsAndMenuItemsReportEvents) {
   // "&" is a plain character, not a keyboard mnemonic.
   EXPECT_EQ(Control<QPushButton>(3, 398)->text(), QStringLiteral("Save && Quit"));
   EXPECT_TRUE(Control<QPushButton>(3, 398)->shortcut().isEmpty());
+}
+
+// Check boxes change without events; a drop of local files and folders on a window that takes
+// drops is one event with the paths in order, anything else is not taken.
+TEST_F(QtPlatformTest, CheckBoxesAndDrops) {
+  BuildMainWindow();
+  ASSERT_TRUE(platform().AddCheckBox(1, 20, {5, 60, 290, 20}, "Unterordner & mehr"));
+  EXPECT_FALSE(platform().IsChecked(1, 20));
+  Control<QCheckBox>(1, 20)->click();
+  EXPECT_TRUE(platform().IsChecked(1, 20));
+  platform().SetChecked(1, 20, false);
+  EXPECT_FALSE(Control<QCheckBox>(1, 20)->isChecked());
+  EXPECT_EQ(Control<QCheckBox>(1, 20)->text(), QStringLiteral("Unterordner && mehr"));
+  ExpectEvents({});
+
+  QWidget* window = WindowWidget(1);
+  EXPECT_FALSE(window->acceptDrops());
+  platform().AcceptDrops(1);
+  EXPECT_TRUE(window->acceptDrops());
+  const auto drop = [&](const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &dropped);
+    return enter.isAccepted();
+  };
+  EXPECT_TRUE(drop({QUrl::fromLocalFile("/pics/a b.jpg"), QUrl::fromLocalFile("/pics/folder")}));
+  EXPECT_FALSE(drop({QUrl(QStringLiteral("https://example.org/x.jpg"))}));
+  const std::vector<Event> events = Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::kDrop);
+  EXPECT_EQ(events[0].window, 1);
+  EXPECT_EQ(events[0].paths, (std::vector<std::string>{"/pics/a b.jpg", "/pics/folder"}));
 }
 
 TEST_F(QtPlatformTest, QuitRequestOfTheApplicationBecomesAMenuEvent) {

@@ -5,6 +5,7 @@
 #include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -74,6 +75,10 @@ class QtPlatform : public Platform {
   bool AddLabel(int window, int id, Rect rect, const std::string& text) override;
   bool AddButton(int window, int id, Rect rect, const std::string& text) override;
   bool AddList(int window, int id, Rect rect) override;
+  bool AddCheckBox(int window, int id, Rect rect, const std::string& text) override;
+  void SetChecked(int window, int id, bool checked) override;
+  bool IsChecked(int window, int id) const override;
+  void AcceptDrops(int window) override;
   void ListInsert(int window, int id, int index, const std::string& text) override;
   int ListCount(int window, int id) const override;
   void ListSetData(int window, int id, int index, long long data) override;
@@ -239,6 +244,29 @@ bool QtPlatform::AddList(int window, int id, Rect rect) {
   // Only the user's choice is an event; the program's own selections are silent.
   QObject::connect(list, &QComboBox::activated, list, [this, id, window] { Queue(EventKind::kControl, id, window); });
   return Place(window, id, rect, list);
+}
+
+bool QtPlatform::AddCheckBox(int window, int id, Rect rect, const std::string& text) {
+  return Place(window, id, rect, new QCheckBox(WithoutMnemonics(text)));
+}
+
+void QtPlatform::SetChecked(int window, int id, bool checked) {
+  if (QCheckBox* box = Find<QCheckBox>(window, id)) box->setChecked(checked);
+}
+
+bool QtPlatform::IsChecked(int window, int id) const {
+  const QCheckBox* box = Find<QCheckBox>(window, id);
+  return box && box->isChecked();
+}
+
+void QtPlatform::AcceptDrops(int window) {
+  QtWindow* target = FindWindow(window);
+  if (!target) return;
+  target->AcceptDrops([this, window](std::vector<std::string> paths) {
+    Event event{EventKind::kDrop, 0, window};
+    event.paths = std::move(paths);
+    events_.push_back(std::move(event));
+  });
 }
 
 void QtPlatform::ListInsert(int window, int id, int index, const std::string& text) {

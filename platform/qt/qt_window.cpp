@@ -2,15 +2,30 @@
 #include "platform/qt/qt_window.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QScreen>
 #include <QStyle>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace pixolind {
 
 namespace {
+
+// The local paths a drag carries; empty when it carries anything else.
+std::vector<std::string> LocalPaths(const QMimeData* data) {
+  std::vector<std::string> paths;
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls()) {
+    if (!url.isLocalFile()) return {};
+    paths.push_back(url.toLocalFile().toStdString());
+  }
+  return paths;
+}
 
 Qt::WindowFlags WindowFlagsFor(bool child) {
   // CustomizeWindowHint drops the decorations not named: no minimise, no maximise button.
@@ -64,6 +79,26 @@ void QtWindow::Centre() {
   // move() places the frame; the frame is as large as the window until the window is shown.
   const QSize frame = isVisible() ? frameGeometry().size() : size();
   move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frame, area).topLeft());
+}
+
+void QtWindow::AcceptDrops(std::function<void(std::vector<std::string>)> on_drop) {
+  on_drop_ = std::move(on_drop);
+  setAcceptDrops(true);
+}
+
+void QtWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (on_drop_ && !LocalPaths(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void QtWindow::dragMoveEvent(QDragMoveEvent* event) {
+  if (on_drop_ && !LocalPaths(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void QtWindow::dropEvent(QDropEvent* event) {
+  std::vector<std::string> paths = LocalPaths(event->mimeData());
+  if (!on_drop_ || paths.empty()) return;
+  event->acceptProposedAction();
+  on_drop_(std::move(paths));
 }
 
 void QtWindow::closeEvent(QCloseEvent* event) {

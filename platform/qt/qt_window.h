@@ -4,6 +4,8 @@
 
 #include <QWidget>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QMenuBar;
 class QVBoxLayout;
@@ -24,8 +26,14 @@ class QtWindow : public QWidget {
   // Centres the window over its parent, or on the screen for a top-level window.
   void Centre();
 
+  // Takes drops of local files and folders; `on_drop` gets their paths in order.
+  void AcceptDrops(std::function<void(std::vector<std::string>)> on_drop);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   int id_;
@@ -33,6 +41,7 @@ class QtWindow : public QWidget {
   QVBoxLayout* layout_;
   QMenuBar* menu_bar_ = nullptr;
   std::function<void(int)> close_request_;
+  std::function<void(std::vector<std::string>)> on_drop_;
 };
 
 }  // namespace pixolind

@@ -129,6 +129,29 @@ bool ScriptedPlatform::AddList(int window, int id, Rect rect) {
   return AddControl(windows_, window, Control{"list", id, rect, "", 0, {}, {}, -1});
 }
 
+bool ScriptedPlatform::AddCheckBox(int window, int id, Rect rect, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  return AddControl(windows_, window, Control{"checkbox", id, rect, text, 0, {}, {}, -1});
+}
+
+void ScriptedPlatform::SetChecked(int window, int id, bool checked) {
+  std::lock_guard lock(mutex_);
+  Control* box = FindMutable(window, id);
+  if (box && box->kind == "checkbox") box->value = checked ? 1 : 0;
+}
+
+bool ScriptedPlatform::IsChecked(int window, int id) const {
+  std::lock_guard lock(mutex_);
+  const Control* box = FindConst(window, id);
+  return box && box->kind == "checkbox" && box->value != 0;
+}
+
+void ScriptedPlatform::AcceptDrops(int window) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it != windows_.end() && it->second.open) it->second.accepts_drops = true;
+}
+
 ScriptedPlatform::Control* ScriptedPlatform::FindMutable(int window, int id) {
   auto it = windows_.find(window);
   if (it == windows_.end() || !it->second.open) return nullptr;

@@ -16,11 +16,11 @@ namespace pixolind {
 class ScriptedPlatform : public Platform {
  public:
   struct Control {
-    std::string kind;  // "progress", "label", "button", "list"
+    std::string kind;  // "progress", "label", "button", "list", "checkbox"
     int id = 0;
     Rect rect;
     std::string text;
-    int value = 0;  // progress value
+    int value = 0;  // progress value; 1 for a checked check box
     std::vector<std::string> items;
     std::vector<long long> item_data;
     int selected = -1;
@@ -35,6 +35,7 @@ class ScriptedPlatform : public Platform {
     std::vector<Control> controls;  // creation order
     std::string menu_title;
     std::vector<MenuItem> menu;
+    bool accepts_drops = false;
   };
   struct AlertRecord {
     AlertKind kind;
@@ -80,6 +81,10 @@ class ScriptedPlatform : public Platform {
   bool AddProgressBar(int window, int id, Rect rect) override;
   bool AddLabel(int window, int id, Rect rect, const std::string& text) override;
   bool AddButton(int window, int id, Rect rect, const std::string& text) override;
+  bool AddCheckBox(int window, int id, Rect rect, const std::string& text) override;
+  void SetChecked(int window, int id, bool checked) override;
+  bool IsChecked(int window, int id) const override;
+  void AcceptDrops(int window) override;
   bool AddList(int window, int id, Rect rect) override;
   void ListInsert(int window, int id, int index, const std::string& text) override;
   int ListCount(int window, int id) const override;
