@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,18 +29,22 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-    "Usage: pixolind-shrink [--format jpeg2000|png] [--quality 1-10] PATH...\n"
+    "Usage: pixolind-shrink [--format jpeg2000|png] [--quality 1-10] [--recursive] [--any-case] PATH...\n"
     "Shrinks each picture file next to itself (compres_<name>.jpg or .png) and each folder's\n"
     "pictures (*.jpg, *.jpeg, *.png, *.gif) into its sub-folder _compressOUT/.\n"
     "Without --format or --quality the settings of the Pixolind program are used.\n"
     "  --format jpeg2000   JPEG 2000 codestream under .jpg (the default)\n"
     "  --format png        256-colour PNG\n"
     "  --quality N         1 (smallest) to 10 (best) for JPEG 2000; default 7\n"
+    "  --recursive         folders: also the pictures of sub-folders (not hidden ones, not links)\n"
+    "  --any-case          folders: also upper- and mixed-case extensions (IMG_0001.JPG)\n"
     "  --help, --version\n";
 
 struct Options {
   std::optional<int64_t> format;
   std::optional<int64_t> quality;
+  std::optional<bool> recursive;
+  std::optional<bool> any_case;
   std::vector<std::string> paths;
 };
 
@@ -64,6 +69,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return kExitOk;
+    }
+    if (arg == "--recursive" || arg == "--any-case") {
+      (arg == "--recursive" ? options.recursive : options.any_case) = true;
+      continue;
     }
     if (arg == "--version") {
       std::printf("pixolind-shrink %s\n", PIXOLIND_VERSION);
@@ -103,17 +112,20 @@ bool IsFolder(const std::string& path) {
 }
 
 // One-line progress display on a terminal: files done of total, current name, elapsed time.
+// Locked: a folder job's worker thread starts pictures while alerts clear the line.
 class ProgressLine {
  public:
   explicit ProgressLine(bool enabled) : enabled_(enabled) {}
 
   void Start(int total) {
+    std::lock_guard lock(mutex_);
     total_ = total;
     done_ = 0;
     start_ = std::chrono::steady_clock::now();
   }
   void Next(const std::string& source) {
     if (!enabled_) return;
+    std::lock_guard lock(mutex_);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
     const std::string name = source.substr(source.rfind('/') + 1);
@@ -124,6 +136,7 @@ class ProgressLine {
     ++done_;
   }
   void Clear() {
+    std::lock_guard lock(mutex_);
     if (!enabled_ || !shown_) return;
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
@@ -131,7 +144,8 @@ class ProgressLine {
   }
 
  private:
-  bool enabled_;
+  const bool enabled_;
+  std::mutex mutex_;
   bool shown_ = false;
   int total_ = 0;
   int done_ = 0;
@@ -141,7 +155,7 @@ class ProgressLine {
 void ShrinkFolder(ConsolePlatform& platform, const std::string& folder, const ShrinkSettings& settings,
                   ProgressLine& progress) {
   const std::string output = FolderJobOutputFolder(folder);
-  progress.Start(static_cast<int>(PickedFiles(folder).size()));
+  progress.Start(static_cast<int>(PickedFiles(folder, settings).size()));
   const int8_t status =
       RunFolderJob(folder, output, settings, [&](const std::string& source) { progress.Next(source); });
   progress.Clear();
@@ -173,6 +187,8 @@ int Run(int argc, char** argv) {
   ShrinkSettings settings = CurrentShrinkSettings();
   if (options.format) settings.output_format = *options.format;
   if (options.quality) settings.quality_rate = *options.quality;
+  if (options.recursive) settings.include_subfolders = *options.recursive;
+  if (options.any_case) settings.any_case_extensions = *options.any_case;
   const int64_t format = settings.output_format;
   if (!FindOutputFormat(format)) {
     std::fprintf(stderr,

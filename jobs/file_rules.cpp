@@ -1,13 +1,25 @@
 // Which files the jobs take and how their outputs are named.
 #include "jobs/file_rules.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 namespace pixolind {
 
 const char kPictureFileFilter[] = "Unterstütze Bilddateien (png,jpg,jpeg,gif)|*.png;*.jpg;*.jpeg;*.gif";
 const char kPictureFileDefaultPattern[] = "*.jpg";
 
-bool IsPickedExtension(const std::string& extension) {
-  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "gif";
+bool IsPickedExtension(const std::string& extension, bool any_case) {
+  static const char* const kPicked[] = {"jpg", "jpeg", "png", "gif"};
+  for (const char* picked : kPicked) {
+    if (extension == picked) return true;
+    if (any_case && std::equal(extension.begin(), extension.end(), picked, picked + std::strlen(picked),
+                               [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string FileNameWithoutExtension(const std::string& path) {

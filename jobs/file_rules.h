@@ -11,8 +11,9 @@ extern const char kPictureFileFilter[];
 // The chooser's default pattern.
 extern const char kPictureFileDefaultPattern[];
 
-// True for the extensions a folder job picks up: exactly jpg, jpeg, png or gif (case-sensitive).
-bool IsPickedExtension(const std::string& extension);
+// True for the extensions a folder job picks up: exactly jpg, jpeg, png or gif; with
+// `any_case` also in upper or mixed case.
+bool IsPickedExtension(const std::string& extension, bool any_case = false);
 
 // Name rules: "IMG 1.jpeg" -> "IMG 1", ".profile" -> ".profile", "photo." -> "photo.".
 std::string FileNameWithoutExtension(const std::string& path);

@@ -4,9 +4,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "jobs/shrink_jobs.h"
 #include "platform/home_folder.h"
@@ -42,16 +48,145 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
-std::vector<std::string> ListPickedFiles(DIR* listing, const std::string& folder) {
-  std::vector<std::string> names;
-  // In the order the file system lists the entries; sub-folders are not entered.
+bool IsHiddenName(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+// Appends the picked files of the open `listing` of `folder` (`relative` below the top folder)
+// to `names`, in the order the file system lists them. With sub-folders included, each
+// sub-folder follows its folder's files; hidden folders, output folders and links to folders
+// are never entered, and a folder met twice (a bind mount loop) is entered once.
+void ListPickedFiles(DIR* listing, const std::string& folder, const std::string& relative,
+                     const ShrinkSettings& settings, std::set<std::pair<dev_t, ino_t>>& visited,
+                     std::vector<std::string>& names) {
+  std::vector<std::string> sub_folders;
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
     struct stat info;
     if (lstat((folder + name).c_str(), &info) != 0) continue;  // unreadable status: skipped
-    if (!S_ISDIR(info.st_mode) && IsPickedExtension(FileExtension(name))) names.push_back(name);
+    if (S_ISDIR(info.st_mode)) {
+      if (settings.include_subfolders && !IsHiddenName(name) && name != kOutputFolderName &&
+          visited.insert({info.st_dev, info.st_ino}).second) {
+        sub_folders.push_back(name);
+      }
+    } else if (IsPickedExtension(FileExtension(name), settings.any_case_extensions)) {
+      names.push_back(relative + name);
+    }
   }
+  for (const std::string& sub : sub_folders) {
+    if (DIR* sub_listing = opendir((folder + sub + "/").c_str())) {
+      ListPickedFiles(sub_listing, folder + sub + "/", relative + sub + "/", settings, visited, names);
+      closedir(sub_listing);
+    }
+  }
+}
+
+std::vector<std::string> ListPickedFiles(DIR* listing, const std::string& folder, const ShrinkSettings& settings) {
+  std::set<std::pair<dev_t, ino_t>> visited;
+  struct stat info;
+  if (stat(folder.c_str(), &info) == 0) visited.insert({info.st_dev, info.st_ino});
+  std::vector<std::string> names;
+  ListPickedFiles(listing, folder, "", settings, visited, names);
   return names;
+}
+
+// Shrinks the picked file `relative` (its path below the top folder) into the same place below
+// `output`, making the folders on the way owner-only like the output folder itself. Returns the
+// alert to show, or "".
+std::string ShrinkListed(const std::string& input, const std::string& output, const std::string& relative,
+                         const ShrinkSettings& settings) {
+  const size_t last_slash = relative.rfind('/');
+  for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+    mkdir((output + relative.substr(0, slash)).c_str(), 0700);
+  }
+  const std::string folder = last_slash == std::string::npos ? output : output + relative.substr(0, last_slash + 1);
+  return ShrinkImageFileQuietly(input + relative, OutputBaseFor(relative, folder), settings);
+}
+
+// Two pictures in flight: lanes load, resize and save pictures in list order, at most
+// kPicturesInFlight ahead of the one whose result is reported; the calling thread reports the
+// results (alerts, progress) strictly in list order, so what the user sees is what one picture
+// after the other would show, and the outputs are the same files.
+constexpr size_t kPicturesInFlight = 2;
+
+int8_t ShrinkPictures(const std::string& input, const std::string& output, const std::vector<std::string>& names,
+                      const ShrinkSettings& settings,
+                      const std::function<void(const std::string& source)>& before_image) {
+  Platform* platform = CurrentPlatform();
+  const size_t count = names.size();
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0;      // the next picture a lane takes
+  size_t reported = 0;  // pictures whose result has been reported
+  bool stopped = false;
+  std::vector<std::optional<std::string>> results(count);
+
+  const auto lane = [&] {
+    for (;;) {
+      size_t index = 0;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopped || next >= count || next < reported + kPicturesInFlight; });
+        if (stopped || next >= count) return;
+        if (StopRequested()) {
+          stopped = true;
+          changed.notify_all();
+          return;
+        }
+        index = next++;
+        if (before_image) before_image(input + names[index]);
+      }
+      std::string alert = ShrinkListed(input, output, names[index], settings);
+      {
+        std::lock_guard lock(mutex);
+        results[index] = std::move(alert);
+      }
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> lanes;
+  try {
+    for (size_t i = 0; i < std::min(kPicturesInFlight, count); ++i) lanes.emplace_back(lane);
+  } catch (const std::system_error&) {
+    // Fewer lanes (or none: this thread works alone below).
+  }
+
+  bool finished = true;
+  for (size_t i = 0; i < count; ++i) {
+    std::string alert;
+    if (lanes.empty()) {
+      if (StopRequested()) {
+        finished = false;
+        break;
+      }
+      if (before_image) before_image(input + names[i]);
+      alert = ShrinkListed(input, output, names[i], settings);
+    } else {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return results[i].has_value() || (stopped && next <= i); });
+      if (!results[i]) {
+        finished = false;
+        break;
+      }
+      alert = std::move(*results[i]);
+    }
+    if (!alert.empty()) ShowShrinkAlert(alert);
+    {
+      std::lock_guard lock(mutex);
+      reported = i + 1;
+    }
+    changed.notify_all();
+    if (platform) platform->SetProgress(kMainWindow, kProgressBar, static_cast<int>((i + 1) * 100 / count));
+    // Keeps the job from monopolising a processor on folders with many entries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (!finished) stopped = true;
+  }
+  changed.notify_all();
+  for (std::thread& thread : lanes) thread.join();
+  return finished ? kFolderJobFinished : kFolderJobStopped;
 }
 
 }  // namespace
@@ -61,7 +196,9 @@ FolderJobRecord& FolderJob() {
   return *record;
 }
 
-std::string FolderJobOutputFolder(const std::string& input_folder) { return WithSlash(input_folder) + "_compressOUT/"; }
+std::string FolderJobOutputFolder(const std::string& input_folder) {
+  return WithSlash(input_folder) + kOutputFolderName + "/";
+}
 
 bool FolderJobAwaited() { return g_worker_handle.load(std::memory_order_acquire); }
 bool FolderJobWorking() { return g_worker_working.load(std::memory_order_acquire); }
@@ -72,11 +209,11 @@ void JoinFolderJobWorker() {
   if (g_worker->joinable()) g_worker->join();
 }
 
-std::vector<std::string> PickedFiles(const std::string& folder) {
+std::vector<std::string> PickedFiles(const std::string& folder, const ShrinkSettings& settings) {
   const std::string input = WithSlash(folder);
   DIR* listing = opendir(input.c_str());
   if (!listing) return {};
-  std::vector<std::string> names = ListPickedFiles(listing, input);
+  std::vector<std::string> names = ListPickedFiles(listing, input, settings);
   closedir(listing);
   return names;
 }
@@ -92,16 +229,9 @@ int8_t RunFolderJob(const std::string& input_folder, const std::string& output_f
     return kFolderJobNoOutputFolder;
   }
   // Listed before the first output is written, so the job's own files are never picked up.
-  const std::vector<std::string> names = ListPickedFiles(listing, input);
+  const std::vector<std::string> names = ListPickedFiles(listing, input, settings);
   closedir(listing);
-  for (const std::string& name : names) {
-    if (StopRequested()) return kFolderJobStopped;
-    if (before_image) before_image(input + name);
-    ShrinkImageFile(input + name, OutputBaseFor(name, output), settings);
-    // Keeps the worker from monopolising a processor on folders with many entries.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return kFolderJobFinished;
+  return ShrinkPictures(input, output, names, settings, before_image);
 }
 
 void FolderJobWorker(FolderJobRecord* job) {

@@ -33,19 +33,25 @@ FolderJobRecord& FolderJob();
 // The worker's thread procedure.
 void FolderJobWorker(FolderJobRecord* job);
 
-// One folder's work on the calling thread, without the GUI: lists `input_folder`, creates
-// `output_folder` (owner-only; it must not exist yet) and shrinks every picked file (see
-// PickedFiles) with `settings`. Failures of single files are shown as alerts through the
-// current platform. `before_image`, when given, is called with each source path before its
-// shrink. Stops after the current picture once a stop or a quit signal is requested. Returns 0
-// when the folder cannot be listed, kFolderJobNoOutputFolder, kFolderJobStopped or
+// One folder's work, without the GUI: lists `input_folder`, creates `output_folder`
+// (owner-only; it must not exist yet) and shrinks every picked file (see PickedFiles) with
+// `settings` into the same place below it, two pictures at a time. Failures of single files
+// are shown as alerts through the current platform, in list order, and the progress bar shows
+// pictures done of pictures found. `before_image`, when given, is called with each source path
+// before its shrink, in order (from a worker thread). Stops after the current picture once a stop or a quit signal is
+// requested. Returns 0 when the folder cannot be listed, kFolderJobNoOutputFolder, kFolderJobStopped or
 // kFolderJobFinished.
 int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder, const ShrinkSettings& settings,
                     const std::function<void(const std::string& source)>& before_image = {});
 
-// The names of the files a folder job takes from `folder`, in listing order: entries that are
-// not folders and whose extension IsPickedExtension accepts. Empty when it cannot be listed.
-std::vector<std::string> PickedFiles(const std::string& folder);
+// The folder below every job's top folder that holds its outputs.
+inline constexpr char kOutputFolderName[] = "_compressOUT";
+
+// The files a folder job takes from `folder`, as paths below it, in listing order: entries
+// that are not folders and whose extension IsPickedExtension accepts (in any case with
+// `any_case_extensions`); with `include_subfolders` also those of every sub-folder that is not
+// hidden, not an output folder and not a link. Empty when it cannot be listed.
+std::vector<std::string> PickedFiles(const std::string& folder, const ShrinkSettings& settings);
 
 // The output folder of an input folder ("/pics" and "/pics/" give "/pics/_compressOUT/").
 std::string FolderJobOutputFolder(const std::string& input_folder);

@@ -28,10 +28,6 @@ const OutputFormat kOutputFormats[] = {
     {2, "png", ".png", kFormatPng, 8},            // a 256-colour indexed PNG
 };
 
-void ShowErrorAlert(const std::string& text) {
-  if (Platform* platform = CurrentPlatform()) platform->ShowAlert(AlertKind::kError, kAppTitle, text);
-}
-
 // Creates an empty, unique, hidden file in the folder of `final_path` (the name starts with
 // "." and ends in ".part", which the folder job's extension filter never picks up). Mode 0666
 // before the file-creation mask, as a plain fopen would give. Empty text on failure.
@@ -85,13 +81,20 @@ const OutputFormat* FindOutputFormatNamed(const std::string& name) {
   return nullptr;
 }
 
+void ShowShrinkAlert(const std::string& text) {
+  if (Platform* platform = CurrentPlatform()) platform->ShowAlert(AlertKind::kError, kAppTitle, text);
+}
+
 void ShrinkImageFile(const std::string& source, const std::string& output_base, const ShrinkSettings& settings) {
+  const std::string alert = ShrinkImageFileQuietly(source, output_base, settings);
+  if (!alert.empty()) ShowShrinkAlert(alert);
+}
+
+std::string ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,
+                                   const ShrinkSettings& settings) {
   const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0);
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
-  if (image == 0 || !ImageExists(image)) {
-    ShowErrorAlert("ERROR: Can't open this Image: " + source);
-    return;
-  }
+  if (image == 0 || !ImageExists(image)) return "ERROR: Can't open this Image: " + source;
 
   const int32_t width = GetImageWidth(image);
   const int32_t height = GetImageHeight(image);
@@ -101,10 +104,12 @@ void ShrinkImageFile(const std::string& source, const std::string& output_base, 
 
   const auto quality = static_cast<int32_t>(std::clamp<int64_t>(settings.quality_rate, INT32_MIN, INT32_MAX));
   const OutputFormat* format = FindOutputFormat(settings.output_format);
+  std::string alert;
   if (format && !SaveReplacing(image, output_base + format->extension, format->encoder, quality, format->depth)) {
-    ShowErrorAlert("ERROR: Can't save this Image: " + output_base);
+    alert = "ERROR: Can't save this Image: " + output_base;
   }
   ReleaseImage(image);
+  return alert;
 }
 
 }  // namespace pixolind

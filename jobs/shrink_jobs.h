@@ -25,6 +25,11 @@ const OutputFormat* FindOutputFormatNamed(const std::string& name);
 // Loads `source`, applies the size rule, saves `output_base` + ".jpg" or ".png" by
 // `settings`; failures are shown as alerts through the current platform.
 void ShrinkImageFile(const std::string& source, const std::string& output_base, const ShrinkSettings& settings);
+// The same without the alert: returns its text, or "" when all went well.
+std::string ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,
+                                   const ShrinkSettings& settings);
+// Shows a shrink's failure alert (error, heading "Pixolind") through the current platform.
+void ShowShrinkAlert(const std::string& text);
 
 // The command behind "Einzelnes Bild schrumpfen".
 void ShrinkSingleImage(const ShrinkSettings& settings);

@@ -12,6 +12,8 @@ inline constexpr int64_t kDefaultQualityRate = 7;   // 1..10
 struct ShrinkSettings {
   int64_t output_format = kDefaultOutputFormat;  // OutputImageEncode: 1 = JPEG 2000, 2 = PNG
   int64_t quality_rate = kDefaultQualityRate;    // OutputImageQualiRate
+  bool include_subfolders = false;               // folder jobs also take the sub-folders' files
+  bool any_case_extensions = false;              // folder jobs take IMG_0001.JPG too
 };
 
 }  // namespace pixolind

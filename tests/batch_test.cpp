@@ -170,6 +170,14 @@ TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
   const RunResult again = RunShrink({"pics"}, dir_.path());
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "ERROR: Can't create Output directory!\n");
+
+  // The folder options: upper-case extensions and sub-folders, mirrored below the output.
+  fs::remove_all(pics_ / "_compressOUT");
+  fs::create_directory(pics_ / "march");
+  ASSERT_TRUE(test::WritePngFile((pics_ / "march" / "c.png").string(), test::MakeTestPicture(48, 40)));
+  EXPECT_EQ(RunShrink({"--recursive", "--any-case", "pics"}, dir_.path()).status, 0);
+  EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "compres_b.jpg"));
+  EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "march" / "compres_c.jpg"));
 }
 
 // The batch command and the GUI's folder job write the same bytes from the same folder.

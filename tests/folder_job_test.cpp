@@ -299,6 +299,99 @@ TEST_F(FolderJobTest, RunFolderJobReportsItsStatus) {
   EXPECT_TRUE(platform_.Alerts().empty());
 }
 
+// Which files a folder job takes under each folder option: sub-folders only when asked for,
+// never hidden ones, output folders or links to folders (no loops); any-case extensions only
+// when asked for.
+TEST_F(FolderJobTest, PickedFilesFollowTheFolderOptions) {
+  const std::string top = Folder("tree");
+  for (const char* name : {"a.jpg", "B.JPG", "c.Png", "notes.txt", "sub/d.png", "sub/deeper/E.gif", ".hidden/f.png",
+                           "_compressOUT/g.png", "sub/_compressOUT/h.png"}) {
+    fs::create_directories(fs::path(top + "/" + name).parent_path());
+    test::WriteFileText(top + "/" + name, "x");
+  }
+  fs::create_directory_symlink(top + "/sub", top + "/linked");
+  fs::create_directory_symlink(top, top + "/sub/deeper/up");
+  struct Case {
+    const char* name;
+    bool recursive;
+    bool any_case;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"top folder, exact case", false, false, {"a.jpg"}},
+      {"any case", false, true, {"B.JPG", "a.jpg", "c.Png"}},
+      {"sub-folders", true, false, {"a.jpg", "sub/d.png", "sub/deeper/E.gif"}},
+      {"both", true, true, {"B.JPG", "a.jpg", "c.Png", "sub/d.png", "sub/deeper/E.gif"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShrinkSettings settings;
+    settings.include_subfolders = c.recursive;
+    settings.any_case_extensions = c.any_case;
+    std::vector<std::string> picked = PickedFiles(top, settings);
+    std::sort(picked.begin(), picked.end());
+    EXPECT_EQ(picked, c.expected);
+  }
+}
+
+// A job over sub-folders mirrors the tree below its output folder; the progress bar shows
+// pictures done of pictures found, in order, ending at 100.
+TEST_F(FolderJobTest, SubFoldersAreMirroredAndProgressMoves) {
+  const std::string top = Folder("phone");
+  for (const char* name : {"IMG_0001.JPG", "2026-01/IMG_0002.JPG", "2026-01/IMG_0003.jpg", "2026-02/x/IMG_0004.PNG"}) {
+    fs::create_directories(fs::path(top + "/" + name).parent_path());
+    ASSERT_TRUE(test::WriteJpegFile(top + "/" + name, test::MakeTestPicture(40, 40)));
+  }
+  ShrinkSettings settings;
+  settings.include_subfolders = true;
+  settings.any_case_extensions = true;
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings), kFolderJobFinished);
+  EXPECT_TRUE(platform_.Alerts().empty());
+  for (const char* output : {"compres_IMG_0001.jpg", "2026-01/compres_IMG_0002.jpg", "2026-01/compres_IMG_0003.jpg",
+                             "2026-02/x/compres_IMG_0004.jpg"}) {
+    EXPECT_TRUE(fs::exists(top + "/_compressOUT/" + output)) << output;
+  }
+  EXPECT_EQ(platform_.ProgressHistory(), (std::vector<int>{25, 50, 75, 100}));
+}
+
+// Two pictures in flight give the same files as one after the other, and the alerts come in
+// the order of the list.
+TEST_F(FolderJobTest, TwoInFlightMatchOneAfterTheOther) {
+  const std::string top = Folder("mixed");
+  std::vector<std::string> expected_alerts;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    if (i % 4 == 1) {
+      test::WriteFileText(top + "/" + name + ".jpg", "not a picture");
+    } else if (i % 4 == 2) {
+      ASSERT_TRUE(test::WritePngFile(top + "/" + name + ".png", test::MakeTestPicture(20, 20)));  // too small
+    } else {
+      ASSERT_TRUE(test::WritePngFile(top + "/" + name + ".png", test::MakeTestPicture(300 + 37 * i, 200 + 11 * i)));
+    }
+  }
+  const std::vector<std::string> listed = PickedFiles(top, ShrinkSettings{});
+  ASSERT_EQ(listed.size(), 9u);
+  const std::string sequential = Folder("sequential") + "/";
+  for (const std::string& name : listed) {
+    const std::string alert =
+        ShrinkImageFileQuietly(top + "/" + name, OutputBaseFor(name, sequential), ShrinkSettings{});
+    if (alert.empty()) continue;
+    // The same alert, named as the job names it.
+    const bool open_failure = alert.rfind("ERROR: Can't open", 0) == 0;
+    expected_alerts.push_back(open_failure ? alert
+                                           : "ERROR: Can't save this Image: " + top + "/_compressOUT/compres_" +
+                                                 FileNameWithoutExtension(name));
+  }
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), ShrinkSettings{}), kFolderJobFinished);
+  std::vector<std::string> alerts;
+  for (const auto& alert : platform_.Alerts()) alerts.push_back(alert.text);
+  EXPECT_EQ(alerts, expected_alerts);
+  EXPECT_EQ(FolderNames(top + "/_compressOUT"), FolderNames(sequential));
+  for (const std::string& name : FolderNames(sequential)) {
+    EXPECT_EQ(test::ReadFileBytes(top + "/_compressOUT/" + name), test::ReadFileBytes(sequential + name)) << name;
+  }
+}
+
 // A pipe, a socket or a device named like a picture is refused at once with the open alert (a
 // plain open would block on the pipe for ever); a link to a picture is taken like the picture.
 TEST_F(FolderJobTest, OnlyRegularFilesAreOpened) {
