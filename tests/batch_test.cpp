@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "jobs/folder_job.h"
 #include "jobs/shrink_jobs.h"
 #include "support/image_fixtures.h"
 #include "support/scripted_platform.h"
@@ -245,6 +246,7 @@ TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
       CheckFolderJob();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    JoinFolderJobWorker();
     SetCurrentPlatform(nullptr);
     ASSERT_FALSE(FolderJobAwaited());
     EXPECT_TRUE(platform.Alerts().size() == 1 && platform.Alerts()[0].kind == AlertKind::kInfoQuestion);

@@ -96,7 +96,10 @@ class FolderJobTest : public ::testing::Test {
     platform_.OpenWindow(kMainWindow, "Pixolind", 300, 340, 0);
     platform_.AddProgressBar(kMainWindow, kProgressBar, {5, 90, 290, 10});
   }
-  void TearDown() override { SetCurrentPlatform(nullptr); }
+  void TearDown() override {
+    JoinFolderJobWorker();
+    SetCurrentPlatform(nullptr);
+  }
 
   // The event loop's part: carries the worker's GUI work and checks the status, until the
   // result has been handled and the worker has ended.
