@@ -4,7 +4,9 @@
 // carry several neurons, or several colour-map entries, side by side.
 #include "image/colour_network.h"
 
+#if PIXOLIND_X86_VECTORS
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,15 +28,14 @@ constexpr int16_t kPaddingColour = 1000;         // unused map slots: far from e
 constexpr int32_t kWindowBlocks = 4;             // blocks of sixteen entries searched first
 
 std::atomic<int32_t> g_max_threads{0};
-std::atomic<bool> g_allow_vector{true};
+std::atomic<VectorLevel> g_max_level{VectorLevel::kAvx512};
 
 }  // namespace
 
 struct ColourNetwork {
   int32_t size = 0;
   bool vector = false;       // AVX2
-  bool wide_vector = false;  // AVX-512, for networks of 16 neurons and more
-  bool wide_search = false;  // AVX-512 with byte and word instructions
+  bool wide_vector = false;  // AVX-512 (F and BW), for networks of 16 neurons and more
   double gamma_table[256] = {};
   // Neurons as one array per component, so that a vector holds one component of 4 neurons.
   alignas(64) double na[kMaxNeurons] = {};
@@ -95,6 +96,7 @@ int32_t ContestScalar(ColourNetwork& net, const double s[4], double w) {
   return best_biased_position;
 }
 
+#if PIXOLIND_X86_VECTORS
 // Four neurons per step; each lane keeps its first minimum, and the lanes are merged by
 // value, then by position, which gives the first minimum of the whole run.
 __attribute__((target("avx2"))) int32_t ContestAvx2(ColourNetwork& net, const double s[4], double w) {
@@ -237,6 +239,15 @@ __attribute__((target("avx512f"))) int32_t ContestAvx512(ColourNetwork& net, con
 }
 
 #pragma GCC diagnostic pop
+#endif  // PIXOLIND_X86_VECTORS
+
+int32_t Contest(ColourNetwork& net, const double s[4], double w) {
+#if PIXOLIND_X86_VECTORS
+  if (net.wide_vector) return ContestAvx512(net, s, w);
+  if (net.vector) return ContestAvx2(net, s, w);
+#endif
+  return ContestScalar(net, s, w);
+}
 
 // ---- Moving neurons towards a sample ----
 
@@ -261,6 +272,7 @@ void MoveNeighboursScalar(ColourNetwork& net, int32_t j, int32_t rad, const doub
   }
 }
 
+#if PIXOLIND_X86_VECTORS
 // Whole vectors of neighbours; a lane outside the radius (the centre included) has weight 0
 // and keeps its value, since n - (n - s) x 0 / 2^18 is n.
 __attribute__((target("avx2"))) void MoveNeighboursAvx2(ColourNetwork& net, int32_t j, int32_t rad, const double s[4]) {
@@ -276,6 +288,17 @@ __attribute__((target("avx2"))) void MoveNeighboursAvx2(ColourNetwork& net, int3
       _mm256_store_pd(arrays[c] + k, _mm256_sub_pd(n, moved));
     }
   }
+}
+#endif  // PIXOLIND_X86_VECTORS
+
+void MoveNeighbours(ColourNetwork& net, int32_t j, int32_t rad, const double s[4]) {
+#if PIXOLIND_X86_VECTORS
+  if (net.vector) {
+    MoveNeighboursAvx2(net, j, rad, s);
+    return;
+  }
+#endif
+  MoveNeighboursScalar(net, j, rad, s);
 }
 
 void Learn(ColourNetwork& net, const uint8_t* pixels, const LearningPlan& plan) {
@@ -299,25 +322,12 @@ void Learn(ColourNetwork& net, const uint8_t* pixels, const LearningPlan& plan) 
     }
     const double t = 1.0 - s[0] / 255.0;
     const double w = 1.0 - t * t;
-    int32_t j;
-    if (net.wide_vector) {
-      j = ContestAvx512(net, s, w);
-    } else if (net.vector) {
-      j = ContestAvx2(net, s, w);
-    } else {
-      j = ContestScalar(net, s, w);
-    }
+    const int32_t j = Contest(net, s, w);
     net.na[j] = net.na[j] - (net.na[j] - s[0]) * rate / 1024.0;
     net.nb[j] = net.nb[j] - (net.nb[j] - s[1]) * rate / 1024.0;
     net.ng[j] = net.ng[j] - (net.ng[j] - s[2]) * rate / 1024.0;
     net.nr[j] = net.nr[j] - (net.nr[j] - s[3]) * rate / 1024.0;
-    if (rad > 0) {
-      if (net.vector) {
-        MoveNeighboursAvx2(net, j, rad, s);
-      } else {
-        MoveNeighboursScalar(net, j, rad, s);
-      }
-    }
+    if (rad > 0) MoveNeighbours(net, j, rad, s);
     position += plan.step;
     while (position >= plan.byte_count) position -= plan.byte_count;
     if (i % plan.delta == 0) {
@@ -468,6 +478,7 @@ int32_t SearchWalk(const ColourNetwork& net, const uint8_t* rgba) {
   return best;
 }
 
+#if PIXOLIND_X86_VECTORS
 // The entry at walk rank `rank` from `start`: 2i is the i-th entry up, 2i + 1 the i-th down.
 inline int32_t EntryOfRank(int32_t start, int32_t rank) { return start + ((rank >> 1) ^ -(rank & 1)); }
 
@@ -569,10 +580,13 @@ __attribute__((target("avx512f,avx512bw"))) int32_t SearchOpaqueAvx512(const Col
 }
 
 #pragma GCC diagnostic pop
+#endif  // PIXOLIND_X86_VECTORS
 
-int32_t SearchUncached(const ColourNetwork& net, int32_t guess, const uint8_t* rgba) {
-  if (rgba[3] == 255 && net.wide_search) return SearchOpaqueAvx512(net, rgba);
+int32_t SearchUncached(const ColourNetwork& net, [[maybe_unused]] int32_t guess, const uint8_t* rgba) {
+#if PIXOLIND_X86_VECTORS
+  if (rgba[3] == 255 && net.wide_vector) return SearchOpaqueAvx512(net, rgba);
   if (rgba[3] == 255 && net.vector) return SearchOpaqueAvx2(net, guess, rgba);
+#endif
   return SearchWalk(net, rgba);
 }
 
@@ -590,6 +604,8 @@ void MapRun(const ColourNetwork* net, const uint8_t* rgba, uint8_t* indices, siz
 }
 
 }  // namespace
+
+double GammaSpace(int32_t v) { return std::round(255.0 * std::pow(v / 255.0, 1.0 / kGamma)); }
 
 LearningPlan MakeLearningPlan(int32_t width, int32_t height) {
   LearningPlan plan;
@@ -614,11 +630,12 @@ ColourNetwork* BuildColourNetwork(const uint8_t* pixels, int32_t width, int32_t 
   auto* net = new (std::nothrow) ColourNetwork;
   if (!net) return nullptr;
   net->size = size;
-  net->vector = g_allow_vector.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2");
-  net->wide_vector = net->vector && size >= 16 && __builtin_cpu_supports("avx512f");
-  net->wide_search = net->wide_vector && __builtin_cpu_supports("avx512bw");
+  const VectorLevel level = QuantizerVectorLevel();
+  net->vector = level >= VectorLevel::kAvx2;
+  // The AVX-512 contest takes sixteen neurons a step.
+  net->wide_vector = level >= VectorLevel::kAvx512 && size >= 16;
   for (int32_t i = 0; i < 256; ++i) {
-    net->gamma_table[i] = std::round(255.0 * std::pow(i / 255.0, 1.0 / kGamma));
+    net->gamma_table[i] = GammaSpace(i);
     net->gamma_byte[i] = static_cast<uint8_t>(net->gamma_table[i]);
   }
   for (int32_t j = 0; j < size; ++j) {
@@ -677,9 +694,13 @@ void MapPixels(const ColourNetwork& network, const uint8_t* rgba, uint8_t* indic
   for (std::thread& worker : workers) worker.join();
 }
 
-void SetQuantizerTuning(int32_t max_threads, bool allow_vector) {
+void SetQuantizerTuning(int32_t max_threads, VectorLevel max_level) {
   g_max_threads.store(max_threads, std::memory_order_relaxed);
-  g_allow_vector.store(allow_vector, std::memory_order_relaxed);
+  g_max_level.store(max_level, std::memory_order_relaxed);
+}
+
+VectorLevel QuantizerVectorLevel() {
+  return LowerVectorLevel(g_max_level.load(std::memory_order_relaxed), CpuVectorLevel());
 }
 
 }  // namespace pixolind

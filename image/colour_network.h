@@ -7,7 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/vector_level.h"
+
 namespace pixolind {
+
+// A colour component v (0 ... 255) in gamma space: 255 x (v / 255)^(1 / 1.8), rounded.
+double GammaSpace(int32_t v);
 
 // How the learning walks a picture of width x height pixels.
 struct LearningPlan {
@@ -43,7 +48,10 @@ int32_t SearchColourNetwork(const ColourNetwork& network, SearchMemory& memory, 
 // Indices of `count` pixels (rows of `width`), spread over the cores for large runs.
 void MapPixels(const ColourNetwork& network, const uint8_t* rgba, uint8_t* indices, size_t count, size_t width);
 
-// 0 threads means one per core; `allow_vector` false forces the plain scalar loops.
-void SetQuantizerTuning(int32_t max_threads, bool allow_vector);
+// 0 threads means one per core. `max_level` caps the vector code of the networks built from
+// then on (scalar, AVX2 or AVX-512); the CPU caps it further.
+void SetQuantizerTuning(int32_t max_threads, VectorLevel max_level);
+// The level networks are built with: the tuned cap within what the CPU runs.
+VectorLevel QuantizerVectorLevel();
 
 }  // namespace pixolind

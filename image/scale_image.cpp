@@ -6,7 +6,11 @@
 // many channels a vector instruction carries, so the bytes never depend on the code path.
 #include "image/scale_image.h"
 
+#include "image/resample_internal.h"
+
+#if PIXOLIND_X86_VECTORS
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -17,14 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "image/resample_internal.h"
-
 namespace pixolind {
 
 namespace {
 
 std::atomic<int32_t> g_max_threads{0};
-std::atomic<bool> g_allow_vector{true};
+std::atomic<VectorLevel> g_max_level{VectorLevel::kAvx512};
 
 // Output sample i of an axis reads count[i] source samples from first[i] with the weights
 // at weights[offset[i]]. Zero weights at a window's ends are left out: adding byte x 0.0
@@ -98,7 +100,7 @@ inline uint8_t ToByte(double sum) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// ---- Plain loops (any x86-64) ----
+// ---- Plain loops (any CPU) ----
 
 void HorizontalScalar(const uint8_t* src, uint8_t* dst, const AxisWeights& axis) {
   const size_t out_count = axis.first.size();
@@ -139,6 +141,8 @@ void VerticalScalar(const uint8_t* const* rows, const double* w, int32_t count, 
 }
 
 // ---- AVX2: one pixel's R, G, B, A in the four lanes of a register ----
+
+#if PIXOLIND_X86_VECTORS
 
 __attribute__((target("avx2"))) inline __m256d LoadPixel(const uint8_t* p) {
   int32_t bits;
@@ -208,6 +212,7 @@ __attribute__((target("avx2"))) void VerticalAvx2(const uint8_t* const* rows, co
     StorePixel(sum, dst + i);
   }
 }
+#endif  // PIXOLIND_X86_VECTORS
 
 // ---- Smooth resize: passes fused line by line ----
 
@@ -246,20 +251,24 @@ bool PrepareScratch(const SmoothPlan& plan, BandScratch* scratch) {
 }
 
 void Horizontal(const SmoothPlan& plan, const uint8_t* src, uint8_t* dst) {
+#if PIXOLIND_X86_VECTORS
   if (plan.vector) {
     HorizontalAvx2(src, dst, plan.horizontal);
-  } else {
-    HorizontalScalar(src, dst, plan.horizontal);
+    return;
   }
+#endif
+  HorizontalScalar(src, dst, plan.horizontal);
 }
 
-void Vertical(const SmoothPlan& plan, const uint8_t* const* rows, const double* w, int32_t count, uint8_t* dst,
-              int32_t width) {
+void Vertical([[maybe_unused]] const SmoothPlan& plan, const uint8_t* const* rows, const double* w, int32_t count,
+              uint8_t* dst, int32_t width) {
+#if PIXOLIND_X86_VECTORS
   if (plan.vector) {
     VerticalAvx2(rows, w, count, dst, width);
-  } else {
-    VerticalScalar(rows, w, count, dst, width);
+    return;
   }
+#endif
+  VerticalScalar(rows, w, count, dst, width);
 }
 
 void RunBand(const SmoothPlan& plan, BandScratch& scratch, int32_t row_begin, int32_t row_end) {
@@ -317,7 +326,7 @@ bool ResampleSmooth(const uint8_t* src, int32_t width, int32_t height, uint8_t* 
   plan.new_height = new_height;
   // The order that keeps the intermediate picture the smaller one (horizontal first on a tie).
   plan.vertical_first = static_cast<int64_t>(new_width) * height > static_cast<int64_t>(width) * new_height;
-  plan.vector = g_allow_vector.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2");
+  plan.vector = ResampleVectorLevel() >= VectorLevel::kAvx2;
   if (!ComputeAxisWeights(new_width, width, &plan.horizontal) ||
       !ComputeAxisWeights(new_height, height, &plan.vertical)) {
     return false;
@@ -394,9 +403,28 @@ bool ResamplePixels(const uint8_t* src, int32_t width, int32_t height, uint8_t* 
   return ResampleSmooth(src, width, height, dst, new_width, new_height);
 }
 
-void SetResampleTuning(int32_t max_threads, bool allow_vector) {
+SampleWeights SmoothSampleWeights(int32_t out_count, int32_t in_count, int32_t sample) {
+  SampleWeights result;
+  AxisWeights axis;
+  if (in_count < 1 || sample < 0 || sample >= out_count || !ComputeAxisWeights(out_count, in_count, &axis)) {
+    return result;
+  }
+  const auto i = static_cast<size_t>(sample);
+  const double* w = axis.weights.data() + axis.offset[i];
+  result.first = axis.first[i];
+  result.weights.assign(w, w + axis.count[i]);
+  return result;
+}
+
+void SetResampleTuning(int32_t max_threads, VectorLevel max_level) {
   g_max_threads.store(max_threads, std::memory_order_relaxed);
-  g_allow_vector.store(allow_vector, std::memory_order_relaxed);
+  g_max_level.store(max_level, std::memory_order_relaxed);
+}
+
+VectorLevel ResampleVectorLevel() {
+  // AVX2 is the widest path the resize has.
+  return LowerVectorLevel(LowerVectorLevel(g_max_level.load(std::memory_order_relaxed), VectorLevel::kAvx2),
+                          CpuVectorLevel());
 }
 
 int32_t ScaleImage(ImageId id, int32_t new_width, int32_t new_height, int32_t mode) {

@@ -1,17 +1,23 @@
-// Palette quantiser: the rule's small cases, packing, the learning plan, byte identity with
-// the plain reference (palette and indices, with and without diffusion, every depth and code
-// path), and that every index names an entry at minimum distance.
+// Palette quantiser: the rule's small cases, packing, the learning plan and gamma, byte
+// identity with the plain reference (palette and indices, with and without diffusion, every
+// depth, at each vector level the CPU runs), and that every index names an entry at minimum
+// distance.
 #include "image/palette_quantizer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "image/colour_network.h"
 #include "support/image_fixtures.h"
 #include "support/reference_quantizer.h"
+#include "support/vector_levels.h"
 
 namespace pixolind {
 namespace {
@@ -123,22 +129,17 @@ TEST(PaletteQuantizerTest, LearningPlanFollowsThePictureSize) {
     EXPECT_EQ(plan.rate_decrement, c.rate_decrement);
     EXPECT_EQ(plan.samples, static_cast<uint32_t>(c.width * c.height / c.sample_factor));
   }
-  const std::vector<uint8_t> small = PhotoPixels(40, 30, 1);
-  const test::ReferenceQuantized reference = test::ReferenceQuantize(small.data(), 40, 30, 8, false);
-  EXPECT_EQ(reference.sample_factor, 1);
-  EXPECT_EQ(reference.rate_decrement, 30);
   // 1000 x 1000 = 4 x 10^6 bytes, a multiple of neither 499 nor 491: the first prime is used.
   EXPECT_EQ(MakeLearningPlan(1000, 1000).step, 4u * 499);
   EXPECT_EQ(MakeLearningPlan(499, 2).step, 4u * 491);
 }
 
-TEST(PaletteQuantizerTest, ReferenceGammaTable) {
-  const std::vector<double> g = test::ReferenceGammaTable();
-  EXPECT_EQ(g[0], 0);
-  EXPECT_EQ(g[1], 12);
-  EXPECT_EQ(g[10], 42);
-  EXPECT_EQ(g[254], 254);
-  EXPECT_EQ(g[255], 255);
+TEST(PaletteQuantizerTest, GammaSpaceValues) {
+  EXPECT_EQ(GammaSpace(0), 0);
+  EXPECT_EQ(GammaSpace(1), 12);
+  EXPECT_EQ(GammaSpace(10), 42);
+  EXPECT_EQ(GammaSpace(254), 254);
+  EXPECT_EQ(GammaSpace(255), 255);
 }
 
 struct PictureCase {
@@ -147,13 +148,19 @@ struct PictureCase {
   std::vector<uint8_t> rgba;
 };
 
-std::vector<PictureCase> Pictures() {
+// Small enough to quantise at every level under an emulated CPU in a few seconds.
+std::vector<PictureCase> SmallPictures() {
   return {{"photo 97x61", 97, 61, PhotoPixels(97, 61, 3)},
-          {"photo 700x400 (sample factor 2)", 700, 400, PhotoPixels(700, 400, 4)},
           {"opaque colours 50x33", 50, 33, RandomPixels(50, 33, 6, false)},
           {"varied alpha 64x40", 64, 40, RandomPixels(64, 40, 7, true)},
           {"one row 300x1", 300, 1, RandomPixels(300, 1, 8, true)},
           {"one column 1x77", 1, 77, RandomPixels(1, 77, 9, false)}};
+}
+
+std::vector<PictureCase> Pictures() {
+  std::vector<PictureCase> pictures = SmallPictures();
+  pictures.push_back({"photo 700x400 (sample factor 2)", 700, 400, PhotoPixels(700, 400, 4)});
+  return pictures;
 }
 
 TEST(PaletteQuantizerTest, MatchesReference) {
@@ -172,25 +179,84 @@ TEST(PaletteQuantizerTest, MatchesReference) {
   }
 }
 
-TEST(PaletteQuantizerTest, EveryCodePathAndThreadCountGivesTheSameBytes) {
-  struct Tuning {
-    int threads;
-    bool vector;
+// Without a cap the networks use the widest level the CPU runs. Under an emulated CPU model,
+// CI names the level the model has in PIXOLIND_EXPECT_CPU_LEVEL, which checks the detection.
+TEST(PaletteQuantizerTest, UncappedLevelIsTheWidestTheCpuRuns) {
+  SetQuantizerTuning(0, VectorLevel::kAvx512);
+  std::printf("CPU vector level %s; the quantiser runs %s\n", VectorLevelName(CpuVectorLevel()),
+              VectorLevelName(QuantizerVectorLevel()));
+  EXPECT_EQ(QuantizerVectorLevel(), CpuVectorLevel());
+  VectorLevel expected;
+  if (test::ExpectedCpuVectorLevel(&expected)) {
+    EXPECT_STREQ(VectorLevelName(CpuVectorLevel()), VectorLevelName(expected));
+  }
+  for (VectorLevel cap : {VectorLevel::kScalar, VectorLevel::kAvx2}) {
+    SetQuantizerTuning(0, cap);
+    EXPECT_EQ(QuantizerVectorLevel(), LowerVectorLevel(cap, CpuVectorLevel()));
+  }
+  SetQuantizerTuning(0, VectorLevel::kAvx512);
+}
+
+// One vector level per test: palette and indices as the reference gives them, for every
+// network size (4 neurons: one AVX2 vector, also at the AVX-512 level; 16 and 256: the
+// widest), with and without diffusion, and mapped on one and on three threads.
+class PaletteQuantizerLevelTest : public testing::TestWithParam<VectorLevel> {
+ protected:
+  struct Run {
+    int depth;
+    bool dither;
+    int threads;  // 0: as many as the quantiser chooses
   };
-  const Tuning tunings[] = {{1, false}, {1, true}, {3, false}, {3, true}, {0, true}};
-  for (const PictureCase& p : Pictures()) {
-    const test::ReferenceQuantized expected = test::ReferenceQuantize(p.rgba.data(), p.width, p.height, 8, false);
-    for (const Tuning& t : tunings) {
-      SCOPED_TRACE(testing::Message() << p.name << ", threads " << t.threads << ", vector " << t.vector);
-      SetQuantizerTuning(t.threads, t.vector);
-      QuantizerPtr q = Create(p.rgba, p.width, p.height, 8);
+
+  void SetUp() override {
+    const std::string skipped = test::WhyVectorLevelIsSkipped(GetParam());
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+  }
+  void TearDown() override { SetQuantizerTuning(0, VectorLevel::kAvx512); }
+
+  // The reference's result, made once for all levels.
+  static const test::ReferenceQuantized& Reference(const PictureCase& p, int depth, bool dither) {
+    static std::map<std::tuple<std::string, int, bool>, test::ReferenceQuantized> made;
+    const auto key = std::make_tuple(std::string(p.name), depth, dither);
+    auto it = made.find(key);
+    if (it == made.end()) {
+      it = made.emplace(key, test::ReferenceQuantize(p.rgba.data(), p.width, p.height, depth, dither)).first;
+    }
+    return it->second;
+  }
+
+  void ExpectReferenceBytes(const PictureCase& p, const std::vector<Run>& runs) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE(testing::Message() << p.name << ", depth " << run.depth << ", dither " << run.dither << ", threads "
+                                      << run.threads);
+      const test::ReferenceQuantized& expected = Reference(p, run.depth, run.dither);
+      SetQuantizerTuning(run.threads, GetParam());
+      ASSERT_EQ(QuantizerVectorLevel(), GetParam());
+      QuantizerPtr q = Create(p.rgba, p.width, p.height, run.depth, run.dither ? kQuantizeDither : 0);
       ASSERT_NE(q, nullptr);
-      EXPECT_EQ(Palette(q.get(), 8), expected.palette);
-      EXPECT_EQ(AllIndices(q.get(), p.width, p.height, 8), expected.indices);
+      EXPECT_EQ(Palette(q.get(), run.depth), expected.palette);
+      EXPECT_EQ(AllIndices(q.get(), p.width, p.height, run.depth), expected.indices);
     }
   }
-  SetQuantizerTuning(0, true);
+};
+
+TEST_P(PaletteQuantizerLevelTest, SmallPicturesMatchReference) {
+  std::vector<Run> runs;
+  for (int depth : {2, 4, 8}) runs.insert(runs.end(), {{depth, false, 1}, {depth, false, 3}, {depth, true, 1}});
+  for (const PictureCase& p : SmallPictures()) ExpectReferenceBytes(p, runs);
 }
+
+// Left out of the emulated runs (slow there): the sample factor and the automatic thread split
+// of a larger picture.
+TEST_P(PaletteQuantizerLevelTest, LargePictureMatchesReference) {
+  ExpectReferenceBytes({"photo 700x400 (sample factor 2)", 700, 400, PhotoPixels(700, 400, 4)}, {{8, false, 0}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PaletteQuantizerLevelTest,
+                         testing::Values(VectorLevel::kScalar, VectorLevel::kAvx2, VectorLevel::kAvx512),
+                         [](const testing::TestParamInfo<VectorLevel>& info) {
+                           return test::VectorLevelTestName(info.param);
+                         });
 
 // Independent of the search's walk: the distance of the rule over the gamma-space colour map
 // (which is the palette's colours through the gamma table), checked against every entry.

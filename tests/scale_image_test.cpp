@@ -1,9 +1,11 @@
 // Smooth and raw resize: the rule's worked numbers, failures that leave the image as it was,
-// and byte identity with the plain reference on awkward sizes, code paths and thread counts.
+// and byte identity with the plain reference on awkward sizes, at each vector level the CPU
+// runs and on several thread counts.
 #include "image/scale_image.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "image/pixel_memory.h"
 #include "image/resample_internal.h"
 #include "support/reference_resize.h"
+#include "support/vector_levels.h"
 
 namespace pixolind {
 namespace {
@@ -80,12 +83,13 @@ TEST(ScaleImageTest, SmoothRowsGiveTheWorkedNumbers) {
 }
 
 TEST(ScaleImageTest, HalvingWeightsOfOutputSampleTwo) {
-  const std::vector<test::ReferenceContribution> axis = test::ReferenceContributions(5, 10);
-  EXPECT_EQ(axis[2].first, 1);  // the window 0 ... 9 loses its first index
-  EXPECT_EQ(axis[2].last, 9);
-  const double expected[] = {-0.007378, -0.011719, 0.128038, 0.391059, 0.391059, 0.128038, -0.011719, -0.007378, 0.0};
-  ASSERT_EQ(axis[2].weights.size(), std::size(expected));
-  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_NEAR(axis[2].weights[i], expected[i], 5e-7) << i;
+  // The window 0 ... 9 loses its first index; the weight of 9 is 0 and is left out.
+  const SampleWeights axis = SmoothSampleWeights(5, 10, 2);
+  EXPECT_EQ(axis.first, 1);
+  const double expected[] = {-0.007378, -0.011719, 0.128038, 0.391059, 0.391059, 0.128038, -0.011719, -0.007378};
+  ASSERT_EQ(axis.weights.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_NEAR(axis.weights[i], expected[i], 5e-7) << i;
+  EXPECT_TRUE(SmoothSampleWeights(5, 10, 5).weights.empty());
 }
 
 TEST(ScaleImageTest, OneColourStaysExact) {
@@ -210,28 +214,54 @@ TEST(ScaleImageTest, SmoothMatchesReferenceOnAwkwardSizes) {
   }
 }
 
-TEST(ScaleImageTest, EveryCodePathAndThreadCountGivesTheSameBytes) {
-  struct Tuning {
-    int threads;
-    bool vector;
-  };
-  const Tuning tunings[] = {{1, false}, {1, true}, {3, false}, {3, true}, {7, true}, {0, true}};
+// Without a cap the resize uses the widest level it has within what the CPU runs. Under an
+// emulated CPU model, CI names the model's level in PIXOLIND_EXPECT_CPU_LEVEL.
+TEST(ScaleImageTest, UncappedLevelIsTheWidestTheCpuRuns) {
+  SetResampleTuning(0, VectorLevel::kAvx512);
+  std::printf("CPU vector level %s; the resize runs %s\n", VectorLevelName(CpuVectorLevel()),
+              VectorLevelName(ResampleVectorLevel()));
+  EXPECT_EQ(ResampleVectorLevel(), LowerVectorLevel(CpuVectorLevel(), VectorLevel::kAvx2));
+  VectorLevel expected;
+  if (test::ExpectedCpuVectorLevel(&expected)) {
+    EXPECT_STREQ(VectorLevelName(CpuVectorLevel()), VectorLevelName(expected));
+  }
+  SetResampleTuning(0, VectorLevel::kScalar);
+  EXPECT_EQ(ResampleVectorLevel(), VectorLevel::kScalar);
+  SetResampleTuning(0, VectorLevel::kAvx512);
+}
+
+// One vector level per test (the resize has scalar and AVX2 loops), on several thread counts.
+class ScaleImageLevelTest : public testing::TestWithParam<VectorLevel> {
+ protected:
+  void SetUp() override {
+    const std::string skipped = test::WhyVectorLevelIsSkipped(GetParam());
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+  }
+  void TearDown() override { SetResampleTuning(0, VectorLevel::kAvx512); }
+};
+
+TEST_P(ScaleImageLevelTest, AwkwardSizesMatchReference) {
   uint32_t seed = 100;
   for (const SizeCase& s : kAwkwardSizes) {
     const std::vector<uint8_t> source = RandomPixels(s.width, s.height, seed++);
     const std::vector<uint8_t> expected =
         test::ReferenceResizeSmooth(source.data(), s.width, s.height, s.new_width, s.new_height);
-    for (const Tuning& t : tunings) {
+    for (int threads : {1, 3, 7}) {
       SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " -> " << s.new_width << "x" << s.new_height
-                                      << ", threads " << t.threads << ", vector " << t.vector);
-      SetResampleTuning(t.threads, t.vector);
+                                      << ", threads " << threads);
+      SetResampleTuning(threads, GetParam());
+      ASSERT_EQ(ResampleVectorLevel(), GetParam());
       std::vector<uint8_t> out(static_cast<size_t>(s.new_width) * s.new_height * 4);
       ASSERT_TRUE(ResamplePixels(source.data(), s.width, s.height, out.data(), s.new_width, s.new_height, 0));
       EXPECT_EQ(out, expected);
     }
   }
-  SetResampleTuning(0, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ScaleImageLevelTest, testing::Values(VectorLevel::kScalar, VectorLevel::kAvx2),
+                         [](const testing::TestParamInfo<VectorLevel>& info) {
+                           return test::VectorLevelTestName(info.param);
+                         });
 
 TEST(ScaleImageTest, RawMatchesReference) {
   uint32_t seed = 500;

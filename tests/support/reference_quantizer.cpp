@@ -63,9 +63,8 @@ int Contest(Network& net, const double s[4]) {
   return bestbiaspos;
 }
 
-void Learn(Network& net, const uint8_t* pixels, unsigned int byte_count, int sample_factor, int* rate_decrement) {
+void Learn(Network& net, const uint8_t* pixels, unsigned int byte_count, int sample_factor) {
   int alphadec = 30 + (sample_factor - 1) / 3;
-  *rate_decrement = alphadec;
   unsigned int samplepixels = byte_count / (4 * sample_factor);
   unsigned int delta = samplepixels >= 100 ? samplepixels / 100 : 1;
   for (int i = 0; i < 32; i++) net.radpower[i] = 1024.0 * ((1024 - i * i) / 4);
@@ -217,8 +216,8 @@ std::vector<double> ReferenceGammaTable() {
 ReferenceQuantized ReferenceQuantize(const uint8_t* rgba, int width, int height, int depth, bool dither) {
   ReferenceQuantized result;
   int pixel_count = width * height;
-  result.sample_factor = pixel_count / 262144 + 1;
-  if (result.sample_factor > 10) result.sample_factor = 10;
+  int sample_factor = pixel_count / 262144 + 1;
+  if (sample_factor > 10) sample_factor = 10;
   std::vector<uint8_t> pixels(rgba, rgba + (size_t)pixel_count * 4);
   result.indices.assign(pixel_count, 0);
   if (depth == 1) {
@@ -242,7 +241,7 @@ ReferenceQuantized ReferenceQuantize(const uint8_t* rgba, int width, int height,
     net->freq[j] = 1.0 / net->size;
     net->bias[j] = 0;
   }
-  Learn(*net, pixels.data(), (unsigned int)pixel_count * 4u, result.sample_factor, &result.rate_decrement);
+  Learn(*net, pixels.data(), (unsigned int)pixel_count * 4u, sample_factor);
   result.palette.assign((size_t)net->size * 4, 0);
   UnbiasSortIndex(*net, result.palette.data());
 

@@ -11,8 +11,6 @@ namespace pixolind::test {
 struct ReferenceQuantized {
   std::vector<uint8_t> palette;  // 4 bytes R, G, B, A for each of the 2^depth entries
   std::vector<uint8_t> indices;  // one palette index per pixel, rows top-down, unpacked
-  int sample_factor = 0;
-  int rate_decrement = 0;
 };
 
 // RGBA pixels with pitch 4 x width; depth 1, 2, 4 or 8.
