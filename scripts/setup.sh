@@ -8,6 +8,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libopenjp2-7-dev libopenjp2-tools libgif-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus
+  qemu-user
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: formatting check, the tests with warnings as errors,
+# the resize and quantiser vector paths under emulated CPU models (qemu-x86_64), the tests
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, and a bounded run of every decoder fuzz target.
 #   FUZZ_SECONDS=N   seconds per fuzz target (default 45; 0 skips fuzzing)
@@ -32,6 +33,31 @@ step "Build and test"
 configure build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C "$root/build-ci" -j"$jobs"
 ctest --test-dir "$root/build-ci" -j"$jobs" --output-on-failure
+
+step "Vector paths under emulated CPUs (qemu-x86_64, build-ci test binaries)"
+# The resize and quantiser byte-identity tests at the level each CPU model has as its widest:
+# EPYC-Rome has AVX2 without AVX-512, Nehalem has neither. The "UncappedLevel" tests also check
+# that the program detects that level. Emulation is slow: only the small pictures.
+emulate() {  # CPU model, its level (as PIXOLIND_EXPECT_CPU_LEVEL), test executable, filter
+  local model="$1" level="$2" test="$3" filter="$4" status=0 start=$SECONDS errors
+  echo "--- CPU model $model (level $level): $test --gtest_filter=$filter"
+  errors="$(mktemp)"
+  PIXOLIND_EXPECT_CPU_LEVEL="$level" qemu-x86_64 -cpu "$model" "$root/build-ci/tests/$test" \
+    --gtest_filter="$filter" 2>"$errors" || status=$?
+  # QEMU names each host feature of the model that it does not emulate, once per thread.
+  grep -v "TCG doesn't support requested feature" "$errors" >&2 || true
+  rm -f "$errors"
+  echo "--- CPU model $model: $test done in $((SECONDS - start)) s"
+  return "$status"
+}
+if [[ "$(uname -m)" == x86_64 ]]; then
+  emulate EPYC-Rome avx2 scale_image_test '*UncappedLevel*:Levels/*/Avx2'
+  emulate EPYC-Rome avx2 palette_quantizer_test '*UncappedLevel*:Levels/*SmallPictures*/Avx2'
+  emulate Nehalem scalar scale_image_test '*UncappedLevel*:Levels/*/Scalar'
+  emulate Nehalem scalar palette_quantizer_test '*UncappedLevel*:Levels/*SmallPictures*/Scalar'
+else
+  echo "Not an x86-64 machine: the build has only the plain loops; nothing to emulate."
+fi
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DPIXOLIND_SANITIZE=address,undefined -DPIXOLIND_BUILD_GUI=OFF \
