@@ -1,6 +1,8 @@
 // Palette quantiser on a 2000 x 1333 photograph-like picture (learning and mapping every
 // row, as the PNG encoder asks for them), and in the same run libpng writing that indexed
 // picture at level 9 without filters, and the plain reference quantiser; prints the ratios.
+// Then learning alone and learning with mapping at each vector level the CPU runs, on one
+// thread, to show what each level earns.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "image/colour_network.h"
 #include "image/palette_quantizer.h"
 #include "support/reference_quantizer.h"
 #include "synthetic_photo.h"
@@ -55,6 +58,34 @@ void BM_QuantizeLearnAndMap(benchmark::State& state) {
     for (int y = 0; y < kHeight; ++y) benchmark::DoNotOptimize(pixolind::QuantizeRow(q, y));
     pixolind::DestroyPaletteQuantizer(q);
   }
+}
+
+// Argument: the vector level (0 scalar, 1 AVX2, 2 AVX-512); one thread.
+bool UseLevel(benchmark::State& state) {
+  const auto level = static_cast<pixolind::VectorLevel>(state.range(0));
+  state.SetLabel(pixolind::VectorLevelName(level));
+  if (level > pixolind::CpuVectorLevel()) {
+    state.SkipWithError("this CPU does not run the level");
+    return false;
+  }
+  pixolind::SetQuantizerTuning(1, level);
+  return true;
+}
+
+void BM_LearnAtLevel(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  if (!UseLevel(state)) return;
+  for (auto _ : state) {
+    pixolind::DestroyPaletteQuantizer(
+        pixolind::CreatePaletteQuantizer(f.rgb.data(), kWidth, kHeight, 24, kWidth * 3, 8, 0));
+  }
+  pixolind::SetQuantizerTuning(0, pixolind::VectorLevel::kAvx512);
+}
+
+void BM_LearnAndMapAtLevel(benchmark::State& state) {
+  if (!UseLevel(state)) return;
+  BM_QuantizeLearnAndMap(state);
+  pixolind::SetQuantizerTuning(0, pixolind::VectorLevel::kAvx512);
 }
 
 void AppendBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -119,12 +150,22 @@ void BM_ReferenceQuantize(benchmark::State& state) {
 BENCHMARK(BM_QuantizeLearnAndMap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibpngWriteIndexedLevel9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReferenceQuantize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+// One thread: CPU time, which a busy machine disturbs less than wall time.
+BENCHMARK(BM_LearnAtLevel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LearnAndMapAtLevel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    // Keyed by name and argument; with repetitions, the median.
+    for (const Run& run : runs) {
+      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) continue;
+      const std::string& args = run.run_name.args;
+      const std::string key = run.run_name.function_name + (args.empty() ? "" : "/" + args);
+      times_[key] = run.GetAdjustedRealTime();
+      cpu_times_[key] = run.GetAdjustedCPUTime();
+    }
   }
   void PrintRatios() const {
     const double fast = Time("BM_QuantizeLearnAndMap");
@@ -137,14 +178,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (fast > 0 && reference > 0) {
       std::printf("plain reference %.1f ms, quantiser / reference = %.3f\n", reference, fast / reference);
     }
+    for (int level = 0; level <= 2; ++level) {
+      const std::string arg = "/" + std::to_string(level);
+      const double learn = Time("BM_LearnAtLevel" + arg, cpu_times_);
+      const double both = Time("BM_LearnAndMapAtLevel" + arg, cpu_times_);
+      if (learn <= 0 || both <= 0) continue;
+      std::printf("%-8s one thread, CPU time: learn %.1f ms, map %.1f ms, together %.1f ms\n",
+                  pixolind::VectorLevelName(static_cast<pixolind::VectorLevel>(level)), learn, both - learn, both);
+    }
   }
 
  private:
-  double Time(const std::string& name) const {
-    const auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
+  double Time(const std::string& name) const { return Time(name, times_); }
+  static double Time(const std::string& name, const std::map<std::string, double>& times) {
+    const auto it = times.find(name);
+    return it == times.end() ? 0.0 : it->second;
   }
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_times_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Smooth resize of the two reductions the size rule makes of big photographs, through
 // ScaleImage, and in the same run the plain reference implementation; prints the ratio of
-// their times and whether their bytes agree.
+// their times and whether their bytes agree. Then the same reductions at each vector level
+// the CPU runs, on one thread, to show what each level earns.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "image/image_store.h"
+#include "image/resample_internal.h"
 #include "image/scale_image.h"
 #include "support/reference_resize.h"
 #include "synthetic_photo.h"
@@ -62,15 +64,42 @@ void BM_ReferenceSmooth(benchmark::State& state) {
   state.SetLabel(std::to_string(c.width) + "x" + std::to_string(c.height));
 }
 
+// Arguments: the case, the vector level (0 scalar, 1 AVX2); one thread.
+void BM_ResampleAtLevel(benchmark::State& state) {
+  const ResizeCase& c = kCases[state.range(0)];
+  const auto level = static_cast<pixolind::VectorLevel>(state.range(1));
+  state.SetLabel(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + pixolind::VectorLevelName(level));
+  if (level > pixolind::CpuVectorLevel()) {
+    state.SkipWithError("this CPU does not run the level");
+    return;
+  }
+  const std::vector<uint8_t>& source = Source(c);
+  std::vector<uint8_t> out(static_cast<size_t>(c.new_width) * c.new_height * 4);
+  pixolind::SetResampleTuning(1, level);
+  for (auto _ : state) {
+    if (!pixolind::ResamplePixels(source.data(), c.width, c.height, out.data(), c.new_width, c.new_height, 0)) {
+      state.SkipWithError("failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  pixolind::SetResampleTuning(0, pixolind::VectorLevel::kAvx512);
+}
+
 BENCHMARK(BM_ScaleImageSmooth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReferenceSmooth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// One thread: CPU time, which a busy machine disturbs less than wall time.
+BENCHMARK(BM_ResampleAtLevel)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Keeps each benchmark's time so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      cpu_times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
   }
   void PrintRatios() const {
     for (int i = 0; i < 2; ++i) {
@@ -87,11 +116,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("%dx%d -> %dx%d: fast %.1f ms, reference %.1f ms, fast / reference = %.3f\n", kCases[i].width,
                     kCases[i].height, kCases[i].new_width, kCases[i].new_height, fast, reference, fast / reference);
       }
+      const auto level_time = [&](int level) {
+        const std::string name = "BM_ResampleAtLevel/" + std::to_string(i) + "/" + std::to_string(level) + "/";
+        for (const auto& [key, time] : cpu_times_) {
+          if (key.rfind(name, 0) == 0) return time;
+        }
+        return 0.0;
+      };
+      const double scalar = level_time(0);
+      const double avx2 = level_time(1);
+      if (scalar > 0 && avx2 > 0) {
+        std::printf("%dx%d one thread, CPU time: scalar %.1f ms, AVX2 %.1f ms, AVX2 / scalar = %.3f\n", kCases[i].width,
+                    kCases[i].height, scalar, avx2, avx2 / scalar);
+      }
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_times_;
 };
 
 }  // namespace
