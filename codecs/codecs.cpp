@@ -22,6 +22,7 @@ void InitImageCore() {
     RegisterJpegEncoder();
     RegisterPngDecoder();
     RegisterPngEncoder();
+    RegisterWebpEncoder();
   });
 }
 

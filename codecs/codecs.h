@@ -3,7 +3,8 @@
 
 namespace pixolind {
 
-// Codec registry, BMP, image store, then GIF, JPEG 2000, JPEG and PNG decoders and encoders.
+// Codec registry, BMP, image store, then GIF, JPEG 2000, JPEG and PNG decoders and encoders,
+// then the encoders of output-only formats (WebP).
 // Runs once per process; later calls do nothing.
 void InitImageCore();
 
@@ -17,5 +18,6 @@ int RegisterBmpEncoder();
 int RegisterJpeg2000Encoder();
 int RegisterJpegEncoder();
 int RegisterPngEncoder();
+int RegisterWebpEncoder();
 
 }  // namespace pixolind
