@@ -1,8 +1,10 @@
-// The program's two saves of a 2000 x 1333 photograph-like picture, each beside the library
+// The program's saves of a 2000 x 1333 photograph-like picture, each beside the library
 // doing the same work alone: SaveImageFile with JPEG 2000 (quality 7, depth 4) against
 // OpenJPEG encoding a prepared image, and SaveImageFile with PNG (depth 8, quantiser included)
-// against libpng writing prepared index rows. Prints the ratios at the end, from separate
-// runs and from runs that take turns (steadier when other work shares the machine).
+// against libpng writing prepared index rows; and the JPEG and WebP saves (quality 7) beside
+// the JPEG 2000 save, which the WebP save must not be slower than. Prints the ratios at the
+// end, from separate runs and from runs that take turns (steadier when other work shares the
+// machine).
 //
 // Flag of our own, to measure what the allocator settings buy: --allocator=full (the
 // program's TuneAllocatorForLargeBlocks, the default), --allocator=thresholds (only the
@@ -59,7 +61,9 @@ struct Fixture {
   }
   ~Fixture() {
     ReleaseImage(image);
-    for (const char* name : {"/save.jpg", "/alone.j2k", "/save.png", "/alone.png"}) unlink((folder + name).c_str());
+    for (const char* name : {"/save.jpg", "/alone.j2k", "/save.png", "/alone.png", "/save.jpeg", "/save.webp"}) {
+      unlink((folder + name).c_str());
+    }
     rmdir(folder.c_str());
   }
   std::string Path(const char* name) const { return folder + "/" + name; }
@@ -200,6 +204,10 @@ void BM_OpenJpegAlone(benchmark::State& state) {
 }
 
 void BM_SavePng(benchmark::State& state) { TimeSave(state, "save.png", kFormatPng, 8); }
+
+void BM_SaveJpeg(benchmark::State& state) { TimeSave(state, "save.jpeg", kFormatJpeg, 24); }
+
+void BM_SaveWebp(benchmark::State& state) { TimeSave(state, "save.webp", kFormatWebp, 24); }
 
 // The quantiser's part of the PNG save, for the breakdown.
 void BM_QuantizeOnly(benchmark::State& state) {
@@ -357,6 +365,21 @@ void BM_PngInterleaved(benchmark::State& state) {
   ReportRatios(state, ours, library);
 }
 
+// The WebP save and the JPEG 2000 save in turn; the counters are WebP ÷ JPEG 2000.
+void BM_WebpJpeg2000Interleaved(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  const std::string webp_path = f.Path("save.webp");
+  const std::string jpeg2000_path = f.Path("save.jpg");
+  Clocks webp, jpeg2000;
+  bool ok = true;
+  for (auto _ : state) {
+    webp.Time([&] { ok &= SaveImageFile(f.image, webp_path.c_str(), kFormatWebp, kQuality, 24) != 0; });
+    jpeg2000.Time([&] { ok &= SaveImageFile(f.image, jpeg2000_path.c_str(), kFormatJpeg2000, kQuality, 4) != 0; });
+  }
+  if (!ok) state.SkipWithError("save failed");
+  ReportRatios(state, webp, jpeg2000);
+}
+
 BENCHMARK(BM_FirstSaveJpeg2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveJpeg2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_OpenJpegAlone)->Arg(kCores)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -365,6 +388,9 @@ BENCHMARK(BM_QuantizeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 BENCHMARK(BM_LibpngAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Jpeg2000Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6);
 BENCHMARK(BM_PngInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6);
+BENCHMARK(BM_SaveJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SaveWebp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_WebpJpeg2000Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6);
 
 // Keeps the mean real time of every run and prints the ratios of the pairs at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -386,6 +412,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Ratio("PNG save / libpng alone", "BM_SavePng", "BM_LibpngAlone", 1.5);
     Interleaved("JPEG 2000 save / OpenJPEG alone", "BM_Jpeg2000Interleaved");
     Interleaved("PNG save / libpng alone", "BM_PngInterleaved");
+    Ratio("WebP save / JPEG 2000 save", "BM_SaveWebp", "BM_SaveJpeg2000", 1.0);
+    Interleaved("WebP save / JPEG 2000 save", "BM_WebpJpeg2000Interleaved");
   }
 
  private:

@@ -9,12 +9,16 @@ peak resident set size that GNU time reports. 1 MB = 10^6 bytes throughout.
 
 import os
 import statistics
+import subprocess
 import sys
 
 TOOLS = ["Pixolind", "ImageMagick", "libvips"]
-FORMATS = ["J2K", "PNG8"]
+FORMATS = ["J2K", "PNG8", "JPEG", "WEBP"]
 MEMORY_GOAL_MB = 160.0
 GOAL_PICTURE = "24 MP"
+# Pixolind's WebP against its JPEG at the same quality rate, on every picture.
+WEBP_SIZE_GOAL = 0.75
+WEBP_SSIM_GOAL = 0.005
 
 # What a peer does differently, printed next to a row where Pixolind is not faster.
 PEER_DIFFERENCES = {
@@ -24,6 +28,10 @@ PEER_DIFFERENCES = {
     ("libvips", "PNG8"): "libvips streams the picture in tiles on every core and quantises with libimagequant",
     ("ImageMagick", "J2K"): "ImageMagick resizes on every core (OpenMP)",
     ("ImageMagick", "PNG8"): "ImageMagick resizes and quantises on every core (OpenMP)",
+    ("libvips", "JPEG"): "libvips streams the picture in tiles through decode, resize and save, on every core",
+    ("libvips", "WEBP"): "libvips streams decode and resize in tiles on every core before the save",
+    ("ImageMagick", "JPEG"): "ImageMagick resizes on every core (OpenMP)",
+    ("ImageMagick", "WEBP"): "ImageMagick resizes on every core (OpenMP)",
 }
 
 
@@ -55,7 +63,39 @@ def picture_facts(path):
         x0 = int.from_bytes(data[siz + 12 : siz + 16], "big")
         y0 = int.from_bytes(data[siz + 16 : siz + 20], "big")
         return x1 - x0, y1 - y0, "codestream" if at == 0 else "JP2 file"
+    if data.startswith(b"\xff\xd8\xff"):
+        at = 2
+        while at + 9 <= len(data) and data[at] == 0xFF:
+            marker = data[at + 1]
+            if marker in (0xC0, 0xC1, 0xC2):  # start of frame: baseline, extended, progressive
+                h = int.from_bytes(data[at + 5 : at + 7], "big")
+                w = int.from_bytes(data[at + 7 : at + 9], "big")
+                return w, h, "progressive JPEG" if marker == 0xC2 else "JPEG"
+            at += 2 + int.from_bytes(data[at + 2 : at + 4], "big")
+        return None
+    if data[:4] == b"RIFF" and data[8:12] == b"WEBP" and len(data) >= 30:
+        chunk = data[12:16]
+        if chunk == b"VP8 " and data[23:26] == b"\x9d\x01\x2a":
+            w = int.from_bytes(data[26:28], "little") & 0x3FFF
+            h = int.from_bytes(data[28:30], "little") & 0x3FFF
+            return w, h, "WebP lossy"
+        if chunk == b"VP8L":
+            bits = int.from_bytes(data[21:25], "little")
+            return (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1, "WebP lossless"
+        if chunk == b"VP8X":
+            return int.from_bytes(data[24:27], "little") + 1, int.from_bytes(data[27:30], "little") + 1, "WebP extended"
     return None
+
+
+def ssim_of(data, reference, out):
+    """SSIM of an output against the resized reference (bench/compare/ssim.cpp), or None."""
+    tool = os.path.join(data, "bin", "ssim")
+    if not reference or not os.path.exists(tool) or not os.path.exists(out):
+        return None
+    result = subprocess.run([tool, reference, out], capture_output=True, text=True)
+    if result.returncode != 0:
+        return None
+    return float(result.stdout.strip())
 
 
 def memory_why(picture, fmt, sizes, memory_rows):
@@ -73,6 +113,35 @@ def memory_why(picture, fmt, sizes, memory_rows):
     return text
 
 
+def webp_goal_lines(pictures, times, failed, out_sizes, ssims):
+    """Pixolind's WebP against its JPEG (size, SSIM) and its JPEG 2000 (time), per picture."""
+    rows, misses = [], []
+    for picture in pictures:
+        webp, jpeg, j2k = ((picture, f, "Pixolind") for f in ("WEBP", "JPEG", "J2K"))
+        if any(k not in times or k in failed for k in (webp, jpeg)):
+            continue
+        share = out_sizes[webp] / out_sizes[jpeg] if out_sizes.get(jpeg) else None
+        loss = ssims[jpeg] - ssims[webp] if ssims.get(webp) is not None and ssims.get(jpeg) is not None else None
+        t_webp = statistics.median(times[webp])
+        t_j2k = statistics.median(times[j2k]) if j2k in times and j2k not in failed else None
+        rows.append(f"{picture}: size {share * 100:.0f} % of JPEG" if share is not None else f"{picture}: size ?")
+        rows[-1] += f", SSIM {-loss:+.4f} against JPEG" if loss is not None else ", SSIM not measured"
+        if t_j2k is not None:
+            rows[-1] += f", time {fmt_seconds(t_webp)} against J2K {fmt_seconds(t_j2k)}"
+        if share is None or share > WEBP_SIZE_GOAL or loss is None or loss > WEBP_SSIM_GOAL:
+            misses.append(picture)
+        if t_j2k is not None and t_webp > t_j2k:
+            misses.append(picture)
+    if not rows:
+        print("- Pixolind WebP against its JPEG and J2K: not measured")
+        return
+    state = "**met**" if not misses else "**missed** on " + ", ".join(sorted(set(misses)))
+    print(f"- Pixolind WebP at most {WEBP_SIZE_GOAL * 100:.0f} % of its JPEG's size, SSIM at most "
+          f"{WEBP_SSIM_GOAL} below the JPEG's, whole shrink no slower than with J2K: {state}")
+    for row in rows:
+        print(f"  - {row}")
+
+
 def fmt_seconds(s):
     return f"{s:.2f} s" if s >= 0.1 else f"{s * 1000:.0f} ms"
 
@@ -85,6 +154,7 @@ def main():
     notes = read_tsv(os.path.join(data, "notes.tsv"))
     vips_q = {row[0]: row[2] for row in notes if len(row) == 3 and row[1] == "libvips-q"}
     sizes = {row[0]: tuple(int(v) for v in row[2].split()) for row in notes if len(row) == 3 and row[1] == "size"}
+    references = {row[0]: row[2] for row in notes if len(row) == 3 and row[1] == "reference"}
 
     times, cpus, mems, outputs, expected, failed = {}, {}, {}, {}, {}, set()
     pictures = []
@@ -115,11 +185,17 @@ def main():
           "so its Q is the one whose output size comes nearest to ratio 10 for that picture"
           + (" (" + ", ".join(f"{p}: Q={q}" for p, q in vips_q.items()) + ")" if vips_q else ""))
     print("- PNG8: 256-colour palette PNG (ImageMagick -colors 256 PNG8:, libvips pngsave palette bitdepth=8)")
+    print("- JPEG and WEBP: quality 70 (Pixolind quality 7; ImageMagick -quality 70; libvips jpegsave and "
+          "webpsave Q=70, their other settings the defaults)")
+    print("- SSIM: mean over R, G and B of the 11×11 Gaussian-window SSIM (bench/compare/ssim.cpp) against the "
+          "picture resized by the size rule with libvips's Mitchell kernel, kept lossless; J2K outputs are not read")
     print()
-    print("| picture | output | tool | time | CPU | peak memory | output size | check | time P÷peer | memory P÷peer |")
-    print("|---|---|---|--:|--:|--:|--:|---|--:|--:|")
+    print("| picture | output | tool | time | CPU | peak memory | output size | SSIM | check | time P÷peer "
+          "| memory P÷peer |")
+    print("|---|---|---|--:|--:|--:|--:|--:|---|--:|--:|")
 
     speed_misses, memory_rows, problems = [], [], []
+    out_sizes, ssims = {}, {}
     for picture in pictures:
         for fmt in FORMATS:
             mine = (picture, fmt, "Pixolind")
@@ -130,7 +206,7 @@ def main():
                 if key not in outputs:
                     continue
                 if key in failed:
-                    print(f"| {picture} | {fmt} | {tool} | failed | | | | | | |")
+                    print(f"| {picture} | {fmt} | {tool} | failed | | | | | | | |")
                     problems.append(f"{tool} failed on {picture} → {fmt}")
                     continue
                 t = statistics.median(times[key])
@@ -155,8 +231,12 @@ def main():
                 if tool == "Pixolind" and picture.startswith(GOAL_PICTURE):
                     memory_rows.append((picture, fmt, m))
                 cpu = statistics.median(cpus[key])
-                print(f"| {picture} | {fmt} | {tool} | {fmt_seconds(t)} | {fmt_seconds(cpu)} | {m:.0f} MB | {size / 1000:.0f} kB | {check} "
-                      f"| {ratio_t} | {ratio_m} |")
+                ssim = ssim_of(data, references.get(picture), out)
+                out_sizes[key] = size
+                ssims[key] = ssim
+                ssim_text = f"{ssim:.4f}" if ssim is not None else ""
+                print(f"| {picture} | {fmt} | {tool} | {fmt_seconds(t)} | {fmt_seconds(cpu)} | {m:.0f} MB | {size / 1000:.0f} kB "
+                      f"| {ssim_text} | {check} | {ratio_t} | {ratio_m} |")
             if my_time is None and mine in failed:
                 speed_misses.append((picture, fmt, "every peer", None, None, None, None))
     print()
@@ -182,6 +262,7 @@ def main():
                 print(f"  - {picture} → {fmt}: {tool} {fmt_seconds(t)}, Pixolind {fmt_seconds(mine)} "
                       f"(CPU {fmt_seconds(cpu)} and {fmt_seconds(my_cpu)})"
                       + (f": {why}" if why else ""))
+        webp_goal_lines(pictures, times, failed, out_sizes, ssims)
         if not memory_rows:
             print(f"- Pixolind at most {MEMORY_GOAL_MB:.0f} MB peak for a 24-megapixel picture: not measured")
         else:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Comparison benchmark: shrinks generated photograph-like pictures (24, 12 and 2 megapixels,
 # JPEG and PNG) with pixolind-shrink and, in the same run, does the same work with ImageMagick
-# and libvips (decode, Mitchell resize by the size rule, JPEG 2000 at ratio 10 or a 256-colour
-# PNG). Prints median wall time, peak memory, output size and Pixolind ÷ peer ratios.
+# and libvips (decode, Mitchell resize by the size rule, then JPEG 2000 at ratio 10, a
+# 256-colour PNG, JPEG or WebP at quality 70). Prints median wall time, peak memory, output
+# size, SSIM against the resized picture and Pixolind ÷ peer ratios.
 # Nothing here runs in the test suite; see bench/README.md.
 set -euo pipefail
 
@@ -62,8 +63,9 @@ for p in $pictures; do
   case "$p" in 24 | 12 | 2) ;; *) die "--pictures takes 24, 12 and 2, not '$p'" ;; esac
 done
 
-# JPEG 2000 settings: Pixolind's quality 7 is compression ratio 10 (raw 24-bit size ÷ 10).
-readonly quality=7 ratio=10
+# JPEG 2000 settings: Pixolind's quality 7 is compression ratio 10 (raw 24-bit size ÷ 10);
+# for JPEG and WebP it is the libraries' quality 70.
+readonly quality=7 ratio=10 percent=70
 
 # ---------------------------------------------------------------- tools
 
@@ -104,6 +106,7 @@ ensure_tools() {
   command -v g++ >/dev/null || need+=(g++)
   have_package libjpeg62-turbo-dev || have_package libjpeg-dev || need+=(libjpeg62-turbo-dev)
   have_package libpng-dev || need+=(libpng-dev)
+  have_package libwebp-dev || need+=(libwebp-dev)
   find_imagemagick >/dev/null || need+=(imagemagick)
   if ((${#need[@]})); then
     apt_install "${need[@]}" || die "missing ${need[*]} (install them, or run as root without --no-install)"
@@ -162,6 +165,10 @@ make_pictures() {
     g++ -std=c++20 -O2 -o "$gen" "$src" -ljpeg -lpng || die "could not compile $src"
     rm -f "$data"/in/*  # pictures (and libvips Q values) from an older generator
   fi
+  if [[ ! -x "$data/bin/ssim" || "$here/ssim.cpp" -nt "$data/bin/ssim" ]]; then
+    note "compiling the SSIM tool"
+    g++ -std=c++20 -O2 -o "$data/bin/ssim" "$here/ssim.cpp" -lpng -ljpeg -lwebp || die "could not compile ssim.cpp"
+  fi
   local p w h ext
   for p in $pictures; do
     read -r w h < <(picture_size "$p")
@@ -211,6 +218,23 @@ vips_q_for() {  # input width height target_w target_h
 }
 
 scale() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.17g", a / b }'; }
+
+# The resized picture that outputs are compared with (SSIM): libvips's Mitchell resize (else
+# ImageMagick's), kept as a 24-bit PNG. The same reference serves every tool's output.
+make_reference() {  # input width height target_w target_h reference
+  local in=$1 w=$2 h=$3 tw=$4 th=$5 ref=$6
+  [[ -s "$ref" && "$ref" -nt "$in" ]] && return 0
+  rm -f "$ref"
+  if [[ -n "$vips_cmd" ]]; then
+    if ((tw != w || th != h)); then
+      vips resize "$in" "$ref" "$(scale "$tw" "$w")" --vscale "$(scale "$th" "$h")" --kernel mitchell --gap 0
+    else
+      vips copy "$in" "$ref"
+    fi
+  else
+    "$im" "$in" -filter Mitchell -resize "${tw}x${th}!" "PNG24:$ref"
+  fi
+}
 
 # ---------------------------------------------------------------- measuring
 
@@ -263,37 +287,63 @@ run_all() {
       if [[ -n "$vips_cmd" ]]; then
         vq=$(vips_q_for "$in" "$w" "$h" "$tw" "$th") || { note "libvips Q calibration failed for $in"; vq=""; }
       fi
-      for fmt in J2K PNG8; do
+      local ref="$data/in/reference-$stem.png"
+      make_reference "$in" "$w" "$h" "$tw" "$th" "$ref" || { note "no reference picture for $in"; rm -f "$ref"; }
+      for fmt in J2K PNG8 JPEG WEBP; do
         note "measuring $label → $fmt (runs: $runs)"
         local outdir="$data/out"
-        mkdir -p "$outdir"
+        # pixolind-shrink writes beside its source: one folder of links per output format.
+        local pixdir="$data/pixolind/$fmt"
+        mkdir -p "$outdir" "$pixdir"
+        ln -sf "$in" "$pixdir/$stem.$ext"
         for ((run = 0; run <= runs; run++)); do  # run 0 warms the caches and is not counted
           if ((!peers_only)); then
-            if [[ $fmt == J2K ]]; then
-              measure "$label" "$fmt" Pixolind "$run" "$data/in/compres_$stem.jpg" "$tw" "$th" -- \
-                "$shrink" --format jpeg2000 --quality "$quality" "$in"
-            else
-              measure "$label" "$fmt" Pixolind "$run" "$data/in/compres_$stem.png" "$tw" "$th" -- \
-                "$shrink" --format png "$in"
-            fi
+            case $fmt in
+              J2K)
+                measure "$label" "$fmt" Pixolind "$run" "$pixdir/compres_$stem.jpg" "$tw" "$th" -- \
+                  "$shrink" --format jpeg2000 --quality "$quality" "$pixdir/$stem.$ext" ;;
+              PNG8)
+                measure "$label" "$fmt" Pixolind "$run" "$pixdir/compres_$stem.png" "$tw" "$th" -- \
+                  "$shrink" --format png "$pixdir/$stem.$ext" ;;
+              JPEG)
+                measure "$label" "$fmt" Pixolind "$run" "$pixdir/compres_$stem.jpg" "$tw" "$th" -- \
+                  "$shrink" --format jpeg --quality "$quality" "$pixdir/$stem.$ext" ;;
+              WEBP)
+                measure "$label" "$fmt" Pixolind "$run" "$pixdir/compres_$stem.webp" "$tw" "$th" -- \
+                  "$shrink" --format webp --quality "$quality" "$pixdir/$stem.$ext" ;;
+            esac
           fi
-          if [[ $fmt == J2K ]]; then
-            measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.j2k" "$tw" "$th" -- \
-              "$im" "$in" "${resize[@]}" -define "jp2:rate=$ratio" "j2k:$outdir/im-$stem.j2k"
-          else
-            measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.png" "$tw" "$th" -- \
-              "$im" "$in" "${resize[@]}" -colors 256 "PNG8:$outdir/im-$stem.png"
-          fi
+          case $fmt in
+            J2K)
+              measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.j2k" "$tw" "$th" -- \
+                "$im" "$in" "${resize[@]}" -define "jp2:rate=$ratio" "j2k:$outdir/im-$stem.j2k" ;;
+            PNG8)
+              measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.png" "$tw" "$th" -- \
+                "$im" "$in" "${resize[@]}" -colors 256 "PNG8:$outdir/im-$stem.png" ;;
+            JPEG)
+              measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.jpg" "$tw" "$th" -- \
+                "$im" "$in" "${resize[@]}" -quality "$percent" "jpg:$outdir/im-$stem.jpg" ;;
+            WEBP)
+              measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.webp" "$tw" "$th" -- \
+                "$im" "$in" "${resize[@]}" -quality "$percent" "webp:$outdir/im-$stem.webp" ;;
+          esac
           if [[ -n "$vips_cmd" ]]; then
             local out save vcmd
-            if [[ $fmt == J2K ]]; then
-              [[ -n "$vq" ]] || continue
-              out="$outdir/vips-$stem.j2k"
-              save="${out}[Q=$vq]"
-            else
-              out="$outdir/vips-$stem.png"
-              save="${out}[palette,bitdepth=8]"
-            fi
+            case $fmt in
+              J2K)
+                [[ -n "$vq" ]] || continue
+                out="$outdir/vips-$stem.j2k"
+                save="${out}[Q=$vq]" ;;
+              PNG8)
+                out="$outdir/vips-$stem.png"
+                save="${out}[palette,bitdepth=8]" ;;
+              JPEG)
+                out="$outdir/vips-$stem.jpg"
+                save="${out}[Q=$percent]" ;;
+              WEBP)
+                out="$outdir/vips-$stem.webp"
+                save="${out}[Q=$percent]" ;;
+            esac
             if [[ -n "$hs" ]]; then
               vcmd=(vips resize "$in" "$save" "$hs" --vscale "$vs" --kernel mitchell --gap 0)
             else
@@ -304,6 +354,7 @@ run_all() {
         done
       done
       printf '%s\tsize\t%s %s %s %s\n' "$label" "$w" "$h" "$tw" "$th" >>"$data/notes.tsv"
+      [[ -s "$ref" ]] && printf '%s\treference\t%s\n' "$label" "$ref" >>"$data/notes.tsv"
       [[ -z "$vq" ]] || printf '%s\tlibvips-q\t%s\n' "$label" "$vq" >>"$data/notes.tsv"
     done
   done
