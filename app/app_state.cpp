@@ -11,12 +11,14 @@ void ResetAppSettings() {
   const ShrinkSettings defaults;
   AppSettings().OutputImageEncode.store(defaults.output_format);
   AppSettings().OutputImageQualiRate.store(defaults.quality_rate);
+  AppSettings().OutputNeverBigger.store(defaults.never_bigger);
 }
 
 ShrinkSettings CurrentShrinkSettings() {
   ShrinkSettings settings;
   settings.output_format = AppSettings().OutputImageEncode.load();
   settings.quality_rate = AppSettings().OutputImageQualiRate.load();
+  settings.never_bigger = AppSettings().OutputNeverBigger.load();
   return settings;
 }
 

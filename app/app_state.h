@@ -11,11 +11,12 @@
 
 namespace pixolind {
 
-// Output format and quality, as loaded from and saved to config.dat. Atomic: the GUI thread
-// saves new values while other code may read them.
+// Output format, quality and never bigger, as loaded from and saved to config.dat. Atomic:
+// the GUI thread saves new values while other code may read them.
 struct AppSettingsRecord {
   std::atomic<int64_t> OutputImageEncode{kDefaultOutputFormat};
   std::atomic<int64_t> OutputImageQualiRate{kDefaultQualityRate};
+  std::atomic<bool> OutputNeverBigger{kDefaultNeverBigger};
 };
 AppSettingsRecord& AppSettings();
 void ResetAppSettings();  // the defaults

@@ -1,5 +1,5 @@
-// The options window (window 3): output format and quality lists, saved after the question
-// "Save the Settings?" whenever the window is closed by the user.
+// The options window (window 3): output format and quality lists and the never-bigger check
+// box, saved after the question "Save the Settings?" whenever the window is closed by the user.
 #include "app/app_state.h"
 #include "app/settings.h"
 #include "platform/platform.h"
@@ -52,7 +52,12 @@ bool OpenOptionsWindow(Platform& platform) {
   platform.ListSetData(kOptionsWindow, kListFormat, 0, 1);
   platform.ListInsert(kOptionsWindow, kListFormat, 0, "Outputfileformat: PNG (only resize)");
   platform.ListSetData(kOptionsWindow, kListFormat, 0, 2);
+  AppendItem(platform, kListFormat, "Outputfileformat: JPEG baseline (resize & compression)", 3);
+  AppendItem(platform, kListFormat, "Outputfileformat: WebP (resize & compression)", 4);
   SelectByData(platform, kListFormat, AppSettings().OutputImageEncode.load());
+
+  platform.AddCheckBox(kOptionsWindow, kCheckNeverBigger, {30, 110, 400, 30}, "Original behalten, wenn es kleiner ist");
+  platform.SetChecked(kOptionsWindow, kCheckNeverBigger, AppSettings().OutputNeverBigger.load());
   return true;
 }
 
@@ -63,6 +68,7 @@ void AskSaveAndClose(Platform& platform, int window) {
   if (answer == AlertAnswer::kYes) {
     AppSettings().OutputImageEncode.store(SelectedData(platform, window, kListFormat, kDefaultOutputFormat));
     AppSettings().OutputImageQualiRate.store(SelectedData(platform, window, kListQuality, kDefaultQualityRate));
+    AppSettings().OutputNeverBigger.store(platform.IsChecked(window, kCheckNeverBigger));
     SettingsFile(kSettingsSave, "config.dat");
   }
   platform.CloseWindow(window);

@@ -177,6 +177,8 @@ int64_t PreferenceFile::ReadInteger(std::string_view key, int64_t default_value)
   return index < 0 ? default_value : ParseInteger(entries_[static_cast<size_t>(index)].value);
 }
 
+bool PreferenceFile::HasKey(std::string_view key) const { return IsOpen() && FindKey(key) >= 0; }
+
 void PreferenceFile::WriteInteger(std::string_view key, int64_t value) {
   if (!IsOpen()) return;
   char digits[24];

@@ -33,6 +33,7 @@ class PreferenceFile {
   // opened; the store then remembers the path so that Close can create the file.
   bool Open(const std::string& path);
   int64_t ReadInteger(std::string_view key, int64_t default_value) const;
+  bool HasKey(std::string_view key) const;
   void WriteInteger(std::string_view key, int64_t value);
   // Writes the file back when changed (not when read-only), then forgets everything.
   void Close();

@@ -17,6 +17,19 @@ namespace {
 
 constexpr char kKeyEncode[] = "OutputImageEncode";
 constexpr char kKeyQualiRate[] = "OutputImageQualiRate";
+// Settings added later are written only once they differ from their default or are already in
+// the file, so that a file of users who never touch them stays as it was.
+constexpr char kKeyNeverBigger[] = "OutputNeverBigger";
+
+// 0 and 1; any other value is the default.
+bool ReadSwitch(const PreferenceFile& preferences, const char* key, bool default_value) {
+  const int64_t value = preferences.ReadInteger(key, default_value ? 1 : 0);
+  return value == 0 || value == 1 ? value == 1 : default_value;
+}
+
+void WriteSwitch(PreferenceFile& preferences, const char* key, bool value, bool default_value) {
+  if (value != default_value || preferences.HasKey(key)) preferences.WriteInteger(key, value ? 1 : 0);
+}
 
 // The base folder of per-user settings, without a trailing "/".
 std::string ConfigBaseFolder() {
@@ -54,6 +67,7 @@ bool SettingsFile(int mode, const std::string& file_name) {
     preferences.Open(path);
     settings.OutputImageEncode.store(preferences.ReadInteger(kKeyEncode, kDefaultOutputFormat));
     settings.OutputImageQualiRate.store(preferences.ReadInteger(kKeyQualiRate, kDefaultQualityRate));
+    settings.OutputNeverBigger.store(ReadSwitch(preferences, kKeyNeverBigger, kDefaultNeverBigger));
     preferences.Close();
     return true;
   }
@@ -66,6 +80,7 @@ bool SettingsFile(int mode, const std::string& file_name) {
     preferences.Open(path);
     preferences.WriteInteger(kKeyEncode, settings.OutputImageEncode.load());
     preferences.WriteInteger(kKeyQualiRate, settings.OutputImageQualiRate.load());
+    WriteSwitch(preferences, kKeyNeverBigger, settings.OutputNeverBigger.load(), kDefaultNeverBigger);
     preferences.Close();
     return true;
   }

@@ -1,6 +1,6 @@
 // pixolind-shrink: shrinks files and folders exactly as the program's single-image command and
 // folder job do, with the alerts as lines on standard error.
-//   pixolind-shrink [--format jpeg2000|png] [--quality 1-10] PATH...
+//   pixolind-shrink [--format jpeg2000|png|jpeg|webp] [--quality 1-10] [--never-bigger] PATH...
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +29,19 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-    "Usage: pixolind-shrink [--format jpeg2000|png] [--quality 1-10] [--recursive] [--any-case] PATH...\n"
-    "Shrinks each picture file next to itself (compres_<name>.jpg or .png) and each folder's\n"
-    "pictures (*.jpg, *.jpeg, *.png, *.gif) into its sub-folder _compressOUT/.\n"
-    "Without --format or --quality the settings of the Pixolind program are used.\n"
+    "Usage: pixolind-shrink [--format jpeg2000|png|jpeg|webp] [--quality 1-10] [--never-bigger]\n"
+    "                       [--recursive] [--any-case] PATH...\n"
+    "Shrinks each picture file next to itself (compres_<name>.jpg, .png or .webp) and each\n"
+    "folder's pictures (*.jpg, *.jpeg, *.png, *.gif) into its sub-folder _compressOUT/.\n"
+    "Without --format, --quality or --never-bigger the settings of the Pixolind program are used.\n"
     "  --format jpeg2000   JPEG 2000 codestream under .jpg (the default)\n"
     "  --format png        256-colour PNG\n"
-    "  --quality N         1 (smallest) to 10 (best) for JPEG 2000; default 7\n"
+    "  --format jpeg       JPEG (.jpg), opened by every viewer and browser\n"
+    "  --format webp       WebP (.webp), smaller than JPEG at the same quality\n"
+    "  --quality N         1 (smallest) to 10 (best) for JPEG 2000, JPEG and WebP; default 7\n"
+    "  --never-bigger      where the output would not be smaller than its source, write the\n"
+    "                      source's own bytes instead (compres_<name> with the source's\n"
+    "                      extension) and say so on standard output\n"
     "  --recursive         folders: also the pictures of sub-folders (not hidden ones, not links)\n"
     "  --any-case          folders: also upper- and mixed-case extensions (IMG_0001.JPG)\n"
     "  --help, --version\n";
@@ -45,6 +51,7 @@ struct Options {
   std::optional<int64_t> quality;
   std::optional<bool> recursive;
   std::optional<bool> any_case;
+  std::optional<bool> never_bigger;
   std::vector<std::string> paths;
 };
 
@@ -74,6 +81,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       (arg == "--recursive" ? options.recursive : options.any_case) = true;
       continue;
     }
+    if (arg == "--never-bigger") {
+      options.never_bigger = true;
+      continue;
+    }
     if (arg == "--version") {
       std::printf("pixolind-shrink %s\n", PIXOLIND_VERSION);
       return kExitOk;
@@ -89,7 +100,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     }
     if (arg == "--format") {
       const OutputFormat* format = FindOutputFormatNamed(value);
-      if (!format) return UsageError("unknown format \"" + value + "\" (jpeg2000 or png)");
+      if (!format) return UsageError("unknown format \"" + value + "\" (" + OutputFormatNames() + ")");
       options.format = format->setting;
     } else if (arg == "--quality") {
       char* end = nullptr;
@@ -152,12 +163,21 @@ class ProgressLine {
   std::chrono::steady_clock::time_point start_;
 };
 
+// One line on standard output for an output that is the source's own bytes.
+void ReportKeptOriginal(const ShrinkResult& result, ProgressLine& progress) {
+  if (result.outcome != ShrinkOutcome::kKeptOriginal) return;
+  progress.Clear();
+  std::printf("kept the original: %s\n", result.output.c_str());
+  std::fflush(stdout);
+}
+
 void ShrinkFolder(ConsolePlatform& platform, const std::string& folder, const ShrinkSettings& settings,
                   ProgressLine& progress) {
   const std::string output = FolderJobOutputFolder(folder);
   progress.Start(static_cast<int>(PickedFiles(folder, settings).size()));
-  const int8_t status =
-      RunFolderJob(folder, output, settings, [&](const std::string& source) { progress.Next(source); });
+  const int8_t status = RunFolderJob(
+      folder, output, settings, [&](const std::string& source) { progress.Next(source); },
+      [&](const std::string&, const ShrinkResult& result) { ReportKeptOriginal(result, progress); });
   progress.Clear();
   if (status == kFolderJobFinished) {
     std::printf("%s\n", output.c_str());
@@ -189,12 +209,13 @@ int Run(int argc, char** argv) {
   if (options.quality) settings.quality_rate = *options.quality;
   if (options.recursive) settings.include_subfolders = *options.recursive;
   if (options.any_case) settings.any_case_extensions = *options.any_case;
+  if (options.never_bigger) settings.never_bigger = *options.never_bigger;
   const int64_t format = settings.output_format;
   if (!FindOutputFormat(format)) {
     std::fprintf(stderr,
                  "pixolind-shrink: the configured output format %lld writes nothing (config.dat in %s); "
-                 "use --format jpeg2000 or --format png\n",
-                 static_cast<long long>(format), SettingsFolder().c_str());
+                 "use --format %s\n",
+                 static_cast<long long>(format), SettingsFolder().c_str(), OutputFormatNames().c_str());
     return kExitFailed;
   }
 
@@ -204,7 +225,7 @@ int Run(int argc, char** argv) {
     if (IsFolder(path)) {
       ShrinkFolder(platform, path, settings, progress);
     } else {
-      ShrinkImageFile(path, OutputBaseBeside(path), settings);
+      ReportKeptOriginal(ShrinkImageFile(path, OutputBaseBeside(path), settings), progress);
     }
   }
   SetCurrentPlatform(nullptr);

@@ -90,10 +90,10 @@ std::vector<std::string> ListPickedFiles(DIR* listing, const std::string& folder
 }
 
 // Shrinks the picked file `relative` (its path below the top folder) into the same place below
-// `output`, making the folders on the way owner-only like the output folder itself. Returns the
-// alert to show, or "".
-std::string ShrinkListed(const std::string& input, const std::string& output, const std::string& relative,
-                         const ShrinkSettings& settings) {
+// `output`, making the folders on the way owner-only like the output folder itself. The alert
+// to show is in the result.
+ShrinkResult ShrinkListed(const std::string& input, const std::string& output, const std::string& relative,
+                          const ShrinkSettings& settings) {
   const size_t last_slash = relative.rfind('/');
   for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
     mkdir((output + relative.substr(0, slash)).c_str(), 0700);
@@ -108,9 +108,12 @@ std::string ShrinkListed(const std::string& input, const std::string& output, co
 // after the other would show, and the outputs are the same files.
 constexpr size_t kPicturesInFlight = 2;
 
+using AfterImage = std::function<void(const std::string& source, const ShrinkResult& result)>;
+
 int8_t ShrinkPictures(const std::string& input, const std::string& output, const std::vector<std::string>& names,
                       const ShrinkSettings& settings,
-                      const std::function<void(const std::string& source)>& before_image) {
+                      const std::function<void(const std::string& source)>& before_image,
+                      const AfterImage& after_image) {
   Platform* platform = CurrentPlatform();
   const size_t count = names.size();
   std::mutex mutex;
@@ -118,7 +121,7 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
   size_t next = 0;      // the next picture a lane takes
   size_t reported = 0;  // pictures whose result has been reported
   bool stopped = false;
-  std::vector<std::optional<std::string>> results(count);
+  std::vector<std::optional<ShrinkResult>> results(count);
 
   const auto lane = [&] {
     for (;;) {
@@ -135,10 +138,10 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
         index = next++;
         if (before_image) before_image(input + names[index]);
       }
-      std::string alert = ShrinkListed(input, output, names[index], settings);
+      ShrinkResult result = ShrinkListed(input, output, names[index], settings);
       {
         std::lock_guard lock(mutex);
-        results[index] = std::move(alert);
+        results[index] = std::move(result);
       }
       changed.notify_all();
     }
@@ -153,14 +156,14 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
 
   bool finished = true;
   for (size_t i = 0; i < count; ++i) {
-    std::string alert;
+    ShrinkResult result;
     if (lanes.empty()) {
       if (StopRequested()) {
         finished = false;
         break;
       }
       if (before_image) before_image(input + names[i]);
-      alert = ShrinkListed(input, output, names[i], settings);
+      result = ShrinkListed(input, output, names[i], settings);
     } else {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return results[i].has_value() || (stopped && next <= i); });
@@ -168,9 +171,10 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
         finished = false;
         break;
       }
-      alert = std::move(*results[i]);
+      result = std::move(*results[i]);
     }
-    if (!alert.empty()) ShowShrinkAlert(alert);
+    if (!result.alert.empty()) ShowShrinkAlert(result.alert);
+    if (after_image) after_image(input + names[i], result);
     {
       std::lock_guard lock(mutex);
       reported = i + 1;
@@ -219,7 +223,7 @@ std::vector<std::string> PickedFiles(const std::string& folder, const ShrinkSett
 }
 
 int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder, const ShrinkSettings& settings,
-                    const std::function<void(const std::string& source)>& before_image) {
+                    const std::function<void(const std::string& source)>& before_image, const AfterImage& after_image) {
   const std::string input = WithSlash(input_folder);
   const std::string output = WithSlash(output_folder);
   DIR* listing = opendir(input.c_str());
@@ -231,7 +235,7 @@ int8_t RunFolderJob(const std::string& input_folder, const std::string& output_f
   // Listed before the first output is written, so the job's own files are never picked up.
   const std::vector<std::string> names = ListPickedFiles(listing, input, settings);
   closedir(listing);
-  return ShrinkPictures(input, output, names, settings, before_image);
+  return ShrinkPictures(input, output, names, settings, before_image, after_image);
 }
 
 void FolderJobWorker(FolderJobRecord* job) {

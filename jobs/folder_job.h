@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/shrink_jobs.h"
 #include "jobs/shrink_settings.h"
 
 namespace pixolind {
@@ -38,11 +39,13 @@ void FolderJobWorker(FolderJobRecord* job);
 // `settings` into the same place below it, two pictures at a time. Failures of single files
 // are shown as alerts through the current platform, in list order, and the progress bar shows
 // pictures done of pictures found. `before_image`, when given, is called with each source path
-// before its shrink, in order (from a worker thread). Stops after the current picture once a stop or a quit signal is
-// requested. Returns 0 when the folder cannot be listed, kFolderJobNoOutputFolder, kFolderJobStopped or
+// before its shrink, in order (from a worker thread); `after_image` with each source path and
+// what its shrink wrote, in list order, where the alerts are shown. Stops after the current picture once a stop or a
+// quit signal is requested. Returns 0 when the folder cannot be listed, kFolderJobNoOutputFolder, kFolderJobStopped or
 // kFolderJobFinished.
 int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder, const ShrinkSettings& settings,
-                    const std::function<void(const std::string& source)>& before_image = {});
+                    const std::function<void(const std::string& source)>& before_image = {},
+                    const std::function<void(const std::string& source, const ShrinkResult& result)>& after_image = {});
 
 // The folder below every job's top folder that holds its outputs.
 inline constexpr char kOutputFolderName[] = "_compressOUT";

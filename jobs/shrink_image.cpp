@@ -1,6 +1,7 @@
 // One file's shrink: load, size rule, smooth resize, save in the chosen format. The output
 // is written under a hidden temporary name beside the final one and renamed over it, so a
-// file appears under its "compres_" name only when complete.
+// file appears under its "compres_" name only when complete. With never bigger, an output
+// that is not smaller than its source is replaced by the source's bytes before the rename.
 #include "jobs/shrink_image.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "image/codec_registry.h"
 #include "image/image_store.h"
@@ -26,6 +28,8 @@ namespace {
 const OutputFormat kOutputFormats[] = {
     {1, "jpeg2000", ".jpg", kFormatJpeg2000, 4},  // a bare JPEG 2000 codestream under ".jpg"
     {2, "png", ".png", kFormatPng, 8},            // a 256-colour indexed PNG
+    {3, "jpeg", ".jpg", kFormatJpeg, 24},         // baseline JPEG
+    {4, "webp", ".webp", kFormatWebp, 24},        // lossy WebP
 };
 
 // Creates an empty, unique, hidden file in the folder of `final_path` (the name starts with
@@ -48,21 +52,69 @@ std::string CreateTemporaryBeside(const std::string& final_path) {
   return {};
 }
 
-// Saves into a temporary file and renames it over `final_path`; 0 on failure, with no
-// temporary file left and an earlier file of the final name untouched. A replaced file's
-// permission bits carry over to its successor.
-int32_t SaveReplacing(ImageId image, const std::string& final_path, uint32_t encoder, int32_t flags, int32_t depth) {
-  const std::string temporary = CreateTemporaryBeside(final_path);
-  if (temporary.empty()) return 0;
-  struct stat replaced;
-  const bool replaces = stat(final_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
-  if (!SaveImageFile(image, temporary.c_str(), encoder, flags, depth) ||
-      (replaces && chmod(temporary.c_str(), replaced.st_mode & 07777) != 0) ||
-      std::rename(temporary.c_str(), final_path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return 0;
+// Size in bytes of a regular file, or -1.
+off_t RegularFileSize(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : -1;
+}
+
+// Overwrites `destination` with the bytes of the regular file `source`.
+bool CopyFileBytes(const std::string& source, const std::string& destination) {
+  const int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat info;
+  const int out =
+      fstat(in, &info) == 0 && S_ISREG(info.st_mode) ? open(destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
+  bool ok = out >= 0;
+  char buffer[1 << 16];
+  while (ok) {
+    const ssize_t got = read(in, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t written = write(out, buffer + done, static_cast<size_t>(got - done));
+      if (written > 0) done += written;
+      ok = written > 0 || (written < 0 && errno == EINTR);
+    }
   }
-  return 1;
+  if (out >= 0 && close(out) != 0) ok = false;
+  close(in);
+  return ok;
+}
+
+// The source's own extension with its dot ("photo.PNG" gives ".PNG"; none gives "").
+std::string DotExtensionOf(const std::string& source) {
+  const std::string extension = FileExtension(source.substr(source.rfind('/') + 1));
+  return extension.empty() ? std::string() : "." + extension;
+}
+
+// Saves into a temporary file and renames it over its final name; a failure leaves no
+// temporary file and an earlier file of the final name untouched. A replaced file's
+// permission bits carry over to its successor.
+ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::string& output_base,
+                           const OutputFormat& format, int32_t quality, bool never_bigger) {
+  ShrinkResult result{ShrinkOutcome::kShrunk, output_base + format.extension, {}};
+  const std::string temporary = CreateTemporaryBeside(result.output);
+  if (temporary.empty()) return {};
+  bool ok = SaveImageFile(image, temporary.c_str(), format.encoder, quality, format.depth) != 0;
+  if (ok && never_bigger) {
+    const off_t source_size = RegularFileSize(source);
+    if (source_size >= 0 && RegularFileSize(temporary) >= source_size) {
+      result = {ShrinkOutcome::kKeptOriginal, output_base + DotExtensionOf(source), {}};
+      ok = CopyFileBytes(source, temporary);
+    }
+  }
+  struct stat replaced;
+  const bool replaces = stat(result.output.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  if (!ok || (replaces && chmod(temporary.c_str(), replaced.st_mode & 07777) != 0) ||
+      std::rename(temporary.c_str(), result.output.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return {};
+  }
+  return result;
 }
 
 }  // namespace
@@ -81,20 +133,32 @@ const OutputFormat* FindOutputFormatNamed(const std::string& name) {
   return nullptr;
 }
 
+std::string OutputFormatNames() {
+  std::string names;
+  const size_t count = std::size(kOutputFormats);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) names += i + 1 == count ? " or " : ", ";
+    names += kOutputFormats[i].name;
+  }
+  return names;
+}
+
 void ShowShrinkAlert(const std::string& text) {
   if (Platform* platform = CurrentPlatform()) platform->ShowAlert(AlertKind::kError, kAppTitle, text);
 }
 
-void ShrinkImageFile(const std::string& source, const std::string& output_base, const ShrinkSettings& settings) {
-  const std::string alert = ShrinkImageFileQuietly(source, output_base, settings);
-  if (!alert.empty()) ShowShrinkAlert(alert);
+ShrinkResult ShrinkImageFile(const std::string& source, const std::string& output_base,
+                             const ShrinkSettings& settings) {
+  ShrinkResult result = ShrinkImageFileQuietly(source, output_base, settings);
+  if (!result.alert.empty()) ShowShrinkAlert(result.alert);
+  return result;
 }
 
-std::string ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,
-                                   const ShrinkSettings& settings) {
+ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,
+                                    const ShrinkSettings& settings) {
   const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0);
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
-  if (image == 0 || !ImageExists(image)) return "ERROR: Can't open this Image: " + source;
+  if (image == 0 || !ImageExists(image)) return {ShrinkOutcome::kFailed, {}, "ERROR: Can't open this Image: " + source};
 
   const int32_t width = GetImageWidth(image);
   const int32_t height = GetImageHeight(image);
@@ -104,12 +168,13 @@ std::string ShrinkImageFileQuietly(const std::string& source, const std::string&
 
   const auto quality = static_cast<int32_t>(std::clamp<int64_t>(settings.quality_rate, INT32_MIN, INT32_MAX));
   const OutputFormat* format = FindOutputFormat(settings.output_format);
-  std::string alert;
-  if (format && !SaveReplacing(image, output_base + format->extension, format->encoder, quality, format->depth)) {
-    alert = "ERROR: Can't save this Image: " + output_base;
+  ShrinkResult result{ShrinkOutcome::kNothingWritten, {}, {}};
+  if (format) {
+    result = SaveReplacing(image, source, output_base, *format, quality, settings.never_bigger);
+    if (result.outcome == ShrinkOutcome::kFailed) result.alert = "ERROR: Can't save this Image: " + output_base;
   }
   ReleaseImage(image);
-  return alert;
+  return result;
 }
 
 }  // namespace pixolind

@@ -21,13 +21,29 @@ struct OutputFormat {
 };
 const OutputFormat* FindOutputFormat(int64_t setting);  // null: the setting writes nothing
 const OutputFormat* FindOutputFormatNamed(const std::string& name);
+// The --format values in table order, for messages: "jpeg2000, png, jpeg or webp".
+std::string OutputFormatNames();
 
-// Loads `source`, applies the size rule, saves `output_base` + ".jpg" or ".png" by
-// `settings`; failures are shown as alerts through the current platform.
-void ShrinkImageFile(const std::string& source, const std::string& output_base, const ShrinkSettings& settings);
-// The same without the alert: returns its text, or "" when all went well.
-std::string ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,
-                                   const ShrinkSettings& settings);
+enum class ShrinkOutcome {
+  kFailed,          // see the alert
+  kNothingWritten,  // the format setting writes nothing
+  kShrunk,
+  kKeptOriginal,  // never bigger: the source's own bytes were written
+};
+struct ShrinkResult {
+  ShrinkOutcome outcome = ShrinkOutcome::kFailed;
+  std::string output;  // the file written, when one was
+  std::string alert;   // with kFailed: the alert's text
+};
+
+// Loads `source`, applies the size rule, saves `output_base` + the format's extension by
+// `settings`; failures are shown as alerts through the current platform. With never_bigger,
+// an output not smaller than the source is replaced by the source's own bytes, saved as
+// `output_base` + the source's own extension.
+ShrinkResult ShrinkImageFile(const std::string& source, const std::string& output_base, const ShrinkSettings& settings);
+// The same without the alert (its text is in the result).
+ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,
+                                    const ShrinkSettings& settings);
 // Shows a shrink's failure alert (error, heading "Pixolind") through the current platform.
 void ShowShrinkAlert(const std::string& text);
 

@@ -8,12 +8,16 @@ namespace pixolind {
 
 inline constexpr int64_t kDefaultOutputFormat = 1;  // JPEG 2000 under ".jpg"
 inline constexpr int64_t kDefaultQualityRate = 7;   // 1..10
+inline constexpr bool kDefaultNeverBigger = false;
 
 struct ShrinkSettings {
-  int64_t output_format = kDefaultOutputFormat;  // OutputImageEncode: 1 = JPEG 2000, 2 = PNG
-  int64_t quality_rate = kDefaultQualityRate;    // OutputImageQualiRate
-  bool include_subfolders = false;               // folder jobs also take the sub-folders' files
-  bool any_case_extensions = false;              // folder jobs take IMG_0001.JPG too
+  // OutputImageEncode: 1 = JPEG 2000, 2 = PNG, 3 = JPEG, 4 = WebP; others write nothing.
+  int64_t output_format = kDefaultOutputFormat;
+  int64_t quality_rate = kDefaultQualityRate;  // OutputImageQualiRate
+  bool include_subfolders = false;             // folder jobs also take the sub-folders' files
+  bool any_case_extensions = false;            // folder jobs take IMG_0001.JPG too
+  // OutputNeverBigger: an output not smaller than its source is replaced by the source's bytes.
+  bool never_bigger = kDefaultNeverBigger;
 };
 
 }  // namespace pixolind

@@ -15,6 +15,7 @@ inline constexpr int kLabelDescription = 10;
 inline constexpr int kLabelCredit = 11;
 inline constexpr int kListFormat = 301;
 inline constexpr int kListQuality = 302;
+inline constexpr int kCheckNeverBigger = 303;
 inline constexpr int kButtonSaveAndQuit = 398;
 inline constexpr int kMenuSettings = 59;
 inline constexpr int kMenuQuit = 60;

@@ -17,6 +17,7 @@
 #include "jobs/folder_job.h"
 #include "jobs/shrink_jobs.h"
 #include "support/image_fixtures.h"
+#include "support/library_decoders.h"
 #include "support/scripted_platform.h"
 #include "support/test_support.h"
 
@@ -150,12 +151,80 @@ TEST_F(BatchTest, SettingsFileIsTheFallbackAndIsNeverWritten) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), settings);
 
   // A hand-edited format that writes nothing is reported, and nothing is written.
-  WriteSettings("OutputImageEncode = 3\n");
+  WriteSettings("OutputImageEncode = 5\n");
   fs::remove(pics_ / "compres_p.png");
   const RunResult run = RunShrink({"pics/p.png"}, dir_.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("writes nothing"), std::string::npos);
   EXPECT_FALSE(fs::exists(pics_ / "compres_p.png"));
+}
+
+TEST_F(BatchTest, JpegAndWebpFormats) {
+  ASSERT_TRUE(test::WritePngFile((pics_ / "p.png").string(), test::MakeTestPicture(2400, 90)));
+  const RunResult jpeg = RunShrink({"--format", "jpeg", "pics/p.png"}, dir_.path());
+  const RunResult webp = RunShrink({"--format=webp", "--quality", "3", "pics/p.png"}, dir_.path());
+  EXPECT_EQ(jpeg.status, 0) << jpeg.err;
+  EXPECT_EQ(webp.status, 0) << webp.err;
+  const test::DecodedRgb jpeg_output = test::DecodeJpegWithLibjpeg((pics_ / "compres_p.jpg").string());
+  const test::DecodedRgb webp_output = test::DecodeWebpWithLibwebp((pics_ / "compres_p.webp").string());
+  EXPECT_TRUE(jpeg_output.ok && jpeg_output.width == 1200 && jpeg_output.height == 45);
+  EXPECT_TRUE(webp_output.ok && webp_output.width == 1200 && webp_output.height == 45);
+
+  const RunResult unknown = RunShrink({"--format", "gif", "pics/p.png"}, dir_.path());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("unknown format \"gif\" (jpeg2000, png, jpeg or webp)"), std::string::npos);
+}
+
+// A folder of small and large pictures with never bigger: every output is at most as large as
+// its source, and each kept original is one line on standard output; the run succeeds.
+TEST_F(BatchTest, NeverBiggerFolderRunKeepsEveryOutputAtMostItsSourceSize) {
+  ASSERT_TRUE(test::WriteJpegFile((pics_ / "small.jpg").string(), test::MakeTestPicture(320, 240, 4), 25));
+  test::Picture checker = test::MakeSolidPicture(128, 128, 250, 250, 250);
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      if ((x / 2 + y / 2) % 2) std::fill_n(checker.Pixel(x, y), 3, uint8_t{20});
+    }
+  }
+  ASSERT_TRUE(test::WritePngFile((pics_ / "checker.png").string(), checker));
+  ASSERT_TRUE(test::WritePngFile((pics_ / "large.png").string(), test::MakeTestPicture(2100, 1400, 3)));
+  ASSERT_TRUE(test::WriteJpegFile((pics_ / "large.jpeg").string(), test::MakeTestPicture(2100, 1400, 5), 95));
+
+  for (const char* format : {"webp", "jpeg2000"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(pics_ / "_compressOUT");
+    const RunResult run = RunShrink({"--never-bigger", "--format", format, "pics"}, dir_.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    // One line per kept original in listing order, then the output folder.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(run.out.substr(at, end - at));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "pics/_compressOUT/");
+    lines.pop_back();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"kept the original: pics/_compressOUT/compres_checker.png",
+                                               "kept the original: pics/_compressOUT/compres_small.jpg"}));
+    const std::string extension = std::string(format) == "webp" ? ".webp" : ".jpg";
+    for (const char* source : {"small.jpg", "checker.png", "large.png", "large.jpeg"}) {
+      SCOPED_TRACE(source);
+      const fs::path output =
+          pics_ / "_compressOUT" /
+          ("compres_" + fs::path(source).stem().string() +
+           (std::string(source).starts_with("large") ? extension : fs::path(source).extension().string()));
+      ASSERT_TRUE(fs::exists(output));
+      EXPECT_LE(fs::file_size(output), fs::file_size(pics_ / source));
+    }
+  }
+
+  // A single file, with the option from the settings file.
+  WriteSettings("OutputImageEncode = 4\nOutputNeverBigger = 1\n");
+  const RunResult single = RunShrink({"pics/small.jpg"}, dir_.path());
+  EXPECT_EQ(single.status, 0);
+  EXPECT_EQ(single.out, "kept the original: pics/compres_small.jpg\n");
+  EXPECT_EQ(test::ReadFileBytes((pics_ / "compres_small.jpg").string()),
+            test::ReadFileBytes((pics_ / "small.jpg").string()));
 }
 
 TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
@@ -226,15 +295,15 @@ TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
                                                         : test::WritePngFile(path, picture));
     }
   }
-  for (const char* format : {"jpeg2000", "png"}) {
+  for (const int64_t format : {1, 2, 3, 4}) {
     SCOPED_TRACE(format);
     fs::remove_all(pics_ / "_compressOUT");
     fs::remove_all(gui_pics / "_compressOUT");
-    WriteSettings(std::string("OutputImageEncode = ") + (format[0] == 'j' ? "1" : "2") + "\n");
+    WriteSettings("OutputImageEncode = " + std::to_string(format) + "\n");
     ASSERT_EQ(RunShrink({"pics"}, dir_.path()).status, 0);
 
     ResetAppSettings();
-    AppSettings().OutputImageEncode.store(format[0] == 'j' ? 1 : 2);
+    AppSettings().OutputImageEncode.store(format);
     ScriptedPlatform platform;
     SetCurrentPlatform(&platform);
     test::InitCodecsOnce();

@@ -377,7 +377,7 @@ TEST_F(FolderJobTest, TwoInFlightMatchOneAfterTheOther) {
   const std::string sequential = Folder("sequential") + "/";
   for (const std::string& name : listed) {
     const std::string alert =
-        ShrinkImageFileQuietly(top + "/" + name, OutputBaseFor(name, sequential), ShrinkSettings{});
+        ShrinkImageFileQuietly(top + "/" + name, OutputBaseFor(name, sequential), ShrinkSettings{}).alert;
     if (alert.empty()) continue;
     // The same alert, named as the job names it.
     const bool open_failure = alert.rfind("ERROR: Can't open", 0) == 0;

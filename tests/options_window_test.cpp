@@ -1,4 +1,5 @@
-// The options window: geometry, lists and their item data, the save question and its flows.
+// The options window: geometry, lists and their item data, the never-bigger check box, the save
+// question and its flows.
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
@@ -18,6 +19,8 @@ using test::ReadFileText;
 
 const char kJpegItem[] = "Outputfileformat: JPEG (Standart, resize & compression)";
 const char kPngItem[] = "Outputfileformat: PNG (only resize)";
+const char kBaselineJpegItem[] = "Outputfileformat: JPEG baseline (resize & compression)";
+const char kWebpItem[] = "Outputfileformat: WebP (resize & compression)";
 
 class OptionsWindowTest : public test::SettingsFixture {
  protected:
@@ -39,14 +42,16 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_EQ(window.height, 300);
   EXPECT_EQ(window.parent, kMainWindow);
 
-  ASSERT_EQ(window.controls.size(), 3u);
+  ASSERT_EQ(window.controls.size(), 4u);
   const struct {
     const char* kind;
     int id;
     Rect rect;
-  } expected[] = {
-      {"button", 398, {10, 260, 540, 30}}, {"list", 302, {30, 10, 400, 30}}, {"list", 301, {30, 60, 400, 30}}};
-  for (size_t i = 0; i < 3; ++i) {
+  } expected[] = {{"button", 398, {10, 260, 540, 30}},
+                  {"list", 302, {30, 10, 400, 30}},
+                  {"list", 301, {30, 60, 400, 30}},
+                  {"checkbox", 303, {30, 110, 400, 30}}};
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(expected[i].id);
     test::ExpectControlGeometry(window.controls[i], expected[i].kind, expected[i].id, expected[i].rect);
   }
@@ -61,9 +66,13 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_EQ(quality.selected, 6);
 
   const ScriptedPlatform::Control& format = window.controls[2];
-  EXPECT_EQ(format.items, (std::vector<std::string>{kPngItem, kJpegItem}));
-  EXPECT_EQ(format.item_data, (std::vector<long long>{2, 1}));
+  EXPECT_EQ(format.items, (std::vector<std::string>{kPngItem, kJpegItem, kBaselineJpegItem, kWebpItem}));
+  EXPECT_EQ(format.item_data, (std::vector<long long>{2, 1, 3, 4}));
   EXPECT_EQ(format.selected, 1);
+
+  const ScriptedPlatform::Control& never_bigger = window.controls[3];
+  EXPECT_EQ(never_bigger.text, "Original behalten, wenn es kleiner ist");
+  EXPECT_EQ(never_bigger.value, 0);
   EXPECT_TRUE(platform_.Alerts().empty());
 }
 
@@ -73,7 +82,8 @@ TEST_F(OptionsWindowTest, StoredValuesSelectTheirItems) {
   const struct {
     int64_t encode, rate;
     int format_index, quality_index;
-  } cases[] = {{2, 3, 0, 2}, {1, 1, 1, 0}, {1, 10, 1, 9}, {0, 0, -1, 8}, {-4, -1, -1, 8}, {3, 11, -1, 8}};
+  } cases[] = {{2, 3, 0, 2}, {1, 1, 1, 0},  {1, 10, 1, 9},   {3, 4, 2, 3},
+               {4, 7, 3, 6}, {0, 0, -1, 8}, {-4, -1, -1, 8}, {5, 11, -1, 8}};
   OpenMainWindow();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.encode << " " << c.rate);
@@ -120,6 +130,39 @@ TEST_F(OptionsWindowTest, YesStoresTheChoiceAndTheNextShrinkWritesPng) {
   ShrinkImageFile(source, home_.File("compres_photo"), CurrentShrinkSettings());
   EXPECT_TRUE(std::filesystem::exists(home_.File("compres_photo.png")));
   EXPECT_FALSE(std::filesystem::exists(home_.File("compres_photo.jpg")));
+}
+
+// JPEG and WebP, and the check box, through Yes, config.dat and the next run's window.
+TEST_F(OptionsWindowTest, NewFormatsAndNeverBiggerRoundTripThroughTheSettingsFile) {
+  const struct {
+    int format_index;
+    bool never_bigger;
+    std::string file;
+  } cases[] = {
+      {2, false, kUtf8Bom + "\nOutputImageEncode = 3\nOutputImageQualiRate = 7\n"},
+      {3, true, kUtf8Bom + "\nOutputImageEncode = 4\nOutputImageQualiRate = 7\nOutputNeverBigger = 1\n"},
+      // Once in the file, the setting stays there.
+      {3, false, kUtf8Bom + "\nOutputImageEncode = 4\nOutputImageQualiRate = 7\nOutputNeverBigger = 0\n"},
+  };
+  OpenMainWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    Choose(c.format_index, 6);
+    platform_.SetChecked(kOptionsWindow, kCheckNeverBigger, c.never_bigger);
+    platform_.QueueAlertAnswer(AlertAnswer::kYes);
+    OptionsWindow(1, kOptionsWindow);
+    EXPECT_EQ(ReadFileText(ConfigFile()), c.file);
+
+    ResetAppSettings();
+    SettingsFile(kSettingsLoad, "config.dat");
+    EXPECT_EQ(CurrentShrinkSettings().output_format, c.format_index + 1);
+    EXPECT_EQ(CurrentShrinkSettings().never_bigger, c.never_bigger);
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    EXPECT_EQ(Selected(kListFormat), c.format_index);
+    EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckNeverBigger), c.never_bigger);
+    platform_.CloseWindow(kOptionsWindow);
+  }
 }
 
 TEST_F(OptionsWindowTest, NoKeepsTheSettingsInMemoryAndOnDisk) {

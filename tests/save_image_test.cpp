@@ -186,8 +186,9 @@ TEST_F(SaveImageTest, RefusesBeforeAnyEncoderRuns) {
 
 TEST_F(SaveImageTest, RegisteringTwiceLeavesOneEncoder) {
   const int32_t count = ImageEncoderCount();
-  EXPECT_EQ(count, 6) << "BMP, JPEG 2000, JPEG, PNG and the two recorders";
-  for (int (*reg)() : {RegisterBmpEncoder, RegisterJpeg2000Encoder, RegisterJpegEncoder, RegisterPngEncoder}) {
+  EXPECT_EQ(count, 7) << "BMP, JPEG 2000, JPEG, PNG, WebP and the two recorders";
+  for (int (*reg)() :
+       {RegisterBmpEncoder, RegisterJpeg2000Encoder, RegisterJpegEncoder, RegisterPngEncoder, RegisterWebpEncoder}) {
     EXPECT_NE(reg(), 0);
   }
   RegisterBmpDecoder();  // also registers the BMP encoder
@@ -277,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EncoderCase{"Jpeg2000", kFormatJpeg2000, 4}, EncoderCase{"Jpeg2000Alpha", kFormatJpeg2000, 32},
                       EncoderCase{"Jpeg", kFormatJpeg, 24}, EncoderCase{"PngIndexed", kFormatPng, 8},
                       EncoderCase{"PngTruecolour", kFormatPng, 24}, EncoderCase{"PngAlpha", kFormatPng, 32},
-                      EncoderCase{"Bmp", kFormatBmp, 24}, EncoderCase{"BmpAlpha", kFormatBmp, 32}),
+                      EncoderCase{"Bmp", kFormatBmp, 24}, EncoderCase{"BmpAlpha", kFormatBmp, 32},
+                      EncoderCase{"Webp", kFormatWebp, 24}),
     [](const ::testing::TestParamInfo<EncoderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -99,6 +99,36 @@ TEST_F(SettingsTest, HandEditedFiles) {
   EXPECT_TRUE(platform_.Alerts().empty());
 }
 
+// The never-bigger setting is written only once it is on or already in the file; values
+// other than 0 and 1 load as off.
+TEST_F(SettingsTest, NeverBiggerIsWrittenOnlyOnceOnOrPresent) {
+  const std::string today = "OutputImageEncode = 1\nOutputImageQualiRate = 7\n";
+  Save();
+  EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today);
+  Load();
+  EXPECT_FALSE(AppSettings().OutputNeverBigger);
+  Save();
+  EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today);  // untouched: today's bytes
+
+  const struct {
+    const char* value;
+    bool loaded;
+  } cases[] = {{"1", true}, {"0", false}, {"2", false}, {"-1", false}, {"on", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    WriteFileText(File(), today + "OutputNeverBigger = " + c.value + "\n");
+    AppSettings().OutputNeverBigger = !c.loaded;
+    Load();
+    EXPECT_EQ(AppSettings().OutputNeverBigger, c.loaded);
+    Save();  // present: written, with the loaded meaning
+    EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today + "OutputNeverBigger = " + (c.loaded ? "1" : "0") + "\n");
+  }
+  std::filesystem::remove(File());
+  AppSettings().OutputNeverBigger = true;
+  Save();
+  EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today + "OutputNeverBigger = 1\n");
+}
+
 TEST_F(SettingsTest, NoticeWhenTheSettingsFolderCannotBeMade) {
   // Below a regular file nothing can be created, not even by root.
   WriteFileText(home_.File("plain"), "x");

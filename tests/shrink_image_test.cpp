@@ -1,4 +1,5 @@
-// Shrinking one file: the size rule, the two output formats, the alerts and the atomic replace.
+// Shrinking one file: the size rule, the output formats, the alerts, the atomic replace and
+// never bigger.
 #include "jobs/shrink_image.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "image/format_ids.h"
 #include "jobs/shrink_jobs.h"
 #include "support/image_fixtures.h"
+#include "support/library_decoders.h"
 #include "support/scripted_platform.h"
 #include "support/test_support.h"
 
@@ -83,7 +85,9 @@ class ShrinkImageTest : public ::testing::Test {
     settings_.output_format = format;
     settings_.quality_rate = quality;
   }
-  void Shrink(const std::string& source, const std::string& base) { ShrinkImageFile(source, base, settings_); }
+  ShrinkResult Shrink(const std::string& source, const std::string& base) {
+    return ShrinkImageFile(source, base, settings_);
+  }
   std::string Png(const std::string& name, const Picture& picture) {
     const std::string path = dir_.File(name);
     EXPECT_TRUE(test::WritePngFile(path, picture));
@@ -275,12 +279,119 @@ TEST_F(ShrinkImageTest, ReplacedOutputKeepsItsPermissionBits) {
 
 TEST_F(ShrinkImageTest, OtherFormatsWriteNothing) {
   const std::string source = Png("p.png", test::MakeTestPicture(40, 40));
-  for (const int64_t format : {0, 3, -1}) {
+  for (const int64_t format : {0, 5, -1}) {
     UseFormat(format);
-    Shrink(source, dir_.File("compres_p"));
+    settings_.never_bigger = true;
+    EXPECT_EQ(Shrink(source, dir_.File("compres_p")).outcome, ShrinkOutcome::kNothingWritten);
   }
   EXPECT_TRUE(AlertTexts().empty());
   EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"p.png"});
+}
+
+// JPEG and WebP outputs, read by libjpeg and libwebp: the size rule, the colours of the four
+// quarters, and the transparent quarter over white.
+TEST_F(ShrinkImageTest, JpegAndWebpOpenWithTheirOwnLibraries) {
+  Picture picture = test::MakeSolidPicture(2400, 1600, 0, 0, 0);
+  const uint8_t colours[4][4] = {{90, 40, 10, 0}, {220, 30, 40, 255}, {30, 180, 60, 255}, {40, 60, 200, 255}};
+  for (int y = 0; y < 1600; ++y) {
+    for (int x = 0; x < 2400; ++x) {
+      const uint8_t* colour = colours[(y >= 800) * 2 + (x >= 1200)];
+      std::copy(colour, colour + 4, picture.Pixel(x, y));
+    }
+  }
+  const std::string source = Png("q.png", picture);
+  const struct {
+    int64_t format;
+    const char* output;
+    test::DecodedRgb (*decode)(const std::string&);
+  } cases[] = {{3, "compres_q.jpg", test::DecodeJpegWithLibjpeg}, {4, "compres_q.webp", test::DecodeWebpWithLibwebp}};
+  const uint8_t expected[4][3] = {{255, 255, 255}, {220, 30, 40}, {30, 180, 60}, {40, 60, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    UseFormat(c.format);
+    const ShrinkResult result = Shrink(source, dir_.File("compres_q"));
+    EXPECT_EQ(result.outcome, ShrinkOutcome::kShrunk);
+    EXPECT_EQ(result.output, dir_.File(c.output));
+    const test::DecodedRgb decoded = c.decode(dir_.File(c.output));
+    ASSERT_TRUE(decoded.ok);
+    ASSERT_EQ(decoded.width, 1200);
+    ASSERT_EQ(decoded.height, 800);
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      SCOPED_TRACE(quarter);
+      const uint8_t* pixel = decoded.Pixel(300 + 600 * (quarter % 2), 200 + 400 * (quarter / 2));
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(pixel[i], expected[quarter][i], 6);
+    }
+  }
+  EXPECT_TRUE(AlertTexts().empty());
+  EXPECT_EQ(FolderNames(dir_.path()), (std::vector<std::string>{"compres_q.jpg", "compres_q.webp", "q.png"}));
+}
+
+// Never bigger: an output not smaller than its source becomes a copy of the source's bytes
+// under the source's own extension; a smaller output is written as without the option.
+TEST_F(ShrinkImageTest, NeverBiggerKeepsTheSourceWhereTheOutputWouldNotBeSmaller) {
+  // Already well compressed: a small, smooth JPEG at quality 25, and a PNG of a fine
+  // checkerboard (deflate's best case, every lossy coder's worst).
+  const std::string small_jpeg = dir_.File("small.jpg");
+  ASSERT_TRUE(test::WriteJpegFile(small_jpeg, test::MakeTestPicture(320, 240, 4), 25));
+  Picture checker = test::MakeSolidPicture(256, 256, 250, 250, 250);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      if ((x / 2 + y / 2) % 2) std::fill_n(checker.Pixel(x, y), 3, uint8_t{20});
+    }
+  }
+  const std::string checker_png = Png("checker.png", checker);
+  // No extension: the kept copy has none either.
+  const std::string bare = dir_.File("scan");
+  std::filesystem::copy_file(checker_png, bare);
+  // A large photo-like picture: every format shrinks it.
+  const std::string large = Png("large.png", test::MakeTestPicture(2400, 1800, 9));
+
+  const struct {
+    const char* name;
+    std::string source;
+    int64_t format;
+    const char* output;  // in the folder
+    bool kept;
+  } cases[] = {
+      {"small JPEG into JPEG 2000", small_jpeg, 1, "compres_small.jpg", true},
+      {"small JPEG into WebP", small_jpeg, 4, "compres_small.jpg", true},
+      {"small JPEG into JPEG", small_jpeg, 3, "compres_small.jpg", true},
+      {"checkerboard PNG into WebP", checker_png, 4, "compres_checker.png", true},
+      {"checkerboard PNG into JPEG", checker_png, 3, "compres_checker.png", true},
+      {"no extension", bare, 1, "compres_scan", true},
+      {"large photo into JPEG 2000", large, 1, "compres_large.jpg", false},
+      {"large photo into PNG", large, 2, "compres_large.png", false},
+      {"large photo into JPEG", large, 3, "compres_large.jpg", false},
+      {"large photo into WebP", large, 4, "compres_large.webp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = OutputBaseBeside(c.source);
+    const std::string output = dir_.File(c.output);
+    UseFormat(c.format);
+    settings_.never_bigger = false;
+    const ShrinkResult without = Shrink(c.source, base);  // today's behaviour
+    ASSERT_EQ(without.outcome, ShrinkOutcome::kShrunk);
+    const std::vector<uint8_t> shrunk = test::ReadFileBytes(without.output);
+    std::filesystem::remove(without.output);
+
+    settings_.never_bigger = true;
+    const ShrinkResult with = Shrink(c.source, base);
+    EXPECT_EQ(with.outcome, c.kept ? ShrinkOutcome::kKeptOriginal : ShrinkOutcome::kShrunk);
+    EXPECT_EQ(with.output, output);
+    const std::vector<uint8_t> source_bytes = test::ReadFileBytes(c.source);
+    if (c.kept) {
+      EXPECT_GE(shrunk.size(), source_bytes.size()) << "the fixture must not shrink";
+      EXPECT_EQ(test::ReadFileBytes(output), source_bytes);
+    } else {
+      EXPECT_LT(shrunk.size(), source_bytes.size());
+      EXPECT_EQ(test::ReadFileBytes(output), shrunk);
+    }
+    std::filesystem::remove(output);
+  }
+  EXPECT_TRUE(AlertTexts().empty());
+  // Neither a temporary file nor an output of the other name is left.
+  EXPECT_EQ(FolderNames(dir_.path()), (std::vector<std::string>{"checker.png", "large.png", "scan", "small.jpg"}));
 }
 
 // The format is recognised by content, not by name.

@@ -1,7 +1,6 @@
 // WebP encoder: lossy RIFF files decoded by libwebp itself (size, known colours), transparency
 // over white, the clamped quality rate, row order, the size limit and failures leaving no file.
 #include <gtest/gtest.h>
-#include <webp/decode.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,30 +10,14 @@
 #include "codecs/codecs.h"
 #include "image/save_image.h"
 #include "support/image_fixtures.h"
+#include "support/library_decoders.h"
 #include "support/test_support.h"
 
 namespace pixolind {
 namespace {
 
+using test::DecodedRgb;
 using test::Picture;
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;
-
-  const uint8_t* Pixel(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-};
-
-// libwebp's own decoder, to RGB.
-Decoded DecodeWithLibwebp(const std::vector<uint8_t>& bytes) {
-  Decoded decoded;
-  uint8_t* rgb = WebPDecodeRGB(bytes.data(), bytes.size(), &decoded.width, &decoded.height);
-  EXPECT_TRUE(rgb) << "libwebp cannot decode the output";
-  if (rgb) decoded.rgb.assign(rgb, rgb + static_cast<size_t>(decoded.width) * decoded.height * 3);
-  WebPFree(rgb);
-  return decoded;
-}
 
 // Four flat quarters (red, green, blue, grey): colours that must survive lossy coding.
 Picture MakeQuarters(int width, int height) {
@@ -64,6 +47,11 @@ class WebpEncoderTest : public ::testing::Test {
                                  picture.height, picture.width * 4, 32, 0, flags, depth);
   }
   std::vector<uint8_t> Bytes(const std::string& name) const { return test::ReadFileBytes(dir_.File(name)); }
+  DecodedRgb Decode(const std::string& name) const {
+    DecodedRgb decoded = test::DecodeWebpWithLibwebp(dir_.File(name));
+    EXPECT_TRUE(decoded.ok) << "libwebp cannot decode " << name;
+    return decoded;
+  }
 
   test::TempDir dir_;
 };
@@ -76,7 +64,7 @@ TEST_F(WebpEncoderTest, LossyFileDecodesToTheRightSizeAndColours) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
   EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 16), "WEBPVP8 ");  // simple lossy, no alpha chunk
 
-  const Decoded decoded = DecodeWithLibwebp(bytes);
+  const DecodedRgb decoded = Decode("out.webp");
   ASSERT_EQ(decoded.width, 61);
   ASSERT_EQ(decoded.height, 43);
   struct Probe {
@@ -91,7 +79,7 @@ TEST_F(WebpEncoderTest, LossyFileDecodesToTheRightSizeAndColours) {
 TEST_F(WebpEncoderTest, PhotographLikePictureStaysClose) {
   const Picture picture = test::MakeTestPicture(160, 120, 5);
   ASSERT_EQ(Save(picture, "photo.webp", 7), 1);
-  const Decoded decoded = DecodeWithLibwebp(Bytes("photo.webp"));
+  const DecodedRgb decoded = Decode("photo.webp");
   const std::vector<uint8_t> rgb = test::CompositedRgb(picture);
   ASSERT_EQ(decoded.rgb.size(), rgb.size());
   double sum = 0;
@@ -111,7 +99,7 @@ TEST_F(WebpEncoderTest, TransparentAreasComeOutWhite) {
   const std::vector<uint8_t> bytes = Bytes("alpha.webp");
   ASSERT_GT(bytes.size(), 16u);
   EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), "VP8 ");  // opaque: no alpha plane
-  const Decoded decoded = DecodeWithLibwebp(bytes);
+  const DecodedRgb decoded = Decode("alpha.webp");
   ASSERT_EQ(decoded.width, 48);
   const uint8_t white[3] = {255, 255, 255};
   const uint8_t colour[3] = {10, 20, 30};
@@ -152,7 +140,7 @@ TEST_F(WebpEncoderTest, BottomUpBufferIsWrittenUpsideDown) {
   const std::string path = dir_.File("flipped.webp");
   ASSERT_EQ(WriteImageWithEncoder(path.c_str(), rgb.data(), kFormatWebp, 32, 32, kPitch, 24, kEncodeBottomUp, 10, 24),
             1);
-  const Decoded decoded = DecodeWithLibwebp(test::ReadFileBytes(path));
+  const DecodedRgb decoded = Decode("flipped.webp");
   ASSERT_EQ(decoded.height, 32);
   EXPECT_GE(decoded.Pixel(5, 2)[0], 250);  // top of the picture: white
   EXPECT_LE(decoded.Pixel(5, 29)[0], 5);   // bottom: black
