@@ -113,7 +113,7 @@ def memory_why(picture, fmt, sizes, memory_rows):
     return text
 
 
-def webp_goal_lines(pictures, times, failed, out_sizes, ssims):
+def webp_goal_lines(pictures, times, cpus, failed, out_sizes, ssims):
     """Pixolind's WebP against its JPEG (size, SSIM) and its JPEG 2000 (time), per picture."""
     rows, misses = [], []
     for picture in pictures:
@@ -127,7 +127,8 @@ def webp_goal_lines(pictures, times, failed, out_sizes, ssims):
         rows.append(f"{picture}: size {share * 100:.0f} % of JPEG" if share is not None else f"{picture}: size ?")
         rows[-1] += f", SSIM {-loss:+.4f} against JPEG" if loss is not None else ", SSIM not measured"
         if t_j2k is not None:
-            rows[-1] += f", time {fmt_seconds(t_webp)} against J2K {fmt_seconds(t_j2k)}"
+            rows[-1] += (f", time {fmt_seconds(t_webp)} against J2K {fmt_seconds(t_j2k)} (CPU "
+                         f"{fmt_seconds(statistics.median(cpus[webp]))} and {fmt_seconds(statistics.median(cpus[j2k]))})")
         if share is None or share > WEBP_SIZE_GOAL or loss is None or loss > WEBP_SSIM_GOAL:
             misses.append(picture)
         if t_j2k is not None and t_webp > t_j2k:
@@ -262,7 +263,7 @@ def main():
                 print(f"  - {picture} → {fmt}: {tool} {fmt_seconds(t)}, Pixolind {fmt_seconds(mine)} "
                       f"(CPU {fmt_seconds(cpu)} and {fmt_seconds(my_cpu)})"
                       + (f": {why}" if why else ""))
-        webp_goal_lines(pictures, times, failed, out_sizes, ssims)
+        webp_goal_lines(pictures, times, cpus, failed, out_sizes, ssims)
         if not memory_rows:
             print(f"- Pixolind at most {MEMORY_GOAL_MB:.0f} MB peak for a 24-megapixel picture: not measured")
         else:

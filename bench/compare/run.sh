@@ -18,6 +18,7 @@ Usage: bash bench/compare/run.sh [options]
   --runs N        timed runs per measurement, after one untimed warm-up
                   (default: $BENCH_RUNS, else 5)
   --pictures LIST sizes to use, any of 24 12 2 (default: "24 12 2")
+  --formats LIST  outputs to measure, any of J2K PNG8 JPEG WEBP (default: all four)
   --peers-only    measure only ImageMagick and libvips (no pixolind-shrink)
   --no-install    never call apt-get; fail if ImageMagick or GNU time is missing
   -h, --help      this text
@@ -41,6 +42,7 @@ data="${BENCH_DATA:-$root/build-bench/compare-data}"
 runs="${BENCH_RUNS:-5}"
 timeout_s="${BENCH_TIMEOUT:-600}"
 pictures="24 12 2"
+formats="J2K PNG8 JPEG WEBP"
 peers_only=0
 install=1
 
@@ -50,6 +52,7 @@ while (($#)); do
     --data) (($# >= 2)) || die "--data needs a folder"; data="$2"; shift 2 ;;
     --runs) (($# >= 2)) || die "--runs needs a number"; runs="$2"; shift 2 ;;
     --pictures) (($# >= 2)) || die "--pictures needs a list"; pictures="$2"; shift 2 ;;
+    --formats) (($# >= 2)) || die "--formats needs a list"; formats="$2"; shift 2 ;;
     --peers-only) peers_only=1; shift ;;
     --no-install) install=0; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -61,6 +64,9 @@ done
 [[ "$timeout_s" =~ ^[1-9][0-9]*$ ]] || die "BENCH_TIMEOUT must be a positive whole number of seconds"
 for p in $pictures; do
   case "$p" in 24 | 12 | 2) ;; *) die "--pictures takes 24, 12 and 2, not '$p'" ;; esac
+done
+for f in $formats; do
+  case "$f" in J2K | PNG8 | JPEG | WEBP) ;; *) die "--formats takes J2K, PNG8, JPEG and WEBP, not '$f'" ;; esac
 done
 
 # JPEG 2000 settings: Pixolind's quality 7 is compression ratio 10 (raw 24-bit size ÷ 10);
@@ -284,19 +290,24 @@ run_all() {
         vs=$(scale "$th" "$h")
       fi
       local vq=""
-      if [[ -n "$vips_cmd" ]]; then
+      if [[ -n "$vips_cmd" && " $formats " == *" J2K "* ]]; then
         vq=$(vips_q_for "$in" "$w" "$h" "$tw" "$th") || { note "libvips Q calibration failed for $in"; vq=""; }
       fi
       local ref="$data/in/reference-$stem.png"
       make_reference "$in" "$w" "$h" "$tw" "$th" "$ref" || { note "no reference picture for $in"; rm -f "$ref"; }
-      for fmt in J2K PNG8 JPEG WEBP; do
-        note "measuring $label → $fmt (runs: $runs)"
-        local outdir="$data/out"
-        # pixolind-shrink writes beside its source: one folder of links per output format.
-        local pixdir="$data/pixolind/$fmt"
-        mkdir -p "$outdir" "$pixdir"
-        ln -sf "$in" "$pixdir/$stem.$ext"
-        for ((run = 0; run <= runs; run++)); do  # run 0 warms the caches and is not counted
+      local outdir="$data/out"
+      mkdir -p "$outdir"
+      # pixolind-shrink writes beside its source: one folder of links per output format.
+      for fmt in $formats; do
+        mkdir -p "$data/pixolind/$fmt"
+        ln -sf "$in" "$data/pixolind/$fmt/$stem.$ext"
+      done
+      # Each run goes through every format and tool in turn, so that a change in the machine's
+      # load hits all rows of a picture alike.
+      for ((run = 0; run <= runs; run++)); do  # run 0 warms the caches and is not counted
+        note "measuring $label, run $run of $runs ($formats)"
+        for fmt in $formats; do
+          local pixdir="$data/pixolind/$fmt"
           if ((!peers_only)); then
             case $fmt in
               J2K)
