@@ -12,6 +12,8 @@ void ResetAppSettings() {
   AppSettings().OutputImageEncode.store(defaults.output_format);
   AppSettings().OutputImageQualiRate.store(defaults.quality_rate);
   AppSettings().OutputNeverBigger.store(defaults.never_bigger);
+  AppSettings().FolderIncludeSubfolders.store(defaults.include_subfolders);
+  AppSettings().FolderAnyCaseExtensions.store(defaults.any_case_extensions);
 }
 
 ShrinkSettings CurrentShrinkSettings() {
@@ -19,6 +21,8 @@ ShrinkSettings CurrentShrinkSettings() {
   settings.output_format = AppSettings().OutputImageEncode.load();
   settings.quality_rate = AppSettings().OutputImageQualiRate.load();
   settings.never_bigger = AppSettings().OutputNeverBigger.load();
+  settings.include_subfolders = AppSettings().FolderIncludeSubfolders.load();
+  settings.any_case_extensions = AppSettings().FolderAnyCaseExtensions.load();
   return settings;
 }
 

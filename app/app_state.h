@@ -11,12 +11,14 @@
 
 namespace pixolind {
 
-// Output format, quality and never bigger, as loaded from and saved to config.dat. Atomic:
+// Output format, quality, never bigger and the folder options, as loaded from and saved to config.dat. Atomic:
 // the GUI thread saves new values while other code may read them.
 struct AppSettingsRecord {
   std::atomic<int64_t> OutputImageEncode{kDefaultOutputFormat};
   std::atomic<int64_t> OutputImageQualiRate{kDefaultQualityRate};
   std::atomic<bool> OutputNeverBigger{kDefaultNeverBigger};
+  std::atomic<bool> FolderIncludeSubfolders{kDefaultIncludeSubfolders};
+  std::atomic<bool> FolderAnyCaseExtensions{kDefaultAnyCaseExtensions};
 };
 AppSettingsRecord& AppSettings();
 void ResetAppSettings();  // the defaults

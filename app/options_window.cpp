@@ -58,6 +58,12 @@ bool OpenOptionsWindow(Platform& platform) {
 
   platform.AddCheckBox(kOptionsWindow, kCheckNeverBigger, {30, 110, 400, 30}, "Original behalten, wenn es kleiner ist");
   platform.SetChecked(kOptionsWindow, kCheckNeverBigger, AppSettings().OutputNeverBigger.load());
+  platform.AddCheckBox(kOptionsWindow, kCheckIncludeSubfolders, {30, 145, 400, 30},
+                       "Ordner: Unterordner mit schrumpfen");
+  platform.SetChecked(kOptionsWindow, kCheckIncludeSubfolders, AppSettings().FolderIncludeSubfolders.load());
+  platform.AddCheckBox(kOptionsWindow, kCheckAnyCaseExtensions, {30, 180, 400, 30},
+                       "Ordner: Endungen in jeder Schreibweise (IMG_0001.JPG)");
+  platform.SetChecked(kOptionsWindow, kCheckAnyCaseExtensions, AppSettings().FolderAnyCaseExtensions.load());
   return true;
 }
 
@@ -69,6 +75,8 @@ void AskSaveAndClose(Platform& platform, int window) {
     AppSettings().OutputImageEncode.store(SelectedData(platform, window, kListFormat, kDefaultOutputFormat));
     AppSettings().OutputImageQualiRate.store(SelectedData(platform, window, kListQuality, kDefaultQualityRate));
     AppSettings().OutputNeverBigger.store(platform.IsChecked(window, kCheckNeverBigger));
+    AppSettings().FolderIncludeSubfolders.store(platform.IsChecked(window, kCheckIncludeSubfolders));
+    AppSettings().FolderAnyCaseExtensions.store(platform.IsChecked(window, kCheckAnyCaseExtensions));
     SettingsFile(kSettingsSave, "config.dat");
   }
   platform.CloseWindow(window);

@@ -20,6 +20,8 @@ constexpr char kKeyQualiRate[] = "OutputImageQualiRate";
 // Settings added later are written only once they differ from their default or are already in
 // the file, so that a file of users who never touch them stays as it was.
 constexpr char kKeyNeverBigger[] = "OutputNeverBigger";
+constexpr char kKeyIncludeSubfolders[] = "FolderIncludeSubfolders";
+constexpr char kKeyAnyCaseExtensions[] = "FolderAnyCaseExtensions";
 
 // 0 and 1; any other value is the default.
 bool ReadSwitch(const PreferenceFile& preferences, const char* key, bool default_value) {
@@ -68,6 +70,8 @@ bool SettingsFile(int mode, const std::string& file_name) {
     settings.OutputImageEncode.store(preferences.ReadInteger(kKeyEncode, kDefaultOutputFormat));
     settings.OutputImageQualiRate.store(preferences.ReadInteger(kKeyQualiRate, kDefaultQualityRate));
     settings.OutputNeverBigger.store(ReadSwitch(preferences, kKeyNeverBigger, kDefaultNeverBigger));
+    settings.FolderIncludeSubfolders.store(ReadSwitch(preferences, kKeyIncludeSubfolders, kDefaultIncludeSubfolders));
+    settings.FolderAnyCaseExtensions.store(ReadSwitch(preferences, kKeyAnyCaseExtensions, kDefaultAnyCaseExtensions));
     preferences.Close();
     return true;
   }
@@ -81,6 +85,8 @@ bool SettingsFile(int mode, const std::string& file_name) {
     preferences.WriteInteger(kKeyEncode, settings.OutputImageEncode.load());
     preferences.WriteInteger(kKeyQualiRate, settings.OutputImageQualiRate.load());
     WriteSwitch(preferences, kKeyNeverBigger, settings.OutputNeverBigger.load(), kDefaultNeverBigger);
+    WriteSwitch(preferences, kKeyIncludeSubfolders, settings.FolderIncludeSubfolders.load(), kDefaultIncludeSubfolders);
+    WriteSwitch(preferences, kKeyAnyCaseExtensions, settings.FolderAnyCaseExtensions.load(), kDefaultAnyCaseExtensions);
     preferences.Close();
     return true;
   }

@@ -9,13 +9,18 @@ namespace pixolind {
 inline constexpr int64_t kDefaultOutputFormat = 1;  // JPEG 2000 under ".jpg"
 inline constexpr int64_t kDefaultQualityRate = 7;   // 1..10
 inline constexpr bool kDefaultNeverBigger = false;
+inline constexpr bool kDefaultIncludeSubfolders = false;
+inline constexpr bool kDefaultAnyCaseExtensions = false;
 
 struct ShrinkSettings {
   // OutputImageEncode: 1 = JPEG 2000, 2 = PNG, 3 = JPEG, 4 = WebP; others write nothing.
   int64_t output_format = kDefaultOutputFormat;
   int64_t quality_rate = kDefaultQualityRate;  // OutputImageQualiRate
-  bool include_subfolders = false;             // folder jobs also take the sub-folders' files
-  bool any_case_extensions = false;            // folder jobs take IMG_0001.JPG too
+  // FolderIncludeSubfolders: folder jobs also take the sub-folders' files, mirrored below
+  // the output folder.
+  bool include_subfolders = kDefaultIncludeSubfolders;
+  // FolderAnyCaseExtensions: folder jobs take IMG_0001.JPG too.
+  bool any_case_extensions = kDefaultAnyCaseExtensions;
   // OutputNeverBigger: an output not smaller than its source is replaced by the source's bytes.
   bool never_bigger = kDefaultNeverBigger;
 };

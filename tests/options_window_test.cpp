@@ -42,16 +42,15 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_EQ(window.height, 300);
   EXPECT_EQ(window.parent, kMainWindow);
 
-  ASSERT_EQ(window.controls.size(), 4u);
+  ASSERT_EQ(window.controls.size(), 6u);
   const struct {
     const char* kind;
     int id;
     Rect rect;
-  } expected[] = {{"button", 398, {10, 260, 540, 30}},
-                  {"list", 302, {30, 10, 400, 30}},
-                  {"list", 301, {30, 60, 400, 30}},
-                  {"checkbox", 303, {30, 110, 400, 30}}};
-  for (size_t i = 0; i < 4; ++i) {
+  } expected[] = {{"button", 398, {10, 260, 540, 30}},   {"list", 302, {30, 10, 400, 30}},
+                  {"list", 301, {30, 60, 400, 30}},      {"checkbox", 303, {30, 110, 400, 30}},
+                  {"checkbox", 304, {30, 145, 400, 30}}, {"checkbox", 305, {30, 180, 400, 30}}};
+  for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].id);
     test::ExpectControlGeometry(window.controls[i], expected[i].kind, expected[i].id, expected[i].rect);
   }
@@ -73,6 +72,10 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   const ScriptedPlatform::Control& never_bigger = window.controls[3];
   EXPECT_EQ(never_bigger.text, "Original behalten, wenn es kleiner ist");
   EXPECT_EQ(never_bigger.value, 0);
+  EXPECT_EQ(window.controls[4].text, "Ordner: Unterordner mit schrumpfen");
+  EXPECT_EQ(window.controls[4].value, 0);
+  EXPECT_EQ(window.controls[5].text, "Ordner: Endungen in jeder Schreibweise (IMG_0001.JPG)");
+  EXPECT_EQ(window.controls[5].value, 0);
   EXPECT_TRUE(platform_.Alerts().empty());
 }
 
@@ -161,6 +164,40 @@ TEST_F(OptionsWindowTest, NewFormatsAndNeverBiggerRoundTripThroughTheSettingsFil
     ASSERT_TRUE(OptionsWindow(0, 0));
     EXPECT_EQ(Selected(kListFormat), c.format_index);
     EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckNeverBigger), c.never_bigger);
+    platform_.CloseWindow(kOptionsWindow);
+  }
+}
+
+// The folder options' check boxes, through Yes, config.dat (only once on or present) and the
+// next run's window and folder jobs.
+TEST_F(OptionsWindowTest, FolderOptionsRoundTripThroughTheSettingsFile) {
+  const std::string today = kUtf8Bom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n";
+  const struct {
+    bool subfolders;
+    bool any_case;
+    std::string file;
+  } cases[] = {
+      {false, false, today},
+      {true, false, today + "FolderIncludeSubfolders = 1\n"},
+      {false, true, today + "FolderIncludeSubfolders = 0\nFolderAnyCaseExtensions = 1\n"},
+  };
+  OpenMainWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    platform_.SetChecked(kOptionsWindow, kCheckIncludeSubfolders, c.subfolders);
+    platform_.SetChecked(kOptionsWindow, kCheckAnyCaseExtensions, c.any_case);
+    platform_.QueueAlertAnswer(AlertAnswer::kYes);
+    OptionsWindow(1, kOptionsWindow);
+    EXPECT_EQ(ReadFileText(ConfigFile()), c.file);
+
+    ResetAppSettings();
+    SettingsFile(kSettingsLoad, "config.dat");
+    EXPECT_EQ(CurrentShrinkSettings().include_subfolders, c.subfolders);
+    EXPECT_EQ(CurrentShrinkSettings().any_case_extensions, c.any_case);
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckIncludeSubfolders), c.subfolders);
+    EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckAnyCaseExtensions), c.any_case);
     platform_.CloseWindow(kOptionsWindow);
   }
 }
