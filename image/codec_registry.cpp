@@ -1,5 +1,6 @@
 // Decoder registry, content detection and loading. The core opens and closes the file; a
-// decoder keeps its state in the per-thread load context from check to cleanup.
+// decoder keeps its state in the per-thread load context from check to cleanup. Decoded
+// frames are converted to sRGB here, by the colour description the decoder's check gave.
 #include "image/codec_registry.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "image/codec_list.h"
+#include "image/colour_profile.h"
 #include "image/pixel_memory.h"
 #include "image/save_image.h"
 
@@ -90,11 +92,14 @@ uint32_t DetectImageFormat(const char* path) {
     std::fseek(context.file, 0, SEEK_SET);
     std::clearerr(context.file);
     std::memset(context.slots, 0, sizeof context.slots);
+    context.colour = SourceColour{};
     if (g_decoders.At(i)->check(&context)) {
       context.decoder = g_decoders.At(i);
       break;
     }
   }
+  // A refusing decoder's colour description may point into state it has freed.
+  if (!context.decoder) context.colour = SourceColour{};
   if (!context.decoder || context.decoder->id == 0) {
     if (context.decoder) context.decoder->cleanup(&context);
     std::fclose(context.file);
@@ -144,7 +149,10 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
     image->file_depth = static_cast<int16_t>(context.file_depth);
     image->format_id = context.decoder->id;
     image->frame_count = frame_count;
+    // Built once for all frames, from the description the decoder's check gave.
+    const SrgbConversion conversion = PrepareSrgbConversion(context.colour);
     DecodeFrame(image->bitmap->pixels, width, height, row_depth);
+    ApplySrgbConversion(conversion, image->bitmap->pixels, width, height);
     if (frame_count >= 2) {
       auto* frames = new (std::nothrow) std::vector<ImageFrame>();
       if (frames) {
@@ -154,6 +162,7 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
           ImageFrame& frame = (*frames)[static_cast<size_t>(f)];
           if (!CreateBitmapPair(width, height, &frame.display, &frame.bitmap)) continue;
           DecodeFrame(frame.bitmap->pixels, width, height, row_depth);
+          ApplySrgbConversion(conversion, frame.bitmap->pixels, width, height);
           frame.delay = context.frame_delay;
         }
         image->frames = frames;

@@ -23,6 +23,33 @@ struct ImageDecoder {
 inline constexpr uint32_t kDecodeBottomUp = 2;
 inline constexpr int kDecoderCapacity = 30;
 
+// How a decoder's rows are to be read before they are shown as sRGB.
+enum class SampleLayout : int32_t {
+  kRgb = 0,       // R, G, B (and A) as decoded; shown as they are unless a profile says otherwise
+  kGrey,          // R = G = B from a greyscale source (a grey or an RGB profile applies)
+  kCmyk,          // C, M, Y, K in the four bytes, 0 = no ink; no alpha
+  kCmykInverted,  // C, M, Y, K stored inverted (Adobe), 255 = no ink; no alpha
+  kLab,           // L*, a*, b* (and A), scaled as the Lab encoding says
+};
+
+// CIELab samples: value = (byte / 255 - offset) x range, for L*, a* and b*; the illuminant's
+// chromaticity (D50 is the profile connection space's own white).
+struct LabEncoding {
+  double range[3] = {100.0, 255.0, 255.0};
+  double offset[3] = {0.0, 128.0 / 255.0, 128.0 / 255.0};
+  double white_x = 0.3457;
+  double white_y = 0.3585;
+};
+
+// The source's colour description, filled by a decoder's check. The profile bytes belong to
+// the decoder and stay valid until its cleanup.
+struct SourceColour {
+  SampleLayout layout = SampleLayout::kRgb;
+  const uint8_t* icc_profile = nullptr;
+  uint32_t icc_length = 0;
+  LabEncoding lab;
+};
+
 struct ImageLoadContext {
   const ImageDecoder* decoder;
   const char* file_name;
@@ -34,6 +61,7 @@ struct ImageLoadContext {
   int32_t file_depth;
   int32_t frame_count;
   int32_t frame_delay;
+  SourceColour colour;  // applied by LoadImageFile after decoding: every frame arrives as sRGB
 };
 
 bool InitImageCodecs();

@@ -1,5 +1,6 @@
 // Save dispatch: picks the encoder by id, checks the depth and composites RGBA over white
-// into padded 24-bit rows when the encoder is to get 24-bit rows.
+// into padded 24-bit rows when the encoder is to get 24-bit rows; the same composite in place
+// for an image about to be resized.
 #include "image/save_image.h"
 
 #include "image/codec_list.h"
@@ -29,6 +30,25 @@ void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int3
       dst[2] = static_cast<uint8_t>((src[2] * a + white) / 255);
     }
   }
+}
+
+int32_t FlattenImageOverWhite(ImageId id) {
+  const Image* image = ImageExists(id);
+  if (!image) return 0;
+  uint8_t* pixels = ImagePixels(image);
+  if (!pixels || image->width < 1 || image->height < 1) return 1;
+  const size_t count = static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
+  size_t first = 0;
+  while (first < count && pixels[4 * first + 3] == 255) ++first;
+  for (uint8_t* p = pixels + 4 * first; p < pixels + 4 * count; p += 4) {
+    const uint32_t a = p[3];
+    const uint32_t white = (255 - a) * 255;
+    p[0] = static_cast<uint8_t>((p[0] * a + white) / 255);
+    p[1] = static_cast<uint8_t>((p[1] * a + white) / 255);
+    p[2] = static_cast<uint8_t>((p[2] * a + white) / 255);
+    p[3] = 255;
+  }
+  return 1;
 }
 
 int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t encoder_id, int32_t width,

@@ -38,4 +38,10 @@ inline int64_t Rgb24Pitch(int64_t width) { return (3 * width + 3) & ~int64_t{3};
 void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int32_t pitch, uint8_t* rgb,
                         int32_t rgb_pitch);
 
+// When any pixel of the image's current frame has alpha below 255, composites every pixel over
+// white in place by the same rule and makes it opaque; an opaque image is left untouched. Done
+// before a resize, it keeps the colour of transparent pixels (often black) out of the
+// filtered edges. 1 when the image exists.
+int32_t FlattenImageOverWhite(ImageId id);
+
 }  // namespace pixolind

@@ -160,6 +160,7 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
   if (image == 0 || !ImageExists(image)) return {ShrinkOutcome::kFailed, {}, "ERROR: Can't open this Image: " + source};
 
+  FlattenImageOverWhite(image);  // before the resize, so transparent pixels do not darken the edges
   const int32_t width = GetImageWidth(image);
   const int32_t height = GetImageHeight(image);
   const ShrunkSize size = ShrunkSizeOf(width, height);

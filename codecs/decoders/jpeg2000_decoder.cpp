@@ -1,6 +1,9 @@
 // JPEG 2000 decoder (JP2 files and bare codestreams) through OpenJPEG, decoding from an
 // in-memory copy of the file inside the check; the decode entry converts the components to
-// 8-bit interleaved rows (subsampled components upsampled, sYCC turned into RGB).
+// 8-bit interleaved rows (subsampled components upsampled, sYCC and e-sYCC turned into RGB).
+// The JP2 colour box is handed to the core: an ICC profile, CMYK, or CIELab with its ranges
+// and illuminant. A bare codestream whose second and third of three components are
+// subsampled is YCbCr, read as sYCC.
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -123,21 +126,32 @@ bool ReadBox(const uint8_t* data, uint64_t pos, uint64_t end, Box* box) {
   return true;
 }
 
-// Walks the JP2 boxes to the codestream box; also reports the largest channel count of a
-// palette box, since applying a palette allocates one picture-sized plane per channel.
-bool FindJp2Codestream(const uint8_t* data, uint64_t length, uint64_t* codestream, uint32_t* palette_channels) {
-  *palette_channels = 0;
+// What the JP2 boxes before the codestream say.
+struct Jp2Boxes {
+  uint64_t codestream = 0;
+  uint32_t palette_channels = 0;  // the most of any palette box
+  uint64_t colour = 0;            // content of the first colour specification box (0: none)
+  uint64_t colour_end = 0;
+};
+
+// Walks the JP2 boxes to the codestream box, noting the largest channel count of a palette box
+// (applying a palette allocates one picture-sized plane per channel) and the first colour box,
+// the one a JP2 reader uses.
+bool FindJp2Codestream(const uint8_t* data, uint64_t length, Jp2Boxes* boxes) {
   Box box;
   for (uint64_t pos = 0; ReadBox(data, pos, length, &box); pos = box.end) {
     if (std::memcmp(box.type, "jp2c", 4) == 0) {
-      *codestream = box.content;
+      boxes->codestream = box.content;
       return true;
     }
     if (std::memcmp(box.type, "jp2h", 4) != 0) continue;
     Box child;
     for (uint64_t at = box.content; ReadBox(data, at, box.end, &child); at = child.end) {
       if (std::memcmp(child.type, "pclr", 4) == 0 && child.end - child.content >= 3) {
-        *palette_channels = std::max<uint32_t>(*palette_channels, data[child.content + 2]);
+        boxes->palette_channels = std::max<uint32_t>(boxes->palette_channels, data[child.content + 2]);
+      } else if (std::memcmp(child.type, "colr", 4) == 0 && boxes->colour == 0) {
+        boxes->colour = child.content;
+        boxes->colour_end = child.end;
       }
     }
   }
@@ -173,13 +187,11 @@ bool SizeMarkerAllowed(const uint8_t* data, uint64_t length, uint64_t start) {
   return true;
 }
 
-bool HeaderPlausible(const uint8_t* data, uint64_t length, OPJ_CODEC_FORMAT format) {
-  uint64_t start = 0;
-  if (format == OPJ_CODEC_JP2) {
-    uint32_t palette_channels = 0;
-    if (!FindJp2Codestream(data, length, &start, &palette_channels) || palette_channels > 4) return false;
+bool HeaderPlausible(const uint8_t* data, uint64_t length, OPJ_CODEC_FORMAT format, Jp2Boxes* boxes) {
+  if (format == OPJ_CODEC_JP2 && (!FindJp2Codestream(data, length, boxes) || boxes->palette_channels > 4)) {
+    return false;
   }
-  return SizeMarkerAllowed(data, length, start);
+  return SizeMarkerAllowed(data, length, boxes->codestream);
 }
 
 bool DecodedImageUsable(const opj_image_t* image) {
@@ -231,6 +243,94 @@ opj_image_t* DecodeCodestream(const uint8_t* data, uint64_t length, OPJ_CODEC_FO
   return image;
 }
 
+// CIELab illuminants of the colour box (the letters in a 32-bit code) and their chromaticity.
+struct Illuminant {
+  uint32_t code;
+  double x;
+  double y;
+};
+constexpr Illuminant kIlluminants[] = {
+    {0x00443530, 0.3457, 0.3585},  // D50
+    {0x00443635, 0.3127, 0.3290},  // D65
+    {0x00443735, 0.2990, 0.3149},  // D75
+    {0x00005341, 0.4476, 0.4074},  // SA
+    {0x00005343, 0.3101, 0.3162},  // SC
+    {0x00004632, 0.3721, 0.3751},  // F2
+    {0x00004637, 0.3129, 0.3292},  // F7
+    {0x00463131, 0.3805, 0.3769},  // F11
+};
+
+// The CIELab encoding of an enumerated colour box (method 1, space 14): L* = (s - OL) x RL /
+// (2^prec - 1), and so on, with the defaults RL = 100, RA = 170, RB = 200, OL = 0,
+// OA = 2^(prec - 1), OB = 2^(prec - 2) + 2^(prec - 3), illuminant D50, unless the box gives
+// all seven fields. The core reads the 8-bit sample b as s / (2^prec - 1) = b / 255.
+LabEncoding Jp2LabEncoding(const uint8_t* box, uint64_t size, const opj_image_t* image) {
+  double range[3] = {100.0, 170.0, 200.0};
+  double offset[3];
+  double max[3];
+  for (int c = 0; c < 3; ++c) max[c] = std::ldexp(1.0, static_cast<int>(image->comps[c].prec)) - 1.0;
+  offset[0] = 0.0;
+  offset[1] = (max[1] + 1.0) / 2.0;
+  offset[2] = (max[2] + 1.0) * 0.375;
+  LabEncoding lab;
+  if (size >= 35) {
+    for (int c = 0; c < 3; ++c) {
+      range[c] = static_cast<double>(ReadBe(box + 7 + 8 * c, 4));
+      offset[c] = static_cast<double>(ReadBe(box + 11 + 8 * c, 4));
+    }
+    const uint64_t code = ReadBe(box + 31, 4);
+    for (const Illuminant& illuminant : kIlluminants) {
+      if (illuminant.code == code) {
+        lab.white_x = illuminant.x;
+        lab.white_y = illuminant.y;
+      }
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    lab.range[c] = range[c];
+    lab.offset[c] = offset[c] / max[c];
+  }
+  return lab;
+}
+
+// A bare codestream of three components whose first has the full size and whose second and
+// third are sampled more coarsely is YCbCr.
+bool SubsampledYcc(const opj_image_t* image) {
+  if (image->numcomps != 3 || image->comps[0].dx != 1 || image->comps[0].dy != 1) return false;
+  for (int c = 1; c < 3; ++c) {
+    if (image->comps[c].dx < 2 && image->comps[c].dy < 2) return false;
+  }
+  return true;
+}
+
+// Fills the context's colour description from the colour box (or, for a bare codestream, the
+// component layout). The profile bytes belong to the decoded image.
+void DescribeColour(const uint8_t* data, const Jp2Boxes& boxes, OPJ_CODEC_FORMAT format, opj_image_t* image,
+                    ImageLoadContext* context) {
+  SourceColour& colour = context->colour;
+  if (format == OPJ_CODEC_J2K) {
+    if (SubsampledYcc(image)) image->color_space = OPJ_CLRSPC_SYCC;
+    return;
+  }
+  if (image->icc_profile_buf && image->icc_profile_len > 0) {
+    colour.icc_profile = image->icc_profile_buf;
+    colour.icc_length = image->icc_profile_len;
+    // A four-component picture with a CMYK profile holds inks, not colour and alpha.
+    const bool cmyk_profile = image->icc_profile_len >= 20 && std::memcmp(image->icc_profile_buf + 16, "CMYK", 4) == 0;
+    if (image->numcomps == 4 && cmyk_profile) colour.layout = SampleLayout::kCmyk;
+    return;
+  }
+  if (image->color_space == OPJ_CLRSPC_CMYK && image->numcomps == 4) {
+    colour.layout = SampleLayout::kCmyk;
+    return;
+  }
+  const uint64_t size = boxes.colour_end - boxes.colour;
+  if (boxes.colour != 0 && size >= 7 && data[boxes.colour] == 1 && ReadBe(data + boxes.colour + 3, 4) == 14) {
+    colour.layout = SampleLayout::kLab;
+    colour.lab = Jp2LabEncoding(data + boxes.colour, size, image);
+  }
+}
+
 int32_t CheckJpeg2000(ImageLoadContext* context) {
   FILE* file = context->file;
   if (!file || std::fseek(file, 0, SEEK_END) != 0) return 0;
@@ -251,7 +351,9 @@ int32_t CheckJpeg2000(ImageLoadContext* context) {
   if (!data) return 0;
   std::memcpy(data, head, kHeadBytes);
   const uint64_t length = kHeadBytes + std::fread(data + kHeadBytes, 1, file_length - kHeadBytes, file);
-  opj_image_t* image = HeaderPlausible(data, length, format) ? DecodeCodestream(data, length, format) : nullptr;
+  Jp2Boxes boxes;
+  opj_image_t* image = HeaderPlausible(data, length, format, &boxes) ? DecodeCodestream(data, length, format) : nullptr;
+  if (image) DescribeColour(data, boxes, format, image, context);
   std::free(data);
   if (!image) return 0;
   context->width = static_cast<int32_t>(image->comps[0].w);
@@ -332,7 +434,9 @@ struct Planes {
   }
 };
 
-bool SetUpPlane(const opj_image_t* image, uint32_t c, int32_t width, int32_t height, Plane* plane) {
+// `rounded`: samples deeper than 8 bits are rounded to the nearest byte instead of keeping
+// their top 8 bits (CIELab, whose offsets are fractions of the full scale).
+bool SetUpPlane(const opj_image_t* image, uint32_t c, int32_t width, int32_t height, bool rounded, Plane* plane) {
   const opj_image_comp_t& comp = image->comps[c];
   const opj_image_comp_t& base = image->comps[0];
   plane->data = comp.data;
@@ -350,7 +454,10 @@ bool SetUpPlane(const opj_image_t* image, uint32_t c, int32_t width, int32_t hei
   plane->offset = comp.sgnd ? int64_t{1} << (comp.prec - 1) : 0;
   plane->bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(plane->max) + 1));
   if (!plane->bytes) return false;
-  for (int64_t value = 0; value <= plane->max; ++value) plane->bytes[value] = UnsignedToByte(value, comp.prec);
+  for (int64_t value = 0; value <= plane->max; ++value) {
+    plane->bytes[value] =
+        rounded ? static_cast<uint8_t>((value * 255 + plane->max / 2) / plane->max) : UnsignedToByte(value, comp.prec);
+  }
   return true;
 }
 
@@ -387,12 +494,14 @@ int32_t DecodeJpeg2000(ImageLoadContext* context, uint8_t* buffer, int32_t pitch
 
   Planes planes;
   bool any_copied = false;
+  const bool lab = context->colour.layout == SampleLayout::kLab;
   for (uint32_t c = 0; c < numcomps; ++c) {
-    if (!SetUpPlane(image, c, width, height, &planes.plane[c])) return 0;
+    if (!SetUpPlane(image, c, width, height, lab && c < 3, &planes.plane[c])) return 0;
     any_copied = any_copied || planes.plane[c].bytes;
   }
-  const bool sycc =
-      image->color_space == OPJ_CLRSPC_SYCC && planes.plane[0].bytes && planes.plane[1].bytes && planes.plane[2].bytes;
+  // e-sYCC is read like sYCC: the same matrix, colours beyond sRGB clipped.
+  const bool ycc = image->color_space == OPJ_CLRSPC_SYCC || image->color_space == OPJ_CLRSPC_EYCC;
+  const bool sycc = ycc && planes.plane[0].bytes && planes.plane[1].bytes && planes.plane[2].bytes;
 
   for (int32_t y = 0; y < height; ++y) {
     const int32_t target = (flags & kDecodeBottomUp) ? height - 1 - y : y;

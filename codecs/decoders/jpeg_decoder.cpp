@@ -1,7 +1,8 @@
 // JPEG decoder through the libjpeg API: greyscale, YCbCr and RGB pictures as libjpeg-turbo's
-// opaque RGBA output, CMYK and YCCK (Adobe, inverted) converted here, and the EXIF Orientation
-// tag applied so that the picture arrives upright. Rows are written straight into the image
-// buffer as RGBA, so the core has no 24-bit rows to widen.
+// opaque RGBA output, CMYK and YCCK as their four (Adobe, inverted) samples for the core to
+// convert, and the EXIF Orientation tag applied so that the picture arrives upright. An ICC
+// profile in APP2 chunks is gathered in order and handed to the core. Rows are written
+// straight into the image buffer as RGBA, so the core has no 24-bit rows to widen.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +40,9 @@ struct JpegState {
   bool created;
   uint8_t* file_copy;
   size_t file_length;
-  int orientation;        // EXIF orientation 1..8
+  int orientation;      // EXIF orientation 1..8
+  JOCTET* icc_profile;  // the APP2 chunks joined (malloc), or null
+  unsigned int icc_length;
   JSAMPARRAY sample_row;  // one row of output samples, or null when rows go straight out
 };
 
@@ -142,6 +145,7 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
   decompress->progress = &state->progress;
   jpeg_mem_src(decompress, state->file_copy, static_cast<unsigned long>(state->file_length));
   jpeg_save_markers(decompress, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(decompress, JPEG_APP0 + 2, 0xFFFF);
   if (jpeg_read_header(decompress, TRUE) != JPEG_HEADER_OK) {
     jpeg_destroy_decompress(decompress);
     return 0;
@@ -149,12 +153,22 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
 
   switch (decompress->jpeg_color_space) {
     case JCS_GRAYSCALE:
+      decompress->out_color_space = JCS_EXT_RGBA;
+      context->colour.layout = SampleLayout::kGrey;
+      break;
     case JCS_YCbCr:
     case JCS_RGB: decompress->out_color_space = JCS_EXT_RGBA; break;
     case JCS_YCCK:
-    case JCS_CMYK: decompress->out_color_space = JCS_CMYK; break;
+    case JCS_CMYK:
+      decompress->out_color_space = JCS_CMYK;
+      context->colour.layout = SampleLayout::kCmykInverted;
+      break;
     default: jpeg_destroy_decompress(decompress); return 0;
   }
+  // A missing, incomplete or out-of-order chunk sequence gives no profile.
+  if (!jpeg_read_icc_profile(decompress, &state->icc_profile, &state->icc_length)) state->icc_profile = nullptr;
+  context->colour.icc_profile = state->icc_profile;
+  context->colour.icc_length = state->icc_profile ? state->icc_length : 0;
   decompress->dct_method = JDCT_ISLOW;
   jpeg_calc_output_dimensions(decompress);
   state->orientation = FindOrientation(decompress);
@@ -165,8 +179,8 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
     jpeg_destroy_decompress(decompress);
     return 0;
   }
-  // CMYK needs converting and a turned picture is written pixel by pixel: both go through a
-  // one-row sample buffer. Upright RGBA rows are decoded in place.
+  // CMYK rows are four samples wide and a turned picture is written pixel by pixel: both go
+  // through a one-row sample buffer. Upright RGBA rows are decoded in place.
   if (decompress->out_color_space == JCS_CMYK || state->orientation != 1) {
     const JDIMENSION samples = decompress->output_width * static_cast<JDIMENSION>(decompress->out_color_components);
     state->sample_row =
@@ -184,6 +198,7 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
 void FreeJpegState(JpegState* state) {
   if (!state) return;
   std::free(state->file_copy);
+  std::free(state->icc_profile);
   std::free(state);
 }
 
@@ -238,23 +253,16 @@ RowPlacement PlaceRow(int orientation, uint8_t* origin, ptrdiff_t pitch, ptrdiff
   }
 }
 
-// Converts the sample row into opaque destination pixels. CMYK samples are stored inverted
-// (Adobe), so C x K / 255 is the red level.
+// Places the sample row's four-byte pixels: opaque RGBA, or the CMYK samples as stored, which
+// the core converts.
 void PutJpegRow(const JpegState* state, RowPlacement place, JDIMENSION width) {
   const JSAMPLE* in = state->sample_row[0];
   uint8_t* out = place.start;
-  const bool cmyk = state->decompress.out_color_space == JCS_CMYK;
-  for (JDIMENSION x = 0; x < width; ++x, in += 4, out += place.step) {
-    const unsigned k = cmyk ? in[3] : 255;
-    out[0] = static_cast<uint8_t>(in[0] * k / 255);
-    out[1] = static_cast<uint8_t>(in[1] * k / 255);
-    out[2] = static_cast<uint8_t>(in[2] * k / 255);
-    out[3] = 255;
-  }
+  for (JDIMENSION x = 0; x < width; ++x, in += 4, out += place.step) std::memcpy(out, in, 4);
 }
 
 // Rows libjpeg did not deliver before a fatal error become opaque black, as 24-bit rows left
-// zero would.
+// zero would (for CMYK: inverted samples 0, 0, 0, 255, which the plain formula shows black).
 void FillMissingRows(const JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
   const JDIMENSION width = state->decompress.output_width;
   const JDIMENSION height = state->decompress.output_height;

@@ -1,7 +1,8 @@
 // PNG decoder through libpng: every colour type and bit depth delivered as 8-bit RGB or RGBA
 // rows (tRNS as alpha, 16-bit samples cut to their high byte, Adam7 de-interlaced by libpng).
-// Ancillary chunks the decoder does not use are skipped unread, so no chunk length can make
-// libpng allocate more than the picture needs.
+// An ICC profile (iCCP) of at most 4 MB inflated is handed to the core; sRGB, gAMA and cHRM
+// are not applied. Every other ancillary chunk is skipped unread, so no chunk length can make
+// libpng allocate more than the picture and the profile need.
 #include <png.h>
 
 #include <csetjmp>
@@ -19,6 +20,9 @@ namespace {
 enum Slot { kReadSlot = 0, kInfoSlot = 1 };
 
 constexpr size_t kSignatureBytes = 8;
+// libpng checks the length an iCCP profile claims against this before inflating it, and
+// skips a larger one.
+constexpr png_alloc_size_t kMaxProfileBytes = png_alloc_size_t{4} << 20;
 
 // libpng's default handlers write to the console; these stay silent. The error handler
 // unwinds to the return point of the entry that is running.
@@ -46,9 +50,12 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
   }
   png_init_io(png, context->file);
   png_set_sig_bytes(png, static_cast<int>(kSignatureBytes));
-  // libpng still handles IHDR, PLTE, tRNS, IDAT and IEND; every other chunk is skipped
+  // libpng still handles IHDR, PLTE, tRNS, IDAT, IEND and iCCP; every other chunk is skipped
   // without being buffered, whatever length it claims.
+  static const png_byte kIccChunk[5] = {'i', 'C', 'C', 'P', '\0'};
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kIccChunk, 1);
+  png_set_chunk_malloc_max(png, kMaxProfileBytes);
   png_infop info = png_create_info_struct(png);
   if (!info) png_error(png, "no memory");
   context->slots[kInfoSlot] = info;
@@ -76,6 +83,20 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
   const int row_type = png_get_color_type(png, info);
   if (png_get_bit_depth(png, info) != 8 || (row_type != PNG_COLOR_TYPE_RGB && row_type != PNG_COLOR_TYPE_RGBA)) {
     png_error(png, "unexpected row layout");
+  }
+
+  // libpng keeps the profile in the info structure until CleanupPng; it has checked that the
+  // profile's colour space suits the colour type.
+  png_charp profile_name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profile_length = 0;
+  if (png_get_iCCP(png, info, &profile_name, &compression, &profile, &profile_length) && profile) {
+    context->colour.icc_profile = profile;
+    context->colour.icc_length = profile_length;
+  }
+  if (colour_type == PNG_COLOR_TYPE_GRAY || colour_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    context->colour.layout = SampleLayout::kGrey;
   }
 
   context->width = static_cast<int32_t>(width);
