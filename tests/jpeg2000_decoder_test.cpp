@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,13 @@ SampleAt Constant(int32_t value) {
   return [=](int, int) { return value; };
 }
 
+// Full-range ITU-R BT.601 YCbCr to RGB, rounded and clipped.
+Rgba YccToRgb(int y, int cb, int cr) {
+  const auto byte = [](double v) { return static_cast<int>(std::clamp(std::floor(v + 0.5), 0.0, 255.0)); };
+  return Rgba{byte(y + 1.402 * (cr - 128)), byte(y - 0.344136 * (cb - 128) - 0.714136 * (cr - 128)),
+              byte(y + 1.772 * (cb - 128)), 255};
+}
+
 struct DecodeCase {
   const char* name;
   Codestream desc;
@@ -176,14 +184,14 @@ std::vector<DecodeCase> DecodeCases() {
                    }});
 
   // Subsampled chroma (4:2:0, odd size) covers the whole picture: each chroma sample serves the
-  // 2 x 2 pixels above it, the last column and row included.
+  // 2 x 2 pixels above it, the last column and row included. A bare codestream laid out so is
+  // YCbCr (full-range ITU-R BT.601, as sYCC); in a JP2 file the colour box decides.
   const SampleAt cb = Pattern(40, 9, 3, 256), cr = Pattern(17, 50, 100, 256);
   cases.push_back({"Subsampled420",
                    {7, 5, {{r8}, {cb, 8, false, 2, 2}, {cr, 8, false, 2, 2}}, OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED},
                    24,
-                   [=](int x, int y) {
-                     return Rgba{r8(x, y), cb(x / 2, y / 2), cr(x / 2, y / 2), 255};
-                   }});
+                   [=](int x, int y) { return YccToRgb(r8(x, y), cb(x / 2, y / 2), cr(x / 2, y / 2)); },
+                   1});
   cases.push_back({"Subsampled422Jp2",
                    {9, 4, {{r8}, {cb, 8, false, 2, 1}, {cr, 8, false, 2, 1}}, OPJ_CODEC_JP2, OPJ_CLRSPC_UNSPECIFIED},
                    24,
@@ -198,8 +206,9 @@ std::vector<DecodeCase> DecodeCases() {
        24,
        [=](int x, int y) {
          const int cx = std::max((1 + x) / 2 - 1, 0), cy = std::max((3 + y) / 2 - 2, 0);
-         return Rgba{r8(x, y), cb(cx, cy), cr(cx, cy), 255};
-       }});
+         return YccToRgb(r8(x, y), cb(cx, cy), cr(cx, cy));
+       },
+       1});
   // sYCC is converted to RGB: left a red, right a blue, with 4:2:0 chroma and an odd size.
   const auto side = [](int32_t left, int32_t right, int split) -> SampleAt {
     return [=](int x, int) { return x < split ? left : right; };

@@ -1,0 +1,351 @@
+// Colour as shot: pictures with a Display P3 or Adobe RGB profile come out as the matrix math
+// predicts; sRGB-tagged pictures and damaged profiles load exactly like the untagged picture;
+// grey and CMYK profiles apply; transparent edges blend toward white in the shrink.
+#include "image/colour_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image/codec_registry.h"
+#include "image/image_store.h"
+#include "image/save_image.h"
+#include "image/scale_image.h"
+#include "jobs/shrink_jobs.h"
+#include "support/colour_fixtures.h"
+#include "support/image_fixtures.h"
+#include "support/load_helpers.h"
+#include "support/scripted_platform.h"
+#include "support/test_support.h"
+
+// After <cstdio>: the library header uses FILE and size_t without declaring them.
+#include <jpeglib.h>
+
+namespace pixolind {
+namespace {
+
+using test::Bytes;
+using test::Picture;
+using test::Rgb;
+
+constexpr int kSwatch = 16;  // one JPEG block of 16 x 16: solid swatches decode nearly exactly
+
+// One swatch of each colour, side by side.
+Picture Swatches(const std::vector<Rgb>& colours) {
+  Picture picture = test::MakeSolidPicture(kSwatch * static_cast<int>(colours.size()), kSwatch, 0, 0, 0);
+  for (int y = 0; y < kSwatch; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      const Rgb& c = colours[static_cast<size_t>(x / kSwatch)];
+      for (int i = 0; i < 3; ++i) picture.Pixel(x, y)[i] = static_cast<uint8_t>(c[i]);
+    }
+  }
+  return picture;
+}
+
+Rgb CentreOf(const test::LoadedImage& image, int swatch) {
+  const uint8_t* p = image.Pixel(swatch * kSwatch + kSwatch / 2, kSwatch / 2);
+  return {p[0], p[1], p[2]};
+}
+
+void ExpectNear(const Rgb& got, const Rgb& want, int tolerance) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LE(std::abs(got[i] - want[i]), tolerance)
+        << "got (" << got[0] << ", " << got[1] << ", " << got[2] << "), expected (" << want[0] << ", " << want[1]
+        << ", " << want[2] << ")";
+  }
+}
+
+test::LoadedImage Load(const Bytes& bytes, const char* name) {
+  EXPECT_FALSE(bytes.empty()) << "the library could not write the fixture";
+  return test::LoadImageBytes(bytes, name);
+}
+
+// Saturated, mid and near-neutral colours; (234, 51, 35) is about sRGB's own red in P3
+// numbers, (255, 0, 0) lies beyond sRGB in both spaces and clips.
+const std::vector<Rgb> kColours = {{234, 51, 35},   {255, 0, 0},  {60, 160, 90},   {100, 150, 200},
+                                   {128, 128, 128}, {20, 20, 20}, {250, 240, 200}, {0, 0, 255}};
+
+TEST(ColourProfileTest, WideGamutPicturesComeOutAsTheMatrixMathPredicts) {
+  struct Case {
+    const char* name;
+    const test::RgbSpace* space;
+    bool png;
+  };
+  const Case cases[] = {
+      {"DisplayP3Jpeg", &test::kDisplayP3Space, false},
+      {"AdobeRgbJpeg", &test::kAdobeRgbSpace, false},
+      {"DisplayP3Png", &test::kDisplayP3Space, true},
+      {"AdobeRgbPng", &test::kAdobeRgbSpace, true},
+  };
+  const Picture picture = Swatches(kColours);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes profile = test::MakeRgbProfile(*c.space, c.name);
+    const char* file = c.png ? "photo.png" : "photo.jpg";
+    const auto write = [&](const Bytes& embedded) {
+      return c.png ? test::WritePngPicture(picture, embedded) : test::WriteJpegPicture(picture, embedded);
+    };
+    // The untagged twin gives the decoded samples, which the profile then describes.
+    const test::LoadedImage untagged = Load(write({}), file);
+    const test::LoadedImage tagged = Load(write(profile), file);
+    ASSERT_TRUE(untagged.ok);
+    ASSERT_TRUE(tagged.ok);
+    for (size_t i = 0; i < kColours.size(); ++i) {
+      SCOPED_TRACE(i);
+      ExpectNear(CentreOf(tagged, static_cast<int>(i)),
+                 test::ConvertRgb(*c.space, CentreOf(untagged, static_cast<int>(i))), 1);
+    }
+  }
+}
+
+// The second APP2 marker of the JPEG removed: the profile's chunk sequence has a gap.
+Bytes WithoutSecondApp2(const Bytes& jpeg) {
+  int seen = 0;
+  for (size_t at = 2; at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA;) {
+    const size_t length = 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+    if (jpeg[at + 1] == 0xE2 && ++seen == 2) {
+      Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+      out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at + length), jpeg.end());
+      return out;
+    }
+    at += length;
+  }
+  return {};
+}
+
+std::vector<uint8_t> CmykSamples(int width, int height) {
+  std::vector<uint8_t> samples;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int block = x / kSwatch;
+      samples.insert(samples.end(), {static_cast<uint8_t>(255 - block * 30), static_cast<uint8_t>(40 + block * 25),
+                                     static_cast<uint8_t>(200 - block * 11), static_cast<uint8_t>(255 - block * 9)});
+    }
+  }
+  return samples;
+}
+
+// Every picture here must load byte for byte like its untagged twin: profiles that are sRGB
+// by content (whatever their name), and profiles that cannot be used.
+TEST(ColourProfileTest, SrgbAndUnusableProfilesLoadLikeTheUntaggedPicture) {
+  const Picture picture = test::MakeTestPicture(48, 32);
+  const Bytes srgb = test::MakeSrgbProfile();
+  const Bytes p3 = test::MakeRgbProfile(test::kDisplayP3Space, "Display P3");
+  const Bytes cmyk = test::MakeCmykProfile();
+  Bytes scrambled_tags = p3;
+  for (size_t i = 132; i < std::min<size_t>(scrambled_tags.size(), 200); ++i) scrambled_tags[i] = 0xEE;
+  // sRGB with its primaries a little off, as profiles with rounded colorants have it: lcms2
+  // then moves some colours by 1, and the profile still counts as sRGB.
+  test::RgbSpace near_srgb = test::kSrgbSpace;
+  near_srgb.red[0] += 0.00015;
+  near_srgb.green[1] += 0.00015;
+  Bytes garbage(600);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
+
+  const std::vector<uint8_t> cmyk_samples = CmykSamples(4 * kSwatch, kSwatch);
+  const Bytes cmyk_untagged = test::WriteJpegBytes(cmyk_samples, 4 * kSwatch, kSwatch, 4);
+  const Bytes cmyk_tagged = test::WriteJpegBytes(cmyk_samples, 4 * kSwatch, kSwatch, 4, cmyk);
+
+  const Bytes jpeg = test::WriteJpegPicture(picture);
+  const Bytes png = test::WritePngPicture(picture);
+  const Picture grey_picture = test::MakeTestPicture(40, 24, 7);
+  const Bytes grey_png = test::WritePngPicture(grey_picture, {}, true);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const Bytes* twin;
+    const char* file_name;
+  };
+  const Case cases[] = {
+      {"SrgbJpeg", test::WriteJpegPicture(picture, srgb), &jpeg, "a.jpg"},
+      {"SrgbUnderAnotherNameJpeg", test::WriteJpegPicture(picture, test::MakeRgbProfile(near_srgb, "Camera")), &jpeg,
+       "a.jpg"},
+      {"SampledSrgbJpeg", test::WriteJpegPicture(picture, test::MakeSampledSrgbProfile()), &jpeg, "a.jpg"},
+      {"SrgbPng", test::WritePngPicture(picture, srgb), &png, "a.png"},
+      {"GreyProfileWithTheSrgbCurvePng", test::WritePngPicture(grey_picture, test::MakeGreyProfile(0), true), &grey_png,
+       "a.png"},
+      {"TruncatedProfileJpeg", test::WriteJpegPicture(picture, Bytes(p3.begin(), p3.begin() + 300)), &jpeg, "a.jpg"},
+      {"HeaderOnlyProfileJpeg", test::WriteJpegPicture(picture, Bytes(p3.begin(), p3.begin() + 128)), &jpeg, "a.jpg"},
+      {"ScrambledTagTableJpeg", test::WriteJpegPicture(picture, scrambled_tags), &jpeg, "a.jpg"},
+      {"GarbageProfileJpeg", test::WriteJpegPicture(picture, garbage), &jpeg, "a.jpg"},
+      {"CmykProfileOnRgbJpeg", test::WriteJpegPicture(picture, cmyk), &jpeg, "a.jpg"},
+      {"GreyProfileOnRgbJpeg", test::WriteJpegPicture(picture, test::MakeGreyProfile(1.8)), &jpeg, "a.jpg"},
+      {"DamagedIccpStreamPng", test::InsertPngChunk(png, "iCCP", {'i', 'c', 'c', 0, 0, 0x78, 0x9C, 1, 2, 3, 4, 5}),
+       &png, "a.png"},
+      {"GarbageProfileCmykJpeg", test::WriteJpegBytes(cmyk_samples, 4 * kSwatch, kSwatch, 4, garbage), &cmyk_untagged,
+       "a.jpg"},
+      {"CmykProfileChunkMissingJpeg", WithoutSecondApp2(cmyk_tagged), &cmyk_untagged, "a.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::LoadedImage twin = Load(*c.twin, c.file_name);
+    const test::LoadedImage loaded = Load(c.file, c.file_name);
+    ASSERT_TRUE(twin.ok);
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_TRUE(loaded.rgba == twin.rgba);
+  }
+}
+
+// A grey profile of gamma 1.8 instead of the sRGB curve: grey g shows as sRGB's encoding of
+// (g / 255)^1.8.
+TEST(ColourProfileTest, GreyProfileAppliesToGreyPictures) {
+  const std::vector<Rgb> greys = {{0, 0, 0},       {30, 30, 30},    {64, 64, 64},
+                                  {128, 128, 128}, {200, 200, 200}, {255, 255, 255}};
+  const Picture picture = Swatches(greys);
+  const Bytes profile = test::MakeGreyProfile(1.8);
+  std::vector<uint8_t> grey_samples;
+  for (size_t i = 0; i < picture.rgba.size(); i += 4) grey_samples.push_back(picture.rgba[i]);
+  const struct {
+    const char* name;
+    Bytes untagged, tagged;
+    const char* file;
+  } cases[] = {
+      {"Png", test::WritePngPicture(picture, {}, true), test::WritePngPicture(picture, profile, true), "g.png"},
+      {"Jpeg", test::WriteJpegBytes(grey_samples, picture.width, picture.height, 1),
+       test::WriteJpegBytes(grey_samples, picture.width, picture.height, 1, profile), "g.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::LoadedImage untagged = Load(c.untagged, c.file);
+    const test::LoadedImage tagged = Load(c.tagged, c.file);
+    ASSERT_TRUE(untagged.ok);
+    ASSERT_TRUE(tagged.ok);
+    for (size_t i = 0; i < greys.size(); ++i) {
+      SCOPED_TRACE(i);
+      const double linear = std::pow(CentreOf(untagged, static_cast<int>(i))[0] / 255.0, 1.8);
+      const double encoded = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+      const int want = static_cast<int>(std::floor(encoded * 255.0 + 0.5));
+      ExpectNear(CentreOf(tagged, static_cast<int>(i)), Rgb{want, want, want}, 1);
+    }
+  }
+}
+
+// libjpeg's own CMYK samples of the file (as stored: Adobe, inverted).
+std::vector<uint8_t> StoredCmyk(const Bytes& jpeg) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_CMYK;
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&cinfo);
+  std::vector<uint8_t> samples(static_cast<size_t>(cinfo.output_width) * cinfo.output_height * 4);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = samples.data() + static_cast<size_t>(cinfo.output_scanline) * cinfo.output_width * 4;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return samples;
+}
+
+TEST(ColourProfileTest, CmykJpegConvertsThroughItsProfile) {
+  const int width = 6 * kSwatch;
+  const Bytes profile = test::MakeCmykProfile();
+  ASSERT_FALSE(profile.empty());
+  const Bytes file = test::WriteJpegBytes(CmykSamples(width, kSwatch), width, kSwatch, 4, profile);
+  const std::vector<uint8_t> stored = StoredCmyk(file);
+  const test::LoadedImage loaded = Load(file, "print.jpg");
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(loaded.file_depth, 32);
+  for (int i = 0; i < width / kSwatch; ++i) {
+    SCOPED_TRACE(i);
+    const size_t at = (static_cast<size_t>(kSwatch / 2) * width + i * kSwatch + kSwatch / 2) * 4;
+    ExpectNear(CentreOf(loaded, i), test::CmykThroughProfile(profile, &stored[at], true), 1);
+    EXPECT_EQ(loaded.Pixel(i * kSwatch, 0)[3], 255);
+  }
+}
+
+// Bands of rows on several threads give the same bytes as one thread.
+TEST(ColourProfileTest, ThreadsDoNotChangeTheResult) {
+  const Bytes profile = test::MakeRgbProfile(test::kAdobeRgbSpace, "Adobe RGB");
+  const Bytes file = test::WriteJpegPicture(test::MakeTestPicture(900, 700), profile);
+  SetColourTuning(1);
+  const test::LoadedImage one = Load(file, "big.jpg");
+  SetColourTuning(3);
+  const test::LoadedImage three = Load(file, "big.jpg");
+  SetColourTuning(0);
+  ASSERT_TRUE(one.ok);
+  EXPECT_TRUE(one.rgba == three.rgba);
+  const test::LoadedImage untagged = Load(test::WriteJpegPicture(test::MakeTestPicture(900, 700)), "big.jpg");
+  EXPECT_FALSE(one.rgba == untagged.rgba);
+}
+
+// --- Transparent edges -------------------------------------------------------------------
+
+TEST(FlattenOverWhiteTest, CompositesOnlyPicturesWithTransparency) {
+  test::InitCodecsOnce();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in, out;
+  };
+  const Case cases[] = {
+      {"OpaqueUntouched", {10, 20, 30, 255, 0, 0, 0, 255}, {10, 20, 30, 255, 0, 0, 0, 255}},
+      {"TransparentBlackBecomesWhite", {10, 20, 30, 255, 0, 0, 0, 0}, {10, 20, 30, 255, 255, 255, 255, 255}},
+      // (c x a + (255 - a) x 255) / 255, remainder dropped, as the save composites.
+      {"HalfAlpha", {200, 100, 0, 128, 0, 0, 0, 255}, {227, 177, 127, 255, 0, 0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image* image = AllocateImage(kNewDynamicImage, 2, 1, 0, 0);
+    ASSERT_NE(image, nullptr);
+    std::memcpy(ImagePixels(image), c.in.data(), 8);
+    EXPECT_EQ(FlattenImageOverWhite(ImageHandle(image)), 1);
+    EXPECT_EQ(std::vector<uint8_t>(ImagePixels(image), ImagePixels(image) + 8), c.out);
+    ReleaseImage(ImageHandle(image));
+  }
+  EXPECT_EQ(FlattenImageOverWhite(12345), 0);
+}
+
+// Discs of a colour with soft edges on a background of transparent black, shrunk to PNG:
+// no output pixel may be darker than both the disc's colour and white (in every channel,
+// within the palette's rounding). Without the composite first, the edges turn grey.
+TEST(FlattenOverWhiteTest, ShrunkTransparentEdgesBlendTowardWhite) {
+  test::InitCodecsOnce();
+  const Rgb colours[] = {{255, 0, 0}, {0, 0, 255}};
+  for (const Rgb& colour : colours) {
+    SCOPED_TRACE(colour[2]);
+    Picture picture = test::MakeSolidPicture(2400, 120, 0, 0, 0, 0);
+    for (int y = 0; y < picture.height; ++y) {
+      for (int x = 0; x < picture.width; ++x) {
+        const double cx = (x / 200) * 200 + 100.0, dx = x + 0.5 - cx, dy = y + 0.5 - 60.0;
+        const double coverage = std::clamp(45.0 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+        if (coverage <= 0) continue;
+        uint8_t* p = picture.Pixel(x, y);
+        for (int i = 0; i < 3; ++i) p[i] = static_cast<uint8_t>(colour[i]);
+        p[3] = static_cast<uint8_t>(std::lround(coverage * 255));
+      }
+    }
+    test::TempDir dir;
+    ScriptedPlatform platform;
+    SetCurrentPlatform(&platform);
+    const std::string source = dir.File("discs.png");
+    ASSERT_TRUE(test::WritePngFile(source, picture));
+    ShrinkImageFile(source, dir.File("compres_discs"), ShrinkSettings{2, 10});
+    SetCurrentPlatform(nullptr);
+    const test::LoadedImage out = test::LoadImagePath(dir.File("compres_discs.png"));
+    ASSERT_TRUE(out.ok);
+    ASSERT_EQ(out.width, 1200);
+    int darker = 0;
+    for (size_t i = 0; i < out.rgba.size(); i += 4) {
+      for (int c = 0; c < 3; ++c) {
+        if (out.rgba[i + c] + 6 < std::min(colour[c], 255) && darker++ < 3) {
+          ADD_FAILURE() << "pixel " << i / 4 << " channel " << c << ": " << int{out.rgba[i + c]};
+        }
+      }
+    }
+    EXPECT_EQ(darker, 0);
+  }
+}
+
+}  // namespace
+}  // namespace pixolind

@@ -1,0 +1,335 @@
+#include "support/colour_fixtures.h"
+
+#include <lcms2.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// After <cstdio>: the library header uses FILE and size_t without declaring them.
+#include <jpeglib.h>
+
+namespace pixolind::test {
+
+const RgbSpace kSrgbSpace{{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, {0.3127, 0.3290}, 0.0};
+const RgbSpace kDisplayP3Space{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}, {0.3127, 0.3290}, 0.0};
+const RgbSpace kAdobeRgbSpace{{0.64, 0.33}, {0.21, 0.71}, {0.15, 0.06}, {0.3127, 0.3290}, 563.0 / 256.0};
+
+namespace {
+
+using Matrix = std::array<std::array<double, 3>, 3>;
+using Vector = std::array<double, 3>;
+
+Bytes SaveProfile(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  Bytes bytes;
+  if (profile && cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
+    bytes.resize(size);
+    if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+  }
+  if (profile) cmsCloseProfile(profile);
+  return bytes;
+}
+
+cmsToneCurve* SpaceCurve(double gamma) {
+  if (gamma > 0) return cmsBuildGamma(nullptr, gamma);
+  const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  return cmsBuildParametricToneCurve(nullptr, 4, srgb);
+}
+
+void Describe(cmsHPROFILE profile, const char* description) {
+  cmsMLU* text = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(text, "en", "US", description);
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+  cmsMLUfree(text);
+}
+
+Vector Multiply(const Matrix& m, const Vector& v) {
+  Vector out{};
+  for (int r = 0; r < 3; ++r) out[r] = m[r][0] * v[0] + m[r][1] * v[1] + m[r][2] * v[2];
+  return out;
+}
+
+Matrix Inverse(const Matrix& m) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  Matrix inv{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+      inv[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
+    }
+  }
+  return inv;
+}
+
+Vector WhiteXyz(double x, double y) { return {x / y, 1.0, (1.0 - x - y) / y}; }
+
+// RGB (linear) to XYZ: the primaries scaled so that RGB = 1 gives the white.
+Matrix RgbToXyz(const RgbSpace& space) {
+  const double* xy[3] = {space.red, space.green, space.blue};
+  Matrix primaries{};
+  for (int c = 0; c < 3; ++c) {
+    const Vector p = WhiteXyz(xy[c][0], xy[c][1]);
+    for (int r = 0; r < 3; ++r) primaries[r][c] = p[r];
+  }
+  const Vector scale = Multiply(Inverse(primaries), WhiteXyz(space.white[0], space.white[1]));
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) primaries[r][c] *= scale[c];
+  }
+  return primaries;
+}
+
+double Decode(const RgbSpace& space, double v) {
+  if (space.gamma > 0) return std::pow(v, space.gamma);
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+// Linear XYZ (D65 white) to rounded, clipped sRGB.
+Rgb XyzToSrgb(const Vector& xyz) {
+  const Vector linear = Multiply(Inverse(RgbToXyz(kSrgbSpace)), xyz);
+  Rgb out{};
+  for (int c = 0; c < 3; ++c) {
+    const double l = std::clamp(linear[c], 0.0, 1.0);
+    const double v = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+    out[c] = static_cast<int>(std::floor(v * 255.0 + 0.5));
+  }
+  return out;
+}
+
+// The ink model of the CMYK test profile: each ink takes away its complementary light (a
+// little less than the plain formula), and Lab is taken through lcms2's sRGB.
+struct InkModel {
+  cmsHTRANSFORM to_lab;
+};
+
+cmsInt32Number SampleInks(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+  const auto* model = static_cast<const InkModel*>(cargo);
+  const double k = 1.0 - 0.9 * in[3] / 65535.0;
+  double rgb[3];
+  for (int c = 0; c < 3; ++c) rgb[c] = (1.0 - 0.85 * in[c] / 65535.0) * k;
+  cmsCIELab lab;
+  cmsDoTransform(model->to_lab, rgb, &lab, 1);
+  cmsFloat2LabEncoded(out, &lab);
+  return TRUE;
+}
+
+void PutBe32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// Kept free of C++ objects with destructors: libpng longjmps out of it on error.
+bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, bool grey, const Bytes* profile) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!profile->empty()) {
+    png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, profile->data(),
+                 static_cast<png_uint_32>(profile->size()));
+  }
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+Bytes MakeRgbProfile(const RgbSpace& space, const char* description) {
+  const cmsCIExyY white{space.white[0], space.white[1], 1.0};
+  const cmsCIExyYTRIPLE primaries{
+      {space.red[0], space.red[1], 1.0}, {space.green[0], space.green[1], 1.0}, {space.blue[0], space.blue[1], 1.0}};
+  cmsToneCurve* curve = SpaceCurve(space.gamma);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  if (profile) Describe(profile, description);
+  return SaveProfile(profile);
+}
+
+Bytes MakeSrgbProfile() { return SaveProfile(cmsCreate_sRGBProfile()); }
+
+Bytes MakeSampledSrgbProfile() {
+  std::vector<cmsUInt16Number> table(1024);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const double linear = Decode(kSrgbSpace, static_cast<double>(i) / (table.size() - 1));
+    table[i] = static_cast<cmsUInt16Number>(std::lround(linear * 65535.0));
+  }
+  cmsToneCurve* curve = cmsBuildTabulatedToneCurve16(nullptr, static_cast<cmsUInt32Number>(table.size()), table.data());
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  const cmsCIExyY white{kSrgbSpace.white[0], kSrgbSpace.white[1], 1.0};
+  const cmsCIExyYTRIPLE primaries{{kSrgbSpace.red[0], kSrgbSpace.red[1], 1.0},
+                                  {kSrgbSpace.green[0], kSrgbSpace.green[1], 1.0},
+                                  {kSrgbSpace.blue[0], kSrgbSpace.blue[1], 1.0}};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  if (profile) {
+    cmsSetProfileVersion(profile, 2.1);
+    Describe(profile, "sRGB sampled");
+  }
+  return SaveProfile(profile);
+}
+
+Bytes MakeGreyProfile(double gamma) {
+  cmsToneCurve* curve = SpaceCurve(gamma);
+  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+  cmsFreeToneCurve(curve);
+  return SaveProfile(profile);
+}
+
+Bytes MakeCmykProfile() {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  InkModel model{cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0)};
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(lab);
+  if (!model.to_lab) return {};
+
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 4.3);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  Describe(profile, "test inks");
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsStage* table = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(table, SampleInks, &model, 0);
+  // Identity curves around the table: the shape lcms2 writes as a v4 AToB tag.
+  cmsPipelineInsertStage(pipeline, cmsAT_BEGIN, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, table);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+  cmsWriteTag(profile, cmsSigAToB1Tag, pipeline);
+  cmsPipelineFree(pipeline);
+  cmsDeleteTransform(model.to_lab);
+  return SaveProfile(profile);
+}
+
+Rgb ConvertRgb(const RgbSpace& from, const Rgb& rgb) {
+  Vector linear{};
+  for (int c = 0; c < 3; ++c) linear[c] = Decode(from, rgb[c] / 255.0);
+  return XyzToSrgb(Multiply(RgbToXyz(from), linear));
+}
+
+Rgb LabToSrgb(double l, double a, double b, double white_x, double white_y) {
+  const auto finv = [](double t) { return t > 6.0 / 29.0 ? t * t * t : 3.0 * 36.0 / 841.0 * (t - 4.0 / 29.0); };
+  const double fy = (l + 16.0) / 116.0;
+  const Vector white = WhiteXyz(white_x, white_y);
+  const Vector xyz{white[0] * finv(fy + a / 500.0), white[1] * finv(fy), white[2] * finv(fy - b / 200.0)};
+  // Bradford: cone responses scaled from the source white to D65.
+  const Matrix bradford{{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  const Vector from = Multiply(bradford, white);
+  const Vector to = Multiply(bradford, WhiteXyz(kSrgbSpace.white[0], kSrgbSpace.white[1]));
+  Vector cone = Multiply(bradford, xyz);
+  for (int c = 0; c < 3; ++c) cone[c] *= to[c] / from[c];
+  return XyzToSrgb(Multiply(Inverse(bradford), cone));
+}
+
+Rgb CmykThroughProfile(const Bytes& profile, const uint8_t cmyk[4], bool inverted) {
+  cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM transform = cmsCreateTransform(source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_RGB_8,
+                                               INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+  uint8_t out[3] = {};
+  if (transform) cmsDoTransform(transform, cmyk, out, 1);
+  if (transform) cmsDeleteTransform(transform);
+  cmsCloseProfile(srgb);
+  if (source) cmsCloseProfile(source);
+  return {out[0], out[1], out[2]};
+}
+
+Bytes WriteJpegBytes(const std::vector<uint8_t>& samples, int width, int height, int components, const Bytes& profile) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  if (!profile.empty()) jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned>(profile.size()));
+  const size_t row_bytes = static_cast<size_t>(width) * components;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + row_bytes * cinfo.next_scanline);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+Bytes WriteJpegPicture(const Picture& picture, const Bytes& profile) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(static_cast<size_t>(picture.width) * picture.height * 3);
+  for (size_t i = 0; i < picture.rgba.size(); i += 4) rgb.insert(rgb.end(), &picture.rgba[i], &picture.rgba[i + 3]);
+  return WriteJpegBytes(rgb, picture.width, picture.height, 3, profile);
+}
+
+Bytes WritePngPicture(const Picture& picture, const Bytes& profile, bool grey) {
+  const int channels = grey ? 1 : 3;
+  std::vector<uint8_t> data(static_cast<size_t>(picture.width) * picture.height * channels);
+  std::vector<png_bytep> rows(static_cast<size_t>(picture.height));
+  for (int y = 0; y < picture.height; ++y) {
+    rows[static_cast<size_t>(y)] = &data[static_cast<size_t>(y) * picture.width * channels];
+    for (int x = 0; x < picture.width; ++x) {
+      for (int c = 0; c < channels; ++c) rows[static_cast<size_t>(y)][x * channels + c] = picture.Pixel(x, y)[c];
+    }
+  }
+  FILE* file = std::tmpfile();
+  if (!file) return {};
+  Bytes bytes;
+  if (WritePngRows(file, rows.data(), picture.width, picture.height, grey, &profile)) {
+    bytes.resize(static_cast<size_t>(std::ftell(file)));
+    std::rewind(file);
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+Bytes InsertPngChunk(const Bytes& png, const char* type, const Bytes& data) {
+  constexpr size_t kAfterIhdr = 8 + 8 + 13 + 4;
+  Bytes chunk;
+  PutBe32(chunk, static_cast<uint32_t>(data.size()));
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  PutBe32(chunk, static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+  Bytes out(png.begin(), png.begin() + kAfterIhdr);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), png.begin() + kAfterIhdr, png.end());
+  return out;
+}
+
+Bytes IccpChunkData(const Bytes& profile) {
+  Bytes data{'i', 'c', 'c', 0, 0};
+  uLongf length = compressBound(static_cast<uLong>(profile.size()));
+  Bytes packed(length);
+  compress(packed.data(), &length, profile.data(), static_cast<uLong>(profile.size()));
+  data.insert(data.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(length));
+  return data;
+}
+
+}  // namespace pixolind::test

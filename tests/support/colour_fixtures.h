@@ -1,0 +1,60 @@
+// ICC profiles built with lcms2's own constructors, the colour math that predicts what a
+// profile does (independent of lcms2), and files that carry a profile.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/image_fixtures.h"
+
+namespace pixolind::test {
+
+using Bytes = std::vector<uint8_t>;
+using Rgb = std::array<int, 3>;
+
+// An RGB space: primaries and white as CIE xy, and its tone curve.
+struct RgbSpace {
+  double red[2], green[2], blue[2], white[2];
+  double gamma;  // 0: the sRGB curve (2.4 with a linear toe)
+};
+extern const RgbSpace kSrgbSpace;
+extern const RgbSpace kDisplayP3Space;
+extern const RgbSpace kAdobeRgbSpace;
+
+// A matrix/TRC display profile of the space (lcms2's cmsCreateRGBProfile), as bytes.
+Bytes MakeRgbProfile(const RgbSpace& space, const char* description);
+Bytes MakeSrgbProfile();  // lcms2's own sRGB profile
+// sRGB with its curve sampled at 1024 points, as many sRGB profiles in photos carry it.
+Bytes MakeSampledSrgbProfile();
+Bytes MakeGreyProfile(double gamma);  // D50 white; gamma 0: the sRGB curve
+// A print-like CMYK profile with perceptual and colorimetric tables (A2B0, A2B1) sampled from
+// a simple ink model.
+Bytes MakeCmykProfile();
+
+// A colour of `from` (8-bit, gamma encoded) in sRGB, by the matrix math (both whites D65 here,
+// so no adaptation), rounded and clipped.
+Rgb ConvertRgb(const RgbSpace& from, const Rgb& rgb);
+// CIELab with the given white (x, y) in sRGB: XYZ, Bradford adaptation to D65, sRGB matrix.
+Rgb LabToSrgb(double l, double a, double b, double white_x, double white_y);
+
+// CMYK samples through the profile into sRGB by a transform of lcms2's own (perceptual, as
+// the load uses for a profile with a perceptual table); `inverted` for Adobe's stored samples.
+Rgb CmykThroughProfile(const Bytes& profile, const uint8_t cmyk[4], bool inverted);
+
+// JPEG of `components` samples a pixel (1 grey, 3 RGB, 4 CMYK written inverted as Adobe does)
+// with the profile, if any, in APP2 chunks (libjpeg-turbo's own writer), quality 100.
+Bytes WriteJpegBytes(const std::vector<uint8_t>& samples, int width, int height, int components,
+                     const Bytes& profile = {});
+// The picture's RGB samples as a JPEG, with the profile if any.
+Bytes WriteJpegPicture(const Picture& picture, const Bytes& profile = {});
+// 8-bit RGB (or grey, `grey`) PNG of the picture with the profile in an iCCP chunk (libpng's
+// writer).
+Bytes WritePngPicture(const Picture& picture, const Bytes& profile = {}, bool grey = false);
+// The PNG with one more chunk written by hand right after IHDR.
+Bytes InsertPngChunk(const Bytes& png, const char* type, const Bytes& data);
+// An iCCP chunk's data: name, compression method 0, the zlib stream of `profile`.
+Bytes IccpChunkData(const Bytes& profile);
+
+}  // namespace pixolind::test
