@@ -56,12 +56,12 @@ struct ProfileCloser {
 using Profile = std::unique_ptr<void, ProfileCloser>;
 
 std::shared_ptr<ColourTransform> MakeTransform(cmsHPROFILE source, cmsUInt32Number input_format, int intent,
-                                               cmsUInt32Number flags) {
+                                               cmsUInt32Number flags, cmsUInt32Number output_format = TYPE_RGBA_8) {
   Profile srgb(cmsCreate_sRGBProfileTHR(LcmsContext()));
   if (!srgb) return nullptr;
   auto transform = std::make_shared<ColourTransform>();
   transform->input_format = input_format;
-  transform->handle = cmsCreateTransformTHR(LcmsContext(), source, input_format, srgb.get(), TYPE_RGBA_8, intent,
+  transform->handle = cmsCreateTransformTHR(LcmsContext(), source, input_format, srgb.get(), output_format, intent,
                                             flags | cmsFLAGS_NOCACHE);
   return transform->handle ? transform : nullptr;
 }
@@ -164,11 +164,13 @@ std::shared_ptr<const ColourTransform> ProfileTransform(SampleLayout layout, con
 }
 
 // CIELab (D50, the connection space's white) to sRGB; colorimetric values, so relative
-// colorimetric. Built once.
+// colorimetric. In floating point throughout, so that no Lab or XYZ encoding limit clips
+// colours before sRGB does. Built once.
 std::shared_ptr<const ColourTransform> LabTransform() {
   static const std::shared_ptr<const ColourTransform> transform = [] {
     Profile lab(cmsCreateLab4ProfileTHR(LcmsContext(), nullptr));
-    return lab ? MakeTransform(lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION)
+    return lab ? MakeTransform(lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION,
+                               TYPE_RGB_FLT)
                : nullptr;
   }();
   return transform;
@@ -195,8 +197,9 @@ void LabRows(const SrgbConversion& conversion, uint8_t* rows, int32_t width, int
   cmsCIEXYZ white;
   cmsxyY2XYZ(&white, &white_xyy);
   const cmsCIEXYZ* d50 = cmsD50_XYZ();
-  const bool adapt = std::abs(white.X - d50->X) > 1e-4 || std::abs(white.Z - d50->Z) > 1e-4;
+  const bool adapt = std::abs(white.X - d50->X) > 1e-3 || std::abs(white.Z - d50->Z) > 1e-3;
   std::vector<cmsCIELab> line(static_cast<size_t>(width));
+  std::vector<float> rgb(3 * static_cast<size_t>(width));
   for (int32_t y = 0; y < count; ++y) {
     uint8_t* row = rows + static_cast<size_t>(y) * 4 * static_cast<size_t>(width);
     for (int32_t x = 0; x < width; ++x) {
@@ -211,7 +214,13 @@ void LabRows(const SrgbConversion& conversion, uint8_t* rows, int32_t width, int
       }
       line[static_cast<size_t>(x)] = value;
     }
-    cmsDoTransform(conversion.transform->handle, line.data(), row, static_cast<cmsUInt32Number>(width));
+    cmsDoTransform(conversion.transform->handle, line.data(), rgb.data(), static_cast<cmsUInt32Number>(width));
+    for (int32_t x = 0; x < width; ++x) {
+      for (size_t c = 0; c < 3; ++c) {
+        const float v = rgb[3 * static_cast<size_t>(x) + c] * 255.0f + 0.5f;
+        row[4 * static_cast<size_t>(x) + c] = static_cast<uint8_t>(v > 0.0f ? std::min(v, 255.0f) : 0.0f);
+      }
+    }
   }
 }
 

@@ -257,10 +257,10 @@ TEST(ColourProfileTest, CmykJpegConvertsThroughItsProfile) {
   const test::LoadedImage loaded = Load(file, "print.jpg");
   ASSERT_TRUE(loaded.ok);
   EXPECT_EQ(loaded.file_depth, 32);
+  const std::vector<Rgb> expected = test::CmykThroughProfile(profile, stored, true);
   for (int i = 0; i < width / kSwatch; ++i) {
     SCOPED_TRACE(i);
-    const size_t at = (static_cast<size_t>(kSwatch / 2) * width + i * kSwatch + kSwatch / 2) * 4;
-    ExpectNear(CentreOf(loaded, i), test::CmykThroughProfile(profile, &stored[at], true), 1);
+    ExpectNear(CentreOf(loaded, i), expected[static_cast<size_t>(kSwatch / 2) * width + i * kSwatch + kSwatch / 2], 1);
     EXPECT_EQ(loaded.Pixel(i * kSwatch, 0)[3], 255);
   }
 }

@@ -1,6 +1,6 @@
 // JPEG 2000 decoding through LoadImageFile, with codestreams and JP2 files written by OpenJPEG's
 // compressor in the test: depths brought to 8 bits, signed samples, subsampled and sYCC
-// components, alpha, refused files, the size limits and kept fixtures.
+// components, alpha, the colour boxes, refused files, the size limits and kept fixtures.
 #include <gtest/gtest.h>
 #include <openjpeg.h>
 
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "image/format_ids.h"
 #include "image/image_store.h"
 #include "image/save_image.h"
+#include "support/colour_fixtures.h"
 #include "support/image_fixtures.h"
 #include "support/load_helpers.h"
 #include "support/test_support.h"
@@ -191,6 +193,11 @@ std::vector<DecodeCase> DecodeCases() {
                    {7, 5, {{r8}, {cb, 8, false, 2, 2}, {cr, 8, false, 2, 2}}, OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED},
                    24,
                    [=](int x, int y) { return YccToRgb(r8(x, y), cb(x / 2, y / 2), cr(x / 2, y / 2)); },
+                   1});
+  cases.push_back({"Subsampled422",
+                   {9, 4, {{r8}, {cb, 8, false, 2, 1}, {cr, 8, false, 2, 1}}, OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED},
+                   24,
+                   [=](int x, int y) { return YccToRgb(r8(x, y), cb(x / 2, y), cr(x / 2, y)); },
                    1});
   cases.push_back({"Subsampled422Jp2",
                    {9, 4, {{r8}, {cb, 8, false, 2, 1}, {cr, 8, false, 2, 1}}, OPJ_CODEC_JP2, OPJ_CLRSPC_UNSPECIFIED},
@@ -386,6 +393,152 @@ TEST(Jpeg2000DecoderTest, BottomUpFlagFlipsRows) {
   FinishImageLoad();
   const uint8_t expected[8] = {101, 2, 3, 0, 1, 2, 3, 0};
   EXPECT_EQ(0, std::memcmp(buffer, expected, sizeof expected));
+}
+
+// --- JP2 colour boxes ---------------------------------------------------------------------
+
+void PutBe32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes MakeBox(const char* type, const Bytes& content) {
+  Bytes box;
+  PutBe32(box, static_cast<uint32_t>(8 + content.size()));
+  box.insert(box.end(), type, type + 4);
+  box.insert(box.end(), content.begin(), content.end());
+  return box;
+}
+
+// A JP2 file written box by box around OpenJPEG's bare codestream of `desc` (8-bit unsigned
+// components): signature, file type, header with the image header and the given colour box,
+// and the codestream.
+Bytes Jp2WithColourBox(const Codestream& desc, const Bytes& colour) {
+  const Bytes codestream = Encode(desc);
+  if (codestream.empty()) return {};
+  Bytes image_header;
+  PutBe32(image_header, static_cast<uint32_t>(desc.height));
+  PutBe32(image_header, static_cast<uint32_t>(desc.width));
+  image_header.insert(image_header.end(), {0, static_cast<uint8_t>(desc.comps.size()), 7, 7, 0, 0});
+  Bytes header = MakeBox("ihdr", image_header);
+  const Bytes colour_box = MakeBox("colr", colour);
+  header.insert(header.end(), colour_box.begin(), colour_box.end());
+  Bytes file = MakeBox("jP  ", {0x0D, 0x0A, 0x87, 0x0A});
+  for (const Bytes& box : {MakeBox("ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '}),
+                           MakeBox("jp2h", header), MakeBox("jp2c", codestream)}) {
+    file.insert(file.end(), box.begin(), box.end());
+  }
+  return file;
+}
+
+// Method 1 (an enumerated space), with the CIELab fields after it if any.
+Bytes Enumerated(uint32_t space, const std::vector<uint32_t>& fields = {}) {
+  Bytes colour{1, 0, 0};
+  PutBe32(colour, space);
+  for (const uint32_t field : fields) PutBe32(colour, field);
+  return colour;
+}
+
+Bytes WithProfile(const Bytes& profile) {
+  Bytes colour{2, 0, 0};
+  colour.insert(colour.end(), profile.begin(), profile.end());
+  return colour;
+}
+
+Rgba Opaque(const test::Rgb& rgb) { return {rgb[0], rgb[1], rgb[2], 255}; }
+
+// What the colour box declares decides the colours: sRGB as written, CMYK inks by the plain
+// formula, e-sYCC by the YCbCr matrix, CIELab (default encoding and given ranges with a D65
+// illuminant) by the CIE formulas and a Bradford adaptation, ICC profiles through the profile.
+TEST(Jpeg2000DecoderTest, ColourBoxDecidesTheColours) {
+  const SampleAt s0 = Pattern(37, 11, 0, 256), s1 = Pattern(5, 29, 60, 256), s2 = Pattern(19, 3, 130, 256),
+                 s3 = Pattern(3, 41, 200, 256);
+  const Bytes p3 = test::MakeRgbProfile(test::kDisplayP3Space, "Display P3");
+  const Bytes cmyk = test::MakeCmykProfile();
+  const auto samples = [=](int x, int y) {
+    return std::array<uint8_t, 4>{static_cast<uint8_t>(s0(x, y)), static_cast<uint8_t>(s1(x, y)),
+                                  static_cast<uint8_t>(s2(x, y)), static_cast<uint8_t>(s3(x, y))};
+  };
+  const Codestream three{16, 12, {{s0}, {s1}, {s2}}};
+  const Codestream four{16, 12, {{s0}, {s1}, {s2}, {s3}}};
+  constexpr uint32_t kD65 = 0x00443635;
+  // The CMYK profile's colours of every pixel, from one transform.
+  std::vector<uint8_t> inks;
+  for (int y = 0; y < 12; ++y) {
+    for (int x = 0; x < 16; ++x) inks.insert(inks.end(), samples(x, y).begin(), samples(x, y).end());
+  }
+  const std::vector<test::Rgb> rgb = test::CmykThroughProfile(cmyk, inks, false);
+  std::map<size_t, test::Rgb> through_cmyk;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    through_cmyk[static_cast<size_t>(inks[4 * i]) << 24 | inks[4 * i + 1] << 16 | inks[4 * i + 2] << 8 |
+                 inks[4 * i + 3]] = rgb[i];
+  }
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::function<Rgba(const std::array<uint8_t, 4>& s)> expected;
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"Srgb", Jp2WithColourBox(three, Enumerated(16)),
+       [](const auto& s) {
+         return Rgba{s[0], s[1], s[2], 255};
+       },
+       0},
+      {"Cmyk", Jp2WithColourBox(four, Enumerated(12)),
+       [](const auto& s) {
+         const int k = 255 - s[3];
+         return Rgba{(255 - s[0]) * k / 255, (255 - s[1]) * k / 255, (255 - s[2]) * k / 255, 255};
+       },
+       0},
+      {"Esycc", Jp2WithColourBox(three, Enumerated(24)), [](const auto& s) { return YccToRgb(s[0], s[1], s[2]); }, 1},
+      {"CielabDefaultEncoding", Jp2WithColourBox(three, Enumerated(14)),
+       [](const auto& s) {
+         return Opaque(test::LabToSrgb(s[0] * 100.0 / 255, (s[1] - 128) * 170.0 / 255, (s[2] - 96) * 200.0 / 255,
+                                       0.3457, 0.3585));
+       },
+       1},
+      {"CielabRangesAndD65", Jp2WithColourBox(three, Enumerated(14, {100, 0, 255, 128, 255, 128, kD65})),
+       [](const auto& s) {
+         return Opaque(test::LabToSrgb(s[0] * 100.0 / 255, s[1] - 128, s[2] - 128, 0.3127, 0.3290));
+       },
+       1},
+      {"DisplayP3Profile", Jp2WithColourBox(three, WithProfile(p3)),
+       [](const auto& s) {
+         return Opaque(test::ConvertRgb(test::kDisplayP3Space, {s[0], s[1], s[2]}));
+       },
+       1},
+      {"CmykProfile", Jp2WithColourBox(four, WithProfile(cmyk)),
+       [&](const auto& s) {
+         return Opaque(through_cmyk[static_cast<size_t>(s[0]) << 24 | s[1] << 16 | s[2] << 8 | s[3]]);
+       },
+       1},
+      {"DamagedProfile", Jp2WithColourBox(three, WithProfile(Bytes(p3.begin(), p3.begin() + 200))),
+       [](const auto& s) {
+         return Rgba{s[0], s[1], s[2], 255};
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const Loaded loaded = LoadBytes(c.file);
+    ASSERT_TRUE(loaded.ok);
+    ASSERT_EQ(loaded.width, 16);
+    int mismatches = 0;
+    for (int y = 0; y < loaded.height; ++y) {
+      for (int x = 0; x < loaded.width; ++x) {
+        const Rgba got = loaded.At(x, y);
+        const Rgba want = c.expected(samples(x, y));
+        for (int i = 0; i < 4; ++i) {
+          if (std::abs(got[i] - want[i]) > c.tolerance && mismatches++ < 5) {
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") byte " << i << ": " << got[i] << ", expected "
+                          << want[i];
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
 }
 
 // The fuzz seeds (valid files of other layouts: tiles, code-block styles, depths) all load.

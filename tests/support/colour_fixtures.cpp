@@ -240,17 +240,19 @@ Rgb LabToSrgb(double l, double a, double b, double white_x, double white_y) {
   return XyzToSrgb(Multiply(Inverse(bradford), cone));
 }
 
-Rgb CmykThroughProfile(const Bytes& profile, const uint8_t cmyk[4], bool inverted) {
+std::vector<Rgb> CmykThroughProfile(const Bytes& profile, const std::vector<uint8_t>& cmyk, bool inverted) {
   cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHTRANSFORM transform = cmsCreateTransform(source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_RGB_8,
                                                INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
-  uint8_t out[3] = {};
-  if (transform) cmsDoTransform(transform, cmyk, out, 1);
+  std::vector<uint8_t> out(cmyk.size() / 4 * 3);
+  if (transform) cmsDoTransform(transform, cmyk.data(), out.data(), static_cast<cmsUInt32Number>(cmyk.size() / 4));
   if (transform) cmsDeleteTransform(transform);
   cmsCloseProfile(srgb);
   if (source) cmsCloseProfile(source);
-  return {out[0], out[1], out[2]};
+  std::vector<Rgb> rgb;
+  for (size_t i = 0; i < out.size(); i += 3) rgb.push_back({out[i], out[i + 1], out[i + 2]});
+  return rgb;
 }
 
 Bytes WriteJpegBytes(const std::vector<uint8_t>& samples, int width, int height, int components, const Bytes& profile) {

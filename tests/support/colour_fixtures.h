@@ -39,9 +39,10 @@ Rgb ConvertRgb(const RgbSpace& from, const Rgb& rgb);
 // CIELab with the given white (x, y) in sRGB: XYZ, Bradford adaptation to D65, sRGB matrix.
 Rgb LabToSrgb(double l, double a, double b, double white_x, double white_y);
 
-// CMYK samples through the profile into sRGB by a transform of lcms2's own (perceptual, as
-// the load uses for a profile with a perceptual table); `inverted` for Adobe's stored samples.
-Rgb CmykThroughProfile(const Bytes& profile, const uint8_t cmyk[4], bool inverted);
+// CMYK samples (four bytes a pixel) through the profile into sRGB by a transform of lcms2's
+// own (perceptual, as the load uses for a profile with a perceptual table); `inverted` for
+// Adobe's stored samples.
+std::vector<Rgb> CmykThroughProfile(const Bytes& profile, const std::vector<uint8_t>& cmyk, bool inverted);
 
 // JPEG of `components` samples a pixel (1 grey, 3 RGB, 4 CMYK written inverted as Adobe does)
 // with the profile, if any, in APP2 chunks (libjpeg-turbo's own writer), quality 100.
