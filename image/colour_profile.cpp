@@ -2,8 +2,10 @@
 // perceptual table (A2B0: LUT profiles such as print CMYK), otherwise relative colorimetric
 // with black-point compensation (matrix/TRC profiles such as Display P3 or Adobe RGB). An RGB
 // or grey profile whose transform leaves every probe colour within 1 of itself is sRGB in
-// effect and is not applied. Transforms are built without lcms2's one-pixel cache, so one
-// transform serves several threads, and are kept by profile content for the next load.
+// effect and is not applied. A matrix/TRC RGB profile runs as tables built from its tags,
+// when they give lcms2's own results within 1. Transforms are built without lcms2's
+// one-pixel cache, so one transform serves several threads, and are kept by profile content
+// for the next load.
 #include "image/colour_profile.h"
 
 #include <lcms2.h>
@@ -18,9 +20,25 @@
 
 namespace pixolind {
 
+namespace {
+
+constexpr int kEncodeSteps = 16384;  // as fine as lcms2's own 8-bit matrix path
+
+// A matrix/TRC RGB profile to sRGB in single precision: the profile's curves as tables of the
+// 256 sample values, one matrix (the profile's colorants, then sRGB's inverse, both in the
+// D50 connection space) and sRGB's inverse curve sampled in 16384 steps.
+struct MatrixShaper {
+  float linear[3][256];
+  float matrix[3][3];
+  uint8_t encode[kEncodeSteps + 1];
+};
+
+}  // namespace
+
 struct ColourTransform {
   cmsHTRANSFORM handle = nullptr;
   cmsUInt32Number input_format = 0;
+  std::unique_ptr<MatrixShaper> fast;  // set when it gives what `handle` gives, within 1
   ~ColourTransform() {
     if (handle) cmsDeleteTransform(handle);
   }
@@ -66,26 +84,107 @@ std::shared_ptr<ColourTransform> MakeTransform(cmsHPROFILE source, cmsUInt32Numb
   return transform->handle ? transform : nullptr;
 }
 
-// True when the transform shows every probe colour within 1 of how it is shown undecoded:
-// a cube of 16 levels a channel and every grey (for a grey profile, only the greys).
-bool ActsAsSrgb(const ColourTransform& transform, bool grey_profile) {
+// RGBA probe colours: every grey and, unless `grey_only`, a cube of 16 levels a channel.
+std::vector<uint8_t> ProbeColours(bool grey_only) {
   std::vector<uint8_t> probe;
   for (int v = 0; v < 256; ++v) probe.insert(probe.end(), {uint8_t(v), uint8_t(v), uint8_t(v), 255});
-  if (!grey_profile) {
+  if (!grey_only) {
     for (int r = 0; r < 256; r += 17) {
       for (int g = 0; g < 256; g += 17) {
         for (int b = 0; b < 256; b += 17) probe.insert(probe.end(), {uint8_t(r), uint8_t(g), uint8_t(b), 255});
       }
     }
   }
-  std::vector<uint8_t> out(probe.size());
-  cmsDoTransform(transform.handle, probe.data(), out.data(), static_cast<cmsUInt32Number>(probe.size() / 4));
-  for (size_t i = 0; i < probe.size(); i += 4) {
+  return probe;
+}
+
+bool WithinOne(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  for (size_t i = 0; i < a.size(); i += 4) {
     for (size_t c = 0; c < 3; ++c) {
-      if (std::abs(int{out[i + c]} - int{probe[i + c]}) > 1) return false;
+      if (std::abs(int{a[i + c]} - int{b[i + c]}) > 1) return false;
     }
   }
   return true;
+}
+
+// True when the transform shows every probe colour within 1 of how it is shown unconverted.
+bool ActsAsSrgb(const ColourTransform& transform, bool grey_profile) {
+  const std::vector<uint8_t> probe = ProbeColours(grey_profile);
+  std::vector<uint8_t> out(probe.size());
+  cmsDoTransform(transform.handle, probe.data(), out.data(), static_cast<cmsUInt32Number>(probe.size() / 4));
+  return WithinOne(probe, out);
+}
+
+void MatrixShaperRows(const MatrixShaper& m, uint8_t* p, size_t count) {
+  for (size_t i = 0; i < count; ++i, p += 4) {
+    const float r = m.linear[0][p[0]], g = m.linear[1][p[1]], b = m.linear[2][p[2]];
+    uint8_t out[3];
+    for (int c = 0; c < 3; ++c) {
+      const float v = m.matrix[c][0] * r + m.matrix[c][1] * g + m.matrix[c][2] * b;
+      const float unit = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+      out[c] = m.encode[static_cast<int>(unit * kEncodeSteps + 0.5f)];
+    }
+    p[0] = out[0];
+    p[1] = out[1];
+    p[2] = out[2];
+  }
+}
+
+// The colorants of an RGB matrix/TRC profile as the columns of a matrix.
+bool ReadColorants(cmsHPROFILE profile, double m[3][3]) {
+  const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  for (int c = 0; c < 3; ++c) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, tags[c]));
+    if (!xyz) return false;
+    m[0][c] = xyz->X;
+    m[1][c] = xyz->Y;
+    m[2][c] = xyz->Z;
+  }
+  return true;
+}
+
+bool Invert(const double m[3][3], double inv[3][3]) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (std::abs(det) < 1e-9) return false;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+      inv[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
+    }
+  }
+  return true;
+}
+
+// The tables of an RGB matrix/TRC profile, or null for any other kind of profile.
+std::unique_ptr<MatrixShaper> BuildMatrixShaper(cmsHPROFILE source) {
+  if (cmsGetColorSpace(source) != cmsSigRgbData || !cmsIsMatrixShaper(source)) return nullptr;
+  Profile srgb(cmsCreate_sRGBProfileTHR(LcmsContext()));
+  double from[3][3], to[3][3], to_inverse[3][3];
+  if (!srgb || !ReadColorants(source, from) || !ReadColorants(srgb.get(), to) || !Invert(to, to_inverse)) {
+    return nullptr;
+  }
+  auto shaper = std::make_unique<MatrixShaper>();
+  const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+  for (int c = 0; c < 3; ++c) {
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(source, curves[c]));
+    if (!curve) return nullptr;
+    for (int v = 0; v < 256; ++v) shaper->linear[c][v] = cmsEvalToneCurveFloat(curve, static_cast<float>(v) / 255.0f);
+    for (int k = 0; k < 3; ++k) {
+      shaper->matrix[c][k] = static_cast<float>(to_inverse[c][0] * from[0][k] + to_inverse[c][1] * from[1][k] +
+                                                to_inverse[c][2] * from[2][k]);
+    }
+  }
+  const auto* srgb_curve = static_cast<const cmsToneCurve*>(cmsReadTag(srgb.get(), cmsSigRedTRCTag));
+  cmsToneCurve* encode = srgb_curve ? cmsReverseToneCurve(srgb_curve) : nullptr;
+  if (!encode) return nullptr;
+  for (int i = 0; i <= kEncodeSteps; ++i) {
+    const float v = cmsEvalToneCurveFloat(encode, static_cast<float>(i) / kEncodeSteps) * 255.0f + 0.5f;
+    shaper->encode[i] = static_cast<uint8_t>(v > 0.0f ? std::min(v, 255.0f) : 0.0f);
+  }
+  cmsFreeToneCurve(encode);
+  return shaper;
 }
 
 // The transform for a profile and the rows it describes; null when the profile is damaged,
@@ -125,6 +224,19 @@ std::shared_ptr<const ColourTransform> BuildProfileTransform(SampleLayout layout
   if (input_format != TYPE_CMYK_8 && input_format != TYPE_CMYK_8_REV &&
       ActsAsSrgb(*transform, input_format == kGreyOfRgba)) {
     return nullptr;
+  }
+  // lcms2's own 8-bit matrix path costs about 12 ns a pixel through its generic pixel loop;
+  // the same tables in a plain loop cost a fraction of that.
+  if (!perceptual && input_format == TYPE_RGBA_8) {
+    std::unique_ptr<MatrixShaper> fast = BuildMatrixShaper(profile.get());
+    if (fast) {
+      std::vector<uint8_t> by_tables = ProbeColours(false);
+      std::vector<uint8_t> by_lcms(by_tables.size());
+      cmsDoTransform(transform->handle, by_tables.data(), by_lcms.data(),
+                     static_cast<cmsUInt32Number>(by_tables.size() / 4));
+      MatrixShaperRows(*fast, by_tables.data(), by_tables.size() / 4);
+      if (WithinOne(by_tables, by_lcms)) transform->fast = std::move(fast);
+    }
   }
   return transform;
 }
@@ -233,6 +345,10 @@ void ConvertBand(const SrgbConversion& conversion, uint8_t* rows, int32_t width,
   }
   if (conversion.layout == SampleLayout::kLab) {
     LabRows(conversion, rows, width, count);
+    return;
+  }
+  if (conversion.transform->fast) {
+    MatrixShaperRows(*conversion.transform->fast, rows, pixels);
     return;
   }
   // In place: every pixel is read before it is written, and the output's fourth byte is skipped.

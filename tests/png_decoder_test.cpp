@@ -457,9 +457,10 @@ long MaxRssKilobytes() {
 }
 
 TEST_F(PngDecoderTest, TextChunkClaimingGigabytesIsSkippedWithoutItsMemory) {
-  // A few hundred bytes: a tEXt (then a zTXt) chunk before the data claims ~1.9 GB. Buffering
-  // it would touch that much memory; skipped, the load runs out of file and fails cleanly.
-  for (const char* type : {"tEXt", "zTXt"}) {
+  // A few hundred bytes: a tEXt (then a zTXt, an iCCP) chunk before the data claims ~1.9 GB.
+  // Buffering it would touch that much memory; skipped, the load runs out of file and fails
+  // cleanly.
+  for (const char* type : {"tEXt", "zTXt", "iCCP"}) {
     SCOPED_TRACE(type);
     std::vector<uint8_t> file = Signature();
     AppendChunk(file, "IHDR", Ihdr(1, 1));
@@ -486,6 +487,44 @@ TEST_F(PngDecoderTest, TextChunkClaimingGigabytesIsSkippedWithoutItsMemory) {
     EXPECT_NE(WEXITSTATUS(status), 1) << "the load used more than 50 MB";
     EXPECT_NE(WEXITSTATUS(status), 2) << "a file without its data loaded";
   }
+}
+
+// An iCCP chunk of a few kilobytes whose profile inflates to gigabytes (its header claims
+// 1 GB): libpng judges the claimed length against the 4 MB limit before inflating, skips the
+// profile, and the picture loads as if it had none.
+TEST_F(PngDecoderTest, ProfileInflatingToGigabytesIsSkipped) {
+  std::vector<uint8_t> profile(8 << 20, 0);
+  const uint8_t claimed[4] = {0x40, 0, 0, 0};
+  std::memcpy(profile.data(), claimed, 4);
+  std::memcpy(&profile[36], "acsp", 4);
+  uLongf packed_length = compressBound(static_cast<uLong>(profile.size()));
+  std::vector<uint8_t> packed(packed_length);
+  ASSERT_EQ(compress2(packed.data(), &packed_length, profile.data(), static_cast<uLong>(profile.size()), 9), Z_OK);
+  packed.resize(packed_length);
+  std::vector<uint8_t> iccp = {'b', 'o', 'm', 'b', 0, 0};
+  iccp.insert(iccp.end(), packed.begin(), packed.end());
+  std::vector<uint8_t> file = Signature();
+  AppendChunk(file, "IHDR", Ihdr(1, 1));
+  AppendChunk(file, "iCCP", iccp);
+  AppendChunk(file, "IDAT", OnePixelIdat());
+  AppendChunk(file, "IEND", {});
+  const std::string path = dir_.File("profile-bomb.png");
+  test::WriteFileBytes(path, file);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const long before = MaxRssKilobytes();
+    const test::LoadedImage image = Load(path);
+    const long grown = MaxRssKilobytes() - before;
+    const bool pixel = image.ok && image.rgba == std::vector<uint8_t>{10, 20, 30, 255};
+    _exit(!pixel ? 2 : grown > 50 * 1024 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the load used more than 50 MB";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the picture did not load as without a profile";
 }
 
 }  // namespace
