@@ -8,6 +8,7 @@
 // for the next load.
 #include "image/colour_profile.h"
 
+#include <immintrin.h>
 #include <lcms2.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ constexpr int kEncodeSteps = 16384;  // as fine as lcms2's own 8-bit matrix path
 struct MatrixShaper {
   float linear[3][256];
   float matrix[3][3];
-  uint8_t encode[kEncodeSteps + 1];
+  uint8_t encode[kEncodeSteps + 1 + 3];  // 3 bytes more: the vector loop reads 4 at a time
 };
 
 }  // namespace
@@ -115,7 +116,7 @@ bool ActsAsSrgb(const ColourTransform& transform, bool grey_profile) {
   return WithinOne(probe, out);
 }
 
-void MatrixShaperRows(const MatrixShaper& m, uint8_t* p, size_t count) {
+void MatrixShaperRowsScalar(const MatrixShaper& m, uint8_t* p, size_t count) {
   for (size_t i = 0; i < count; ++i, p += 4) {
     const float r = m.linear[0][p[0]], g = m.linear[1][p[1]], b = m.linear[2][p[2]];
     uint8_t out[3];
@@ -127,6 +128,44 @@ void MatrixShaperRows(const MatrixShaper& m, uint8_t* p, size_t count) {
     p[0] = out[0];
     p[1] = out[1];
     p[2] = out[2];
+  }
+}
+
+// Eight pixels at a time, with the scalar loop's operations in the same order: the same bytes.
+__attribute__((target("avx2"))) void MatrixShaperRowsAvx2(const MatrixShaper& m, uint8_t* p, size_t count) {
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 steps = _mm256_set1_ps(static_cast<float>(kEncodeSteps)), half = _mm256_set1_ps(0.5f);
+  const auto* encode = reinterpret_cast<const int*>(m.encode);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8, p += 32) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256 in[3];
+    for (int c = 0; c < 3; ++c) {
+      const __m256i sample = _mm256_and_si256(_mm256_srli_epi32(pixels, 8 * c), low_byte);
+      in[c] = _mm256_i32gather_ps(m.linear[c], sample, 4);
+    }
+    __m256i out = _mm256_andnot_si256(_mm256_set1_epi32(0x00FFFFFF), pixels);  // alpha kept
+    for (int c = 0; c < 3; ++c) {
+      const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m.matrix[c][0]), in[0]),
+                                                     _mm256_mul_ps(_mm256_set1_ps(m.matrix[c][1]), in[1])),
+                                       _mm256_mul_ps(_mm256_set1_ps(m.matrix[c][2]), in[2]));
+      const __m256 unit = _mm256_min_ps(_mm256_max_ps(sum, zero), one);
+      const __m256i index = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(unit, steps), half));
+      const __m256i byte = _mm256_and_si256(_mm256_i32gather_epi32(encode, index, 1), low_byte);
+      out = _mm256_or_si256(out, _mm256_slli_epi32(byte, 8 * c));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), out);
+  }
+  MatrixShaperRowsScalar(m, p, count - i);
+}
+
+void MatrixShaperRows(const MatrixShaper& m, uint8_t* p, size_t count) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    MatrixShaperRowsAvx2(m, p, count);
+  } else {
+    MatrixShaperRowsScalar(m, p, count);
   }
 }
 
