@@ -464,7 +464,10 @@ TEST(Jpeg2000DecoderTest, ColourBoxDecidesTheColours) {
   // The CMYK profile's colours of every pixel, from one transform.
   std::vector<uint8_t> inks;
   for (int y = 0; y < 12; ++y) {
-    for (int x = 0; x < 16; ++x) inks.insert(inks.end(), samples(x, y).begin(), samples(x, y).end());
+    for (int x = 0; x < 16; ++x) {
+      const std::array<uint8_t, 4> pixel = samples(x, y);
+      inks.insert(inks.end(), pixel.begin(), pixel.end());
+    }
   }
   const std::vector<test::Rgb> rgb = test::CmykThroughProfile(cmyk, inks, false);
   std::map<size_t, test::Rgb> through_cmyk;
