@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -349,8 +352,11 @@ void LabRows(const SrgbConversion& conversion, uint8_t* rows, int32_t width, int
   cmsxyY2XYZ(&white, &white_xyy);
   const cmsCIEXYZ* d50 = cmsD50_XYZ();
   const bool adapt = std::abs(white.X - d50->X) > 1e-3 || std::abs(white.Z - d50->Z) > 1e-3;
-  std::vector<cmsCIELab> line(static_cast<size_t>(width));
-  std::vector<float> rgb(3 * static_cast<size_t>(width));
+  // Runs on worker threads: no exception may leave it, so a band without memory stays as
+  // decoded.
+  const std::unique_ptr<cmsCIELab[]> line(new (std::nothrow) cmsCIELab[static_cast<size_t>(width)]);
+  const std::unique_ptr<float[]> rgb(new (std::nothrow) float[3 * static_cast<size_t>(width)]);
+  if (!line || !rgb) return;
   for (int32_t y = 0; y < count; ++y) {
     uint8_t* row = rows + static_cast<size_t>(y) * 4 * static_cast<size_t>(width);
     for (int32_t x = 0; x < width; ++x) {
@@ -365,7 +371,7 @@ void LabRows(const SrgbConversion& conversion, uint8_t* rows, int32_t width, int
       }
       line[static_cast<size_t>(x)] = value;
     }
-    cmsDoTransform(conversion.transform->handle, line.data(), rgb.data(), static_cast<cmsUInt32Number>(width));
+    cmsDoTransform(conversion.transform->handle, line.get(), rgb.get(), static_cast<cmsUInt32Number>(width));
     for (int32_t x = 0; x < width; ++x) {
       for (size_t c = 0; c < 3; ++c) {
         const float v = rgb[3 * static_cast<size_t>(x) + c] * 255.0f + 0.5f;
@@ -413,13 +419,17 @@ SrgbConversion PrepareSrgbConversion(const SourceColour& colour) {
   SrgbConversion conversion;
   conversion.layout = colour.layout;
   conversion.lab = colour.lab;
-  if (colour.layout == SampleLayout::kLab) {
-    conversion.transform = LabTransform();
-    // Without lcms2's Lab transform the samples are shown as they are.
-    if (!conversion.transform) conversion.layout = SampleLayout::kRgb;
-  } else if (colour.icc_profile && colour.icc_length > 0) {
-    conversion.transform = ProfileTransform(colour.layout, colour.icc_profile, colour.icc_length);
+  try {
+    if (colour.layout == SampleLayout::kLab) {
+      conversion.transform = LabTransform();
+    } else if (colour.icc_profile && colour.icc_length > 0) {
+      conversion.transform = ProfileTransform(colour.layout, colour.icc_profile, colour.icc_length);
+    }
+  } catch (const std::bad_alloc&) {
+    conversion.transform = nullptr;  // as without the profile
   }
+  // Without lcms2's Lab transform the samples are shown as they are.
+  if (colour.layout == SampleLayout::kLab && !conversion.transform) conversion.layout = SampleLayout::kRgb;
   return conversion;
 }
 

@@ -130,7 +130,7 @@ bool ReadBox(const uint8_t* data, uint64_t pos, uint64_t end, Box* box) {
 struct Jp2Boxes {
   uint64_t codestream = 0;
   uint32_t palette_channels = 0;  // the most of any palette box
-  uint64_t colour = 0;            // content of the first colour specification box (0: none)
+  uint64_t colour = 0;            // content of the first colour box, colr (0: none)
   uint64_t colour_end = 0;
 };
 
