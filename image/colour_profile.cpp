@@ -8,8 +8,10 @@
 // for the next load.
 #include "image/colour_profile.h"
 
-#include <immintrin.h>
 #include <lcms2.h>
+#if PIXOLIND_X86_VECTORS
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +60,7 @@ constexpr size_t kCacheEntries = 4;
 constexpr int64_t kPixelsPerThread = int64_t{1} << 18;
 
 std::atomic<int32_t> g_max_threads{0};
+std::atomic<VectorLevel> g_max_level{VectorLevel::kAvx512};
 
 void SilentLcmsError(cmsContext, cmsUInt32Number, const char*) {}
 
@@ -134,6 +137,7 @@ void MatrixShaperRowsScalar(const MatrixShaper& m, uint8_t* p, size_t count) {
   }
 }
 
+#if PIXOLIND_X86_VECTORS
 // Eight pixels at a time, with the scalar loop's operations in the same order: the same bytes.
 __attribute__((target("avx2"))) void MatrixShaperRowsAvx2(const MatrixShaper& m, uint8_t* p, size_t count) {
   const __m256i low_byte = _mm256_set1_epi32(0xFF);
@@ -163,13 +167,17 @@ __attribute__((target("avx2"))) void MatrixShaperRowsAvx2(const MatrixShaper& m,
   MatrixShaperRowsScalar(m, p, count - i);
 }
 
+#endif  // PIXOLIND_X86_VECTORS
+
 void MatrixShaperRows(const MatrixShaper& m, uint8_t* p, size_t count) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+#if PIXOLIND_X86_VECTORS
+  // AVX2 is the widest path the conversion has.
+  if (LowerVectorLevel(g_max_level.load(std::memory_order_relaxed), CpuVectorLevel()) >= VectorLevel::kAvx2) {
     MatrixShaperRowsAvx2(m, p, count);
-  } else {
-    MatrixShaperRowsScalar(m, p, count);
+    return;
   }
+#endif
+  MatrixShaperRowsScalar(m, p, count);
 }
 
 // The colorants of an RGB matrix/TRC profile as the columns of a matrix.
@@ -455,6 +463,9 @@ void ApplySrgbConversion(const SrgbConversion& conversion, uint8_t* rgba, int32_
   for (std::thread& worker : workers) worker.join();
 }
 
-void SetColourTuning(int32_t max_threads) { g_max_threads.store(max_threads, std::memory_order_relaxed); }
+void SetColourTuning(int32_t max_threads, VectorLevel max_level) {
+  g_max_threads.store(max_threads, std::memory_order_relaxed);
+  g_max_level.store(max_level, std::memory_order_relaxed);
+}
 
 }  // namespace pixolind

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "image/codec_registry.h"
+#include "image/vector_level.h"
 
 namespace pixolind {
 
@@ -31,7 +32,8 @@ SrgbConversion PrepareSrgbConversion(const SourceColour& colour);
 // Large pictures are converted in bands of rows, one per core.
 void ApplySrgbConversion(const SrgbConversion& conversion, uint8_t* rgba, int32_t width, int32_t height);
 
-// Most threads a conversion uses; 0 means one per core.
-void SetColourTuning(int32_t max_threads);
+// Most threads a conversion uses (0: one per core) and the widest vector level it may run
+// (every level gives the same bytes).
+void SetColourTuning(int32_t max_threads, VectorLevel max_level = VectorLevel::kAvx512);
 
 }  // namespace pixolind

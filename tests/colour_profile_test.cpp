@@ -265,17 +265,21 @@ TEST(ColourProfileTest, CmykJpegConvertsThroughItsProfile) {
   }
 }
 
-// Bands of rows on several threads give the same bytes as one thread.
-TEST(ColourProfileTest, ThreadsDoNotChangeTheResult) {
+// Bands of rows on several threads, and every vector level the CPU runs, give the bytes of
+// the plain loop on one thread.
+TEST(ColourProfileTest, ThreadsAndVectorLevelsDoNotChangeTheResult) {
   const Bytes profile = test::MakeRgbProfile(test::kAdobeRgbSpace, "Adobe RGB");
   const Bytes file = test::WriteJpegPicture(test::MakeTestPicture(900, 700), profile);
-  SetColourTuning(1);
+  SetColourTuning(1, VectorLevel::kScalar);
   const test::LoadedImage one = Load(file, "big.jpg");
-  SetColourTuning(3);
-  const test::LoadedImage three = Load(file, "big.jpg");
-  SetColourTuning(0);
   ASSERT_TRUE(one.ok);
-  EXPECT_TRUE(one.rgba == three.rgba);
+  for (VectorLevel level = VectorLevel::kScalar; level <= CpuVectorLevel();
+       level = static_cast<VectorLevel>(static_cast<int32_t>(level) + 1)) {
+    SCOPED_TRACE(VectorLevelName(level));
+    SetColourTuning(3, level);
+    EXPECT_TRUE(Load(file, "big.jpg").rgba == one.rgba);
+  }
+  SetColourTuning(0);
   const test::LoadedImage untagged = Load(test::WriteJpegPicture(test::MakeTestPicture(900, 700)), "big.jpg");
   EXPECT_FALSE(one.rgba == untagged.rgba);
 }
