@@ -1,7 +1,7 @@
 // Cost of the colour conversion on load: a 24-megapixel JPEG with a Display P3 profile against
 // the same JPEG without one, shrunk (load, sRGB conversion, resize, JPEG 2000 save at quality
 // 7) and loaded alone. Each iteration does both files in turn, so a change in the machine's
-// load hits both alike; the ratios are printed at the end. Goal: shrink ratio at most 1.10.
+// load hits both alike. Goal: shrink ratio (wall time) at most 1.10.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -69,10 +70,17 @@ const Files& TestFiles() {
   return files;
 }
 
-double SecondsOf(const std::function<void()>& work) {
+struct Seconds {
+  double wall = 0;
+  double cpu = 0;  // the process's, all threads: what the work costs whatever the machine's load
+};
+
+Seconds SecondsOf(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu_start = std::clock();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC};
 }
 
 void ShrinkFile(const std::string& source) {
@@ -84,25 +92,31 @@ void LoadFile(const std::string& source) {
   if (handle) pixolind::ReleaseImage(handle);
 }
 
-// Both files in every iteration, the order alternating; the counters are mean seconds.
+// Both files in every iteration, the order alternating; the counters are mean seconds of wall
+// time and the ratios of wall time and of process CPU time.
 void RunPair(benchmark::State& state, void (*work)(const std::string&)) {
   const Files& files = TestFiles();
-  double plain = 0, tagged = 0;
+  Seconds plain, tagged;
   int64_t n = 0;
+  const auto add = [](Seconds& sum, const Seconds& one) {
+    sum.wall += one.wall;
+    sum.cpu += one.cpu;
+  };
   for (auto _ : state) {
     if (n % 2 == 0) {
-      plain += SecondsOf([&] { work(files.untagged); });
-      tagged += SecondsOf([&] { work(files.p3); });
+      add(plain, SecondsOf([&] { work(files.untagged); }));
+      add(tagged, SecondsOf([&] { work(files.p3); }));
     } else {
-      tagged += SecondsOf([&] { work(files.p3); });
-      plain += SecondsOf([&] { work(files.untagged); });
+      add(tagged, SecondsOf([&] { work(files.p3); }));
+      add(plain, SecondsOf([&] { work(files.untagged); }));
     }
     ++n;
   }
   pixolind::TrimPixelMemory();
-  state.counters["untagged_s"] = plain / static_cast<double>(n);
-  state.counters["p3_s"] = tagged / static_cast<double>(n);
-  state.counters["ratio"] = plain > 0 ? tagged / plain : 0;
+  state.counters["untagged_s"] = plain.wall / static_cast<double>(n);
+  state.counters["p3_s"] = tagged.wall / static_cast<double>(n);
+  state.counters["ratio"] = plain.wall > 0 ? tagged.wall / plain.wall : 0;
+  state.counters["cpu_ratio"] = plain.cpu > 0 ? tagged.cpu / plain.cpu : 0;
 }
 
 void BM_ShrinkUntaggedAndP3(benchmark::State& state) { RunPair(state, ShrinkFile); }

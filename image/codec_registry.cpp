@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "image/codec_list.h"
 #include "image/colour_profile.h"
@@ -55,6 +58,46 @@ void WidenRowsInPlace(uint8_t* buffer, int32_t width, int32_t height, size_t rgb
       dst[4 * x + 3] = 255;
     }
   }
+}
+
+constexpr int32_t kFollowRows = 32;  // rows converted at a time while the decoder runs
+
+// Decodes one frame and converts it to sRGB. When a conversion is needed and the decoder
+// reports finished rows, a second thread converts them while the decoder goes on (JPEG
+// decoding uses one core); whatever is left is converted after the call, rows spread over
+// the cores.
+void DecodeAndConvert(const SrgbConversion& conversion, uint8_t* pixels, int32_t width, int32_t height,
+                      int32_t row_depth) {
+  const size_t pitch = 4 * static_cast<size_t>(width);
+  std::atomic<int32_t> rows_done{0};
+  std::atomic<bool> finished{false};
+  int32_t converted = 0;
+  std::thread follower;
+  // 24-bit rows are widened only after the call, so they cannot be converted during it.
+  if (conversion.Needed() && row_depth == 32 && height > 2 * kFollowRows) {
+    try {
+      // Stops as soon as the decoder is done: the rest goes to all cores.
+      follower = std::thread([&] {
+        while (!finished.load(std::memory_order_acquire)) {
+          const int32_t ready = std::min(rows_done.load(std::memory_order_acquire), height);
+          if (ready - converted < kFollowRows) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+          }
+          ApplySrgbConversionRows(conversion, pixels + static_cast<size_t>(converted) * pitch, width, kFollowRows);
+          converted += kFollowRows;
+        }
+      });
+    } catch (const std::exception&) {
+      // No thread: everything is converted after the call.
+    }
+  }
+  t_context.rows_done = follower.joinable() ? &rows_done : nullptr;
+  DecodeFrame(pixels, width, height, row_depth);
+  t_context.rows_done = nullptr;
+  finished.store(true, std::memory_order_release);
+  if (follower.joinable()) follower.join();
+  ApplySrgbConversion(conversion, pixels + static_cast<size_t>(converted) * pitch, width, height - converted);
 }
 
 }  // namespace
@@ -151,8 +194,7 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
     image->frame_count = frame_count;
     // Built once for all frames, from the description the decoder's check gave.
     const SrgbConversion conversion = PrepareSrgbConversion(context.colour);
-    DecodeFrame(image->bitmap->pixels, width, height, row_depth);
-    ApplySrgbConversion(conversion, image->bitmap->pixels, width, height);
+    DecodeAndConvert(conversion, image->bitmap->pixels, width, height, row_depth);
     if (frame_count >= 2) {
       auto* frames = new (std::nothrow) std::vector<ImageFrame>();
       if (frames) {
@@ -161,8 +203,7 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
         for (int32_t f = 1; f < frame_count; ++f) {
           ImageFrame& frame = (*frames)[static_cast<size_t>(f)];
           if (!CreateBitmapPair(width, height, &frame.display, &frame.bitmap)) continue;
-          DecodeFrame(frame.bitmap->pixels, width, height, row_depth);
-          ApplySrgbConversion(conversion, frame.bitmap->pixels, width, height);
+          DecodeAndConvert(conversion, frame.bitmap->pixels, width, height, row_depth);
           frame.delay = context.frame_delay;
         }
         image->frames = frames;

@@ -1,6 +1,7 @@
 // Decoder plug-ins, content detection and loading into the image store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -62,6 +63,10 @@ struct ImageLoadContext {
   int32_t frame_count;
   int32_t frame_delay;
   SourceColour colour;  // applied by LoadImageFile after decoding: every frame arrives as sRGB
+  // Set by LoadImageFile during a decode call when it converts rows while the decoder runs: a
+  // decoder that writes whole rows top-down in order may store the count of finished rows
+  // here (release order); rows it never reports are converted after the call.
+  std::atomic<int32_t>* rows_done;
 };
 
 bool InitImageCodecs();

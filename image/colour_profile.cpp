@@ -463,6 +463,10 @@ void ApplySrgbConversion(const SrgbConversion& conversion, uint8_t* rgba, int32_
   for (std::thread& worker : workers) worker.join();
 }
 
+void ApplySrgbConversionRows(const SrgbConversion& conversion, uint8_t* rgba, int32_t width, int32_t height) {
+  if (conversion.Needed() && rgba && width >= 1 && height >= 1) ConvertBand(conversion, rgba, width, height);
+}
+
 void SetColourTuning(int32_t max_threads, VectorLevel max_level) {
   g_max_threads.store(max_threads, std::memory_order_relaxed);
   g_max_level.store(max_level, std::memory_order_relaxed);

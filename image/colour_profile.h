@@ -31,6 +31,8 @@ SrgbConversion PrepareSrgbConversion(const SourceColour& colour);
 // Converts RGBA rows (pitch 4 x width) in place; alpha is kept (CMYK rows come out opaque).
 // Large pictures are converted in bands of rows, one per core.
 void ApplySrgbConversion(const SrgbConversion& conversion, uint8_t* rgba, int32_t width, int32_t height);
+// The same on the calling thread only.
+void ApplySrgbConversionRows(const SrgbConversion& conversion, uint8_t* rgba, int32_t width, int32_t height);
 
 // Most threads a conversion uses (0: one per core) and the widest vector level it may run
 // (every level gives the same bytes).

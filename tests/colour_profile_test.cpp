@@ -265,8 +265,9 @@ TEST(ColourProfileTest, CmykJpegConvertsThroughItsProfile) {
   }
 }
 
-// Bands of rows on several threads, and every vector level the CPU runs, give the bytes of
-// the plain loop on one thread.
+// Rows converted while the decoder runs, bands of rows on several threads, and every vector
+// level the CPU runs give the bytes of the plain loop on one thread applied to the decoded
+// picture afterwards: no row converted twice or missed.
 TEST(ColourProfileTest, ThreadsAndVectorLevelsDoNotChangeTheResult) {
   const Bytes profile = test::MakeRgbProfile(test::kAdobeRgbSpace, "Adobe RGB");
   const Bytes file = test::WriteJpegPicture(test::MakeTestPicture(900, 700), profile);
@@ -279,9 +280,15 @@ TEST(ColourProfileTest, ThreadsAndVectorLevelsDoNotChangeTheResult) {
     SetColourTuning(3, level);
     EXPECT_TRUE(Load(file, "big.jpg").rgba == one.rgba);
   }
-  SetColourTuning(0);
-  const test::LoadedImage untagged = Load(test::WriteJpegPicture(test::MakeTestPicture(900, 700)), "big.jpg");
+  test::LoadedImage untagged = Load(test::WriteJpegPicture(test::MakeTestPicture(900, 700)), "big.jpg");
+  ASSERT_TRUE(untagged.ok);
   EXPECT_FALSE(one.rgba == untagged.rgba);
+  SourceColour colour;
+  colour.icc_profile = profile.data();
+  colour.icc_length = static_cast<uint32_t>(profile.size());
+  ApplySrgbConversionRows(PrepareSrgbConversion(colour), untagged.rgba.data(), untagged.width, untagged.height);
+  SetColourTuning(0);
+  EXPECT_TRUE(one.rgba == untagged.rgba);
 }
 
 // --- Transparent edges -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // convert, and the EXIF Orientation tag applied so that the picture arrives upright. An ICC
 // profile in APP2 chunks is gathered in order and handed to the core. Rows are written
 // straight into the image buffer as RGBA, so the core has no 24-bit rows to widen.
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -274,8 +275,9 @@ void FillMissingRows(const JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
 }
 
 // Free of C++ objects with destructors: an error longjmps back here and returns 0 with the
-// rows decoded so far in place; the libjpeg objects stay for CleanupJpeg.
-int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
+// rows decoded so far in place; the libjpeg objects stay for CleanupJpeg. Upright rows written
+// top-down are reported to `rows_done` when it is set.
+int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch, std::atomic<int32_t>* rows_done) {
   if (setjmp(state->error.jump)) {
     FillMissingRows(state, origin, pitch);
     return 0;
@@ -290,6 +292,7 @@ int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
       JDIMENSION count = 0;
       for (; count < kBatchRows && y + count < height; ++count) rows[count] = origin + (y + count) * pitch;
       if (jpeg_read_scanlines(decompress, rows, count) == 0) break;
+      if (rows_done) rows_done->store(static_cast<int32_t>(decompress->output_scanline), std::memory_order_release);
       continue;
     }
     if (jpeg_read_scanlines(decompress, state->sample_row, 1) != 1) break;
@@ -311,7 +314,7 @@ int32_t DecodeJpeg(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, ui
     buffer += static_cast<ptrdiff_t>(context->height - 1) * pitch;
     step = -step;
   }
-  return ReadJpegRows(state, buffer, step);
+  return ReadJpegRows(state, buffer, step, step > 0 ? context->rows_done : nullptr);
 }
 
 void CleanupJpeg(ImageLoadContext* context) {
