@@ -3,7 +3,9 @@
 // alpha sample, any compression libtiff reads) are decoded by libtiff straight into the core's
 // rows, through one row or one tile where samples need converting; every other layout libtiff
 // can read (YCbCr, CMYK, CIELab, 1-, 2- and 4-bit, separate planes, ...) goes through libtiff's
-// RGBA interface. The Orientation tag is applied as the JPEG decoder applies EXIF's.
+// RGBA interface (which takes an unspecified first extra sample for premultiplied alpha, where
+// the ordinary layouts skip it). The Orientation tag is applied as the JPEG decoder applies
+// EXIF's.
 #include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -30,24 +32,24 @@ enum class Colour { kRgb, kGrey, kPalette };
 // How one stored pixel becomes RGBA (ordinary layouts).
 struct SampleLayout {
   Colour colour;
-  int bits;                // 8 or 16
-  int samples;             // per pixel, alpha and any further extra samples included
-  int alpha;               // index of the alpha sample, or -1
-  bool associated;         // alpha premultiplied into the colour samples
-  bool white_is_zero;      // MinIsWhite grey
-  uint8_t palette[256][3]; // 8-bit palette colours
+  int bits;                 // 8 or 16
+  int samples;              // per pixel, alpha and any further extra samples included
+  int alpha;                // index of the alpha sample, or -1
+  bool associated;          // alpha premultiplied into the colour samples
+  bool white_is_zero;       // MinIsWhite grey
+  uint8_t palette[256][3];  // 8-bit palette colours
 };
 
 struct TiffState {
   TIFF* tiff;
-  bool ordinary;           // false: the RGBA interface
-  int orientation;         // 1..8 as EXIF
-  uint32_t stored_width;   // sides of the stored picture (before turning)
+  bool ordinary;          // false: the RGBA interface
+  int orientation;        // 1..8 as EXIF
+  uint32_t stored_width;  // sides of the stored picture (before turning)
   uint32_t stored_height;
-  uint32_t rows_per_strip; // stripped files
-  uint32_t tile_width;     // tiled files (0: stripped)
+  uint32_t rows_per_strip;  // stripped files
+  uint32_t tile_width;      // tiled files (0: stripped)
   uint32_t tile_length;
-  size_t chunk_bytes;      // one decoded row (stripped) or tile
+  size_t chunk_bytes;  // one decoded row (stripped) or tile
   SampleLayout layout;
 };
 
@@ -102,18 +104,20 @@ void Unpremultiply(uint8_t* pixel) {
   }
 }
 
-// The alpha sample among the extra samples: the first, when it is marked as alpha or left
-// unspecified (which libtiff's RGBA interface reads as premultiplied alpha too).
-void FindAlpha(TIFF* tiff, int colour_samples, int samples, SampleLayout* layout) {
-  layout->alpha = -1;
+// The alpha sample: the first extra sample, when it is marked as alpha. One left unspecified
+// is some other channel (a saved selection, say) and is skipped, as most readers do.
+bool FirstExtraIsAlpha(TIFF* tiff, bool* associated) {
   uint16_t extra_count = 0;
   uint16_t* extra = nullptr;
-  if (samples <= colour_samples || !TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) ||
-      extra_count < 1 || !extra) {
-    return;
+  if (!TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) || extra_count < 1 || !extra) {
+    return false;
   }
-  layout->alpha = colour_samples;
-  layout->associated = extra[0] != EXTRASAMPLE_UNASSALPHA;
+  *associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  return extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
+void FindAlpha(TIFF* tiff, int colour_samples, int samples, SampleLayout* layout) {
+  layout->alpha = samples > colour_samples && FirstExtraIsAlpha(tiff, &layout->associated) ? colour_samples : -1;
 }
 
 // True when the directory is one of the layouts decoded here; fills the layout.
@@ -226,47 +230,48 @@ bool ChunksInsideFile(TIFF* tiff, uint64_t file_size) {
   return true;
 }
 
-// Sizes of the ordinary layouts' one-row or one-tile buffer, judged before it exists. A tile
-// may be larger than the picture, but not without bound.
+// Tiles may be larger than the picture, but not without bound: libtiff allocates one whole
+// tile to decode it, whatever the path.
+bool TileSidesAllowed(uint32_t tile, uint32_t side) {
+  const uint64_t rounded = (uint64_t{side} + 15) / 16 * 16;
+  return tile >= 1 && (tile <= rounded || tile <= 1024);
+}
+
+// The ordinary layouts' one-row or one-tile buffer, judged before it exists; libtiff must
+// agree on its size.
 bool ChunkSizeAllowed(TiffState* state) {
-  TIFF* tiff = state->tiff;
   const SampleLayout& layout = state->layout;
   const size_t pixel_bytes = static_cast<size_t>(layout.samples) * (layout.bits / 8);
   if (state->tile_width) {
-    auto side_allowed = [](uint32_t tile, uint32_t side) {
-      const uint64_t rounded = (uint64_t{side} + 15) / 16 * 16;
-      return tile >= 1 && (tile <= rounded || tile <= 1024);
-    };
-    if (!side_allowed(state->tile_width, state->stored_width) ||
-        !side_allowed(state->tile_length, state->stored_height) ||
-        !MultiplySizes(state->tile_width, state->tile_length, pixel_bytes, &state->chunk_bytes)) {
-      return false;
-    }
-    return TIFFTileSize64(tiff) == state->chunk_bytes;
+    return MultiplySizes(state->tile_width, state->tile_length, pixel_bytes, &state->chunk_bytes) &&
+           TIFFTileSize64(state->tiff) == state->chunk_bytes;
   }
-  if (!MultiplySizes(state->stored_width, pixel_bytes, &state->chunk_bytes)) return false;
-  return TIFFScanlineSize64(tiff) == state->chunk_bytes;
+  return MultiplySizes(state->stored_width, pixel_bytes, &state->chunk_bytes) &&
+         TIFFScanlineSize64(state->tiff) == state->chunk_bytes;
 }
 
 // Bits of a pixel as the core reports them: 32 with alpha (or CMYK), 24 for colour, else the
 // grey or palette sample's bits.
 int32_t FileDepth(TIFF* tiff) {
-  uint16_t bits = 1, photometric = 0, extra_count = 0;
-  uint16_t* extra = nullptr;
+  uint16_t bits = 1, photometric = 0;
+  bool associated = false;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-  if (extra_count > 0 || photometric == PHOTOMETRIC_SEPARATED) return 32;
+  if (FirstExtraIsAlpha(tiff, &associated) || photometric == PHOTOMETRIC_SEPARATED) return 32;
   const bool single = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE ||
                       photometric == PHOTOMETRIC_PALETTE;
   return single ? bits : 24;
 }
 
 // Opens a second descriptor of the core's file: libtiff closes what it is given, and maps
-// the file for reading.
+// the file for reading. It reads the header from where the descriptor stands.
 TIFF* OpenTiff(ImageLoadContext* context) {
   const int fd = dup(fileno(context->file));
   if (fd < 0) return nullptr;
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return nullptr;
+  }
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) {
     close(fd);
@@ -309,7 +314,7 @@ int32_t CheckTiff(ImageLoadContext* context) {
   if (TIFFIsTiled(tiff)) {
     TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &state->tile_width);
     TIFFGetField(tiff, TIFFTAG_TILELENGTH, &state->tile_length);
-    if (state->tile_width == 0 || state->tile_length == 0) {
+    if (!TileSidesAllowed(state->tile_width, width) || !TileSidesAllowed(state->tile_length, height)) {
       FreeTiffState(state);
       return 0;
     }
@@ -318,9 +323,9 @@ int32_t CheckTiff(ImageLoadContext* context) {
     if (state->rows_per_strip == 0 || state->rows_per_strip > height) state->rows_per_strip = height;
   }
 
-  state->ordinary = OrdinaryLayout(tiff, &state->layout) && ChunkSizeAllowed(state);
+  state->ordinary = OrdinaryLayout(tiff, &state->layout);
   char message[1024];
-  if (!state->ordinary && !TIFFRGBAImageOK(tiff, message)) {
+  if (state->ordinary ? !ChunkSizeAllowed(state) : !TIFFRGBAImageOK(tiff, message)) {
     FreeTiffState(state);
     return 0;
   }
@@ -338,8 +343,7 @@ int32_t CheckTiff(ImageLoadContext* context) {
 // converted straight into the destination when it runs left to right, else through `rgba`.
 void PutPixels(const TiffState* state, uint8_t* origin, ptrdiff_t pitch, uint32_t y, uint32_t x, const uint8_t* in,
                uint32_t count, uint8_t* rgba) {
-  const RowPlacement place =
-      PlaceRow(state->orientation, origin, pitch, state->stored_width, state->stored_height, y);
+  const RowPlacement place = PlaceRow(state->orientation, origin, pitch, state->stored_width, state->stored_height, y);
   uint8_t* out = place.start + static_cast<ptrdiff_t>(x) * place.step;
   if (place.step == 4) {
     ConvertRow(state->layout, in, out, count);
