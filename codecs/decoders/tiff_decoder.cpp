@@ -51,6 +51,7 @@ struct TiffState {
   uint32_t tile_length;
   size_t chunk_bytes;  // one decoded row (stripped) or tile
   SampleLayout layout;
+  void (*convert)(const SampleLayout&, const uint8_t*, uint8_t*, uint32_t);  // stored pixels to RGBA
 };
 
 // libtiff's messages go nowhere: the handlers of the open file say "handled", and the
@@ -89,10 +90,6 @@ RowPlacement PlaceRow(int orientation, uint8_t* origin, ptrdiff_t pitch, ptrdiff
 }
 
 // --- Layout -----------------------------------------------------------------------------
-
-uint8_t To8(uint32_t value, int bits) {
-  return bits == 8 ? static_cast<uint8_t>(value) : static_cast<uint8_t>((value * 255 + 32767) / 65535);
-}
 
 // Straight alpha from premultiplied samples, rounded; a clear pixel keeps its zeros.
 void Unpremultiply(uint8_t* pixel) {
@@ -170,41 +167,69 @@ bool OrdinaryLayout(TIFF* tiff, SampleLayout* layout) {
   }
 }
 
-// One stored pixel's samples as RGBA.
-template <typename Sample>
-void ConvertPixels(const SampleLayout& layout, const Sample* in, uint8_t* out, uint32_t count) {
-  const int bits = layout.bits;
-  const int samples = layout.samples;
-  const uint32_t white = bits == 8 ? 255 : 65535;
+enum class Alpha { kNone, kStraight, kPremultiplied };
+
+uint8_t Narrow(uint8_t value) { return value; }
+// Rounded, as libtiff's RGBA interface does it (the same as value * 255 / 65535 rounded).
+uint8_t Narrow(uint16_t value) { return static_cast<uint8_t>((value + 128u) / 257u); }
+
+// A run of stored pixels as RGBA. One instance per layout, so the loop holds no decisions;
+// kSamples is the samples a pixel when known here (0: the layout's count, extra samples kept).
+template <typename Sample, Colour kColour, Alpha kAlpha, int kSamples>
+void ConvertPixels(const SampleLayout& layout, const uint8_t* bytes, uint8_t* out, uint32_t count) {
+  constexpr int kAlphaIndex = kColour == Colour::kRgb ? 3 : 1;
+  const auto* in = reinterpret_cast<const Sample*>(bytes);
+  const int samples = kSamples ? kSamples : layout.samples;
+  const auto invert = static_cast<Sample>(layout.white_is_zero ? ~Sample{0} : 0);
   for (uint32_t x = 0; x < count; ++x, in += samples, out += 4) {
-    switch (layout.colour) {
-      case Colour::kRgb:
-        out[0] = To8(in[0], bits);
-        out[1] = To8(in[1], bits);
-        out[2] = To8(in[2], bits);
-        break;
-      case Colour::kGrey: {
-        const uint8_t grey = To8(layout.white_is_zero ? white - in[0] : in[0], bits);
-        out[0] = out[1] = out[2] = grey;
-        break;
-      }
-      case Colour::kPalette:
-        out[0] = layout.palette[in[0] & 0xFF][0];
-        out[1] = layout.palette[in[0] & 0xFF][1];
-        out[2] = layout.palette[in[0] & 0xFF][2];
-        break;
+    if constexpr (kColour == Colour::kRgb) {
+      out[0] = Narrow(in[0]);
+      out[1] = Narrow(in[1]);
+      out[2] = Narrow(in[2]);
+    } else if constexpr (kColour == Colour::kGrey) {
+      out[0] = out[1] = out[2] = Narrow(static_cast<Sample>(in[0] ^ invert));
+    } else {
+      const uint8_t* colour = layout.palette[in[0] & 0xFF];
+      out[0] = colour[0];
+      out[1] = colour[1];
+      out[2] = colour[2];
     }
-    out[3] = layout.alpha < 0 ? 255 : To8(in[layout.alpha], bits);
-    if (layout.associated) Unpremultiply(out);
+    if constexpr (kAlpha == Alpha::kNone) {
+      out[3] = 255;
+    } else {
+      out[3] = Narrow(in[kAlphaIndex]);
+      if constexpr (kAlpha == Alpha::kPremultiplied) Unpremultiply(out);
+    }
   }
 }
 
-void ConvertRow(const SampleLayout& layout, const uint8_t* in, uint8_t* out, uint32_t count) {
-  if (layout.bits == 16) {
-    ConvertPixels(layout, reinterpret_cast<const uint16_t*>(in), out, count);
-  } else {
-    ConvertPixels(layout, in, out, count);
+using RowConverter = void (*)(const SampleLayout&, const uint8_t*, uint8_t*, uint32_t);
+
+template <typename Sample, Colour kColour>
+RowConverter PickForColour(const SampleLayout& layout) {
+  constexpr int kColours = kColour == Colour::kRgb ? 3 : 1;
+  const bool alpha = layout.alpha >= 0;
+  const bool bare = layout.samples == kColours + (alpha ? 1 : 0);  // no samples beyond these
+  if (!alpha) {
+    return bare ? ConvertPixels<Sample, kColour, Alpha::kNone, kColours>
+                : ConvertPixels<Sample, kColour, Alpha::kNone, 0>;
   }
+  if (layout.associated) {
+    return bare ? ConvertPixels<Sample, kColour, Alpha::kPremultiplied, kColours + 1>
+                : ConvertPixels<Sample, kColour, Alpha::kPremultiplied, 0>;
+  }
+  return bare ? ConvertPixels<Sample, kColour, Alpha::kStraight, kColours + 1>
+              : ConvertPixels<Sample, kColour, Alpha::kStraight, 0>;
+}
+
+RowConverter PickConverter(const SampleLayout& layout) {
+  if (layout.colour == Colour::kPalette) return ConvertPixels<uint8_t, Colour::kPalette, Alpha::kNone, 1>;
+  if (layout.bits == 16) {
+    return layout.colour == Colour::kRgb ? PickForColour<uint16_t, Colour::kRgb>(layout)
+                                         : PickForColour<uint16_t, Colour::kGrey>(layout);
+  }
+  return layout.colour == Colour::kRgb ? PickForColour<uint8_t, Colour::kRgb>(layout)
+                                       : PickForColour<uint8_t, Colour::kGrey>(layout);
 }
 
 // 8-bit RGBA with straight alpha is already the core's pixel format.
@@ -324,6 +349,7 @@ int32_t CheckTiff(ImageLoadContext* context) {
   }
 
   state->ordinary = OrdinaryLayout(tiff, &state->layout);
+  if (state->ordinary) state->convert = PickConverter(state->layout);
   char message[1024];
   if (state->ordinary ? !ChunkSizeAllowed(state) : !TIFFRGBAImageOK(tiff, message)) {
     FreeTiffState(state);
@@ -346,10 +372,10 @@ void PutPixels(const TiffState* state, uint8_t* origin, ptrdiff_t pitch, uint32_
   const RowPlacement place = PlaceRow(state->orientation, origin, pitch, state->stored_width, state->stored_height, y);
   uint8_t* out = place.start + static_cast<ptrdiff_t>(x) * place.step;
   if (place.step == 4) {
-    ConvertRow(state->layout, in, out, count);
+    state->convert(state->layout, in, out, count);
     return;
   }
-  ConvertRow(state->layout, in, rgba, count);
+  state->convert(state->layout, in, rgba, count);
   for (uint32_t i = 0; i < count; ++i, out += place.step) std::memcpy(out, rgba + 4 * i, 4);
 }
 
