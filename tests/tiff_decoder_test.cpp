@@ -66,8 +66,9 @@ TiffPage MakePage(uint16_t photometric, int bits, int channels, uint16_t extra =
         uint16_t& alpha = pixel[static_cast<size_t>(colours)];
         alpha = static_cast<uint16_t>(alpha | (page.Max() >> 2));  // no alpha near zero
         if (extra == EXTRASAMPLE_ASSOCALPHA) {
-          for (int c = 0; c < colours; ++c)
-            pixel[static_cast<size_t>(c)] = static_cast<uint16_t>(pixel[c] * alpha / page.Max());
+          for (int c = 0; c < colours; ++c) {
+            pixel[static_cast<size_t>(c)] = static_cast<uint16_t>(uint32_t{pixel[c]} * alpha / page.Max());
+          }
         }
       }
       page.samples.insert(page.samples.end(), pixel.begin(), pixel.end());
