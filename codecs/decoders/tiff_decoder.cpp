@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
@@ -181,7 +182,19 @@ void ConvertPixels(const SampleLayout& layout, const uint8_t* bytes, uint8_t* ou
   const auto* in = reinterpret_cast<const Sample*>(bytes);
   const int samples = kSamples ? kSamples : layout.samples;
   const auto invert = static_cast<Sample>(layout.white_is_zero ? ~Sample{0} : 0);
-  for (uint32_t x = 0; x < count; ++x, in += samples, out += 4) {
+  uint32_t x = 0;
+  if constexpr (std::is_same_v<Sample, uint8_t> && kColour == Colour::kRgb && kAlpha == Alpha::kNone && kSamples == 3) {
+    // The common photograph: a word a pixel, its fourth byte (the next pixel's red) replaced
+    // by the opaque alpha. The last pixel has no next one and goes through the loop below.
+    constexpr uint32_t kOpaque = std::endian::native == std::endian::little ? 0xFF000000u : 0xFFu;
+    for (; x + 1 < count; ++x, in += 3, out += 4) {
+      uint32_t word;
+      std::memcpy(&word, in, 4);
+      word |= kOpaque;
+      std::memcpy(out, &word, 4);
+    }
+  }
+  for (; x < count; ++x, in += samples, out += 4) {
     if constexpr (kColour == Colour::kRgb) {
       out[0] = Narrow(in[0]);
       out[1] = Narrow(in[1]);
