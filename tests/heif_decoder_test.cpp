@@ -415,8 +415,8 @@ TEST_F(HeifDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
     cases.push_back({"cut to " + std::to_string(keep) + " bytes", {good.begin(), good.begin() + keep}, true});
   }
   std::vector<uint8_t> mp4 = good;
-  std::memcpy(&mp4[8], "isom", 4);  // a video's file type
-  cases.push_back({"not a HEIF brand", mp4, true});
+  for (size_t at = 8; at + 4 <= GetBe32(good, 0); at += 4) std::memcpy(&mp4[at], "isom", 4);  // a video's brands
+  cases.push_back({"no HEIF brand", mp4, true});
   std::vector<uint8_t> no_meta = good;
   const size_t meta = FindBox(no_meta, 0, no_meta.size(), "meta");
   ASSERT_GT(meta, 0u);
@@ -464,6 +464,28 @@ TEST_F(HeifDecoderTest, FilesAreRecognisedByContentNotByName) {
     EXPECT_EQ(image.format, kFormatHeif);
     EXPECT_EQ(image.width, 40);
   }
+}
+
+TEST_F(HeifDecoderTest, BrandIsFoundAmongTheCompatibleBrands) {
+  SKIP_WITHOUT_ENCODER(HeifCodec::kHevc);
+  const std::string path = dir_.File("brands.heic");
+  ASSERT_TRUE(test::WriteHeifFile(path, QuadrantPicture(40, 30, false)));
+  std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+  const uint32_t ftyp = GetBe32(bytes, 0);
+  ASSERT_GE(ftyp, 20u);
+  // A major brand this decoder does not know, the family's brands after it (as newer phones
+  // and other writers put them): found. Without them: refused before libheif reads anything.
+  std::memcpy(&bytes[8], "MiHE", 4);
+  bool has_known = false;
+  for (size_t at = 16; at + 4 <= ftyp; at += 4) {
+    has_known = has_known || std::memcmp(&bytes[at], "mif1", 4) == 0 || std::memcmp(&bytes[at], "heic", 4) == 0;
+  }
+  ASSERT_TRUE(has_known);
+  test::WriteFileBytes(path, bytes);
+  EXPECT_EQ(test::LoadImagePath(path).format, kFormatHeif);
+  for (size_t at = 16; at + 4 <= ftyp; at += 4) std::memcpy(&bytes[at], "MiHE", 4);
+  test::WriteFileBytes(path, bytes);
+  EXPECT_FALSE(test::LoadImagePath(path).ok);
 }
 
 // The fuzz seeds (small HEIC and AVIF files of the layouts above) all load.

@@ -24,6 +24,34 @@ namespace {
 enum Slot { kImageSlot = 0, kPremultipliedSlot = 1 };
 
 constexpr size_t kHeadBytes = 12;  // size and type of the first box, and the major brand
+constexpr size_t kMaxFileTypeBox = 256;
+
+// Brands of the HEIF family (HEVC, AV1 and the common image profiles). A file says what it is
+// in its major brand or among its compatible brands; libheif's own check reads only the first.
+bool IsHeifBrand(const uint8_t* brand) {
+  static const char kBrands[][5] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                    "mif1", "mif2", "msf1", "miaf", "avif", "avis"};
+  for (const char* known : kBrands) {
+    if (std::memcmp(brand, known, 4) == 0) return true;
+  }
+  return false;
+}
+
+// The file type box: its major brand (at 8) and compatible brands (from 16, four bytes each).
+bool HasHeifBrand(FILE* file) {
+  uint8_t box[kMaxFileTypeBox];
+  if (std::fread(box, 1, kHeadBytes, file) != kHeadBytes || std::memcmp(box + 4, "ftyp", 4) != 0) return false;
+  const size_t size = size_t{box[0]} << 24 | size_t{box[1]} << 16 | size_t{box[2]} << 8 | box[3];
+  if (size < 16 || size > kMaxFileTypeBox ||
+      std::fread(box + kHeadBytes, 1, size - kHeadBytes, file) != size - kHeadBytes) {
+    return false;
+  }
+  if (IsHeifBrand(box + 8)) return true;
+  for (size_t at = 16; at + 4 <= size; at += 4) {
+    if (IsHeifBrand(box + at)) return true;
+  }
+  return false;
+}
 
 // Reads the whole file into a malloc'd block; null when it cannot.
 uint8_t* ReadWholeFile(FILE* file, size_t* length) {
@@ -73,9 +101,7 @@ const uint8_t* RgbaPlane(const heif_image* image, int* width, int* height, int* 
 }
 
 int32_t CheckHeif(ImageLoadContext* context) {
-  uint8_t head[kHeadBytes];
-  if (std::fread(head, 1, kHeadBytes, context->file) != kHeadBytes || std::memcmp(head + 4, "ftyp", 4) != 0) return 0;
-  if (heif_check_filetype(head, static_cast<int>(kHeadBytes)) == heif_filetype_no) return 0;
+  if (!HasHeifBrand(context->file)) return 0;
 
   size_t length = 0;
   uint8_t* data = ReadWholeFile(context->file, &length);
