@@ -4,9 +4,10 @@
 // the alpha plane. The file's Exif block is never read: irot and imir are the orientation of
 // a HEIF picture, so nothing turns it a second time. libheif decodes into its own image, so
 // the decoding happens inside the check (a file libheif cannot decode is refused there) and
-// the decode entry copies the rows.
+// the decode entry copies the rows (RGB ones widened to opaque RGBA on the way).
 #include <libheif/heif.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +65,9 @@ uint8_t* ReadWholeFile(FILE* file, size_t* length) {
   return data;
 }
 
-// The primary image decoded to 8-bit interleaved RGBA, or null. Both sizes libheif allocates
-// for (the coded image and the picture after rotation) are judged before it decodes.
+// The primary image decoded to 8-bit interleaved RGB, or RGBA when it has alpha; null on
+// failure. Both sizes libheif allocates for (the coded image and the picture after rotation)
+// are judged before it decodes.
 heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultiplied) {
   heif_image_handle* handle = nullptr;
   if (heif_context_get_primary_image_handle(heif, &handle).code != heif_error_Ok || !handle) return nullptr;
@@ -77,8 +79,8 @@ heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultipl
     heif_decoding_options* options = heif_decoding_options_alloc();
     if (options) {
       options->convert_hdr_to_8bit = 1;
-      if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options).code !=
-          heif_error_Ok) {
+      const heif_chroma chroma = *alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+      if (heif_decode_image(handle, &image, heif_colorspace_RGB, chroma, options).code != heif_error_Ok) {
         if (image) heif_image_release(image);
         image = nullptr;
       }
@@ -89,15 +91,20 @@ heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultipl
   return image;
 }
 
-// The decoded plane, when it is what the copy expects: 8-bit RGBA rows of an allowed size.
-const uint8_t* RgbaPlane(const heif_image* image, int* width, int* height, int* stride) {
+// Bytes of a pixel of the decoded plane: 3 (RGB) or 4 (RGBA).
+int PixelBytes(const heif_image* image) {
+  return heif_image_get_chroma_format(image) == heif_chroma_interleaved_RGB ? 3 : 4;
+}
+
+// The decoded plane, when it is what the copy expects: 8-bit rows of an allowed size.
+const uint8_t* DecodedPlane(const heif_image* image, int* width, int* height, int* stride) {
   *width = heif_image_get_width(image, heif_channel_interleaved);
   *height = heif_image_get_height(image, heif_channel_interleaved);
   if (!ImageSizeAllowed(*width, *height) || heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved) != 8) {
     return nullptr;
   }
   const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, stride);
-  return plane && *stride >= *width * 4 ? plane : nullptr;
+  return plane && *stride >= *width * PixelBytes(image) ? plane : nullptr;
 }
 
 int32_t CheckHeif(ImageLoadContext* context) {
@@ -120,7 +127,7 @@ int32_t CheckHeif(ImageLoadContext* context) {
   if (!image) return 0;
 
   int width = 0, height = 0, stride = 0;
-  if (!RgbaPlane(image, &width, &height, &stride)) {
+  if (!DecodedPlane(image, &width, &height, &stride)) {
     heif_image_release(image);
     return 0;
   }
@@ -131,6 +138,23 @@ int32_t CheckHeif(ImageLoadContext* context) {
   context->row_depth = 32;
   context->file_depth = alpha ? 32 : 24;
   return 1;
+}
+
+// Opaque RGBA from RGB: a word a pixel, its fourth byte (the next pixel's red) replaced by the
+// alpha; the last pixel has no next one.
+void WidenRow(const uint8_t* in, uint8_t* out, int32_t width) {
+  constexpr uint32_t kOpaque = std::endian::native == std::endian::little ? 0xFF000000u : 0xFFu;
+  int32_t x = 0;
+  for (; x + 1 < width; ++x, in += 3, out += 4) {
+    uint32_t word;
+    std::memcpy(&word, in, 4);
+    word |= kOpaque;
+    std::memcpy(out, &word, 4);
+  }
+  out[0] = in[0];
+  out[1] = in[1];
+  out[2] = in[2];
+  out[3] = 255;
 }
 
 // Straight alpha from premultiplied samples, rounded; a clear pixel keeps its zeros.
@@ -149,15 +173,21 @@ int32_t DecodeHeif(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, ui
   auto* image = static_cast<heif_image*>(context->slots[kImageSlot]);
   if (!image || !buffer) return 0;
   int width = 0, height = 0, stride = 0;
-  const uint8_t* plane = RgbaPlane(image, &width, &height, &stride);
+  const uint8_t* plane = DecodedPlane(image, &width, &height, &stride);
   if (!plane || width != context->width || height != context->height) return 0;
+  const bool rgb = PixelBytes(image) == 3;
   const bool premultiplied = context->slots[kPremultipliedSlot] != nullptr;
   const size_t row_bytes = static_cast<size_t>(width) * 4;
   for (int32_t y = 0; y < height; ++y) {
     const int32_t target = (flags & kDecodeBottomUp) ? height - 1 - y : y;
     uint8_t* row = buffer + static_cast<ptrdiff_t>(target) * pitch;
-    std::memcpy(row, plane + static_cast<ptrdiff_t>(y) * stride, row_bytes);
-    if (premultiplied) UnpremultiplyRow(row, width);
+    const uint8_t* in = plane + static_cast<ptrdiff_t>(y) * stride;
+    if (rgb) {
+      WidenRow(in, row, width);
+    } else {
+      std::memcpy(row, in, row_bytes);
+      if (premultiplied) UnpremultiplyRow(row, width);
+    }
   }
   return 1;
 }
