@@ -18,10 +18,6 @@
 #include "support/load_helpers.h"
 #include "support/test_support.h"
 
-// x265, which writes the HEIC fixtures, keeps a few blocks of every encoder it opens; the
-// sanitizer build's leak check passes over those, and only those.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace pixolind {
 namespace {
 

@@ -11,6 +11,11 @@
 
 #include "image/save_image.h"
 
+// x265, which writes the HEIC fixtures, keeps a few blocks of every encoder it opens; the
+// sanitizer build's leak check passes over those, and only those. (Every test that writes a
+// HEIC links this file.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace pixolind::test {
 
 Picture MakeTestPicture(int width, int height, uint32_t seed) {
