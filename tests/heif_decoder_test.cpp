@@ -395,35 +395,38 @@ TEST_F(HeifGridTest, GridLargerThanTheSideLimitIsRefusedBeforeDecoding) {
 // --- Damaged and misnamed files -----------------------------------------------------------
 
 TEST_F(HeifDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
-  SKIP_WITHOUT_ENCODER(HeifCodec::kHevc);
-  const std::string good_path = dir_.File("good.heic");
-  ASSERT_TRUE(test::WriteHeifFile(good_path, QuadrantPicture(64, 48, true), {.alpha = true}));
-  const std::vector<uint8_t> good = test::ReadFileBytes(good_path);
-  ASSERT_GT(good.size(), 200u);
-
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
     bool must_fail;
   };
   std::vector<Case> cases;
-  for (const size_t keep : {size_t{12}, size_t{40}, good.size() / 2, good.size() - 1}) {
-    cases.push_back({"cut to " + std::to_string(keep) + " bytes", {good.begin(), good.begin() + keep}, true});
+  for (const HeifCodec codec : {HeifCodec::kHevc, HeifCodec::kAv1}) {
+    if (test::HeifEncoderName(codec).empty()) continue;
+    const std::string kind = codec == HeifCodec::kAv1 ? "AVIF " : "HEIC ";
+    const std::string good_path = dir_.File("good.heif");
+    ASSERT_TRUE(test::WriteHeifFile(good_path, QuadrantPicture(64, 48, true), {.codec = codec, .alpha = true}));
+    const std::vector<uint8_t> good = test::ReadFileBytes(good_path);
+    ASSERT_GT(good.size(), 200u);
+    for (const size_t keep : {size_t{12}, size_t{40}, good.size() / 2, good.size() - 1}) {
+      cases.push_back({kind + "cut to " + std::to_string(keep) + " bytes", {good.begin(), good.begin() + keep}, true});
+    }
+    std::vector<uint8_t> mp4 = good;
+    for (size_t at = 8; at + 4 <= GetBe32(good, 0); at += 4) std::memcpy(&mp4[at], "isom", 4);  // a video's brands
+    cases.push_back({kind + "no HEIF brand", mp4, true});
+    std::vector<uint8_t> no_meta = good;
+    const size_t meta = FindBox(no_meta, 0, no_meta.size(), "meta");
+    ASSERT_GT(meta, 0u);
+    std::memcpy(&no_meta[meta + 4], "free", 4);
+    cases.push_back({kind + "no meta box", no_meta, true});
+    // Flipped bytes all through the file: refused, or a picture of the right size.
+    for (size_t at = 30; at < good.size(); at += good.size() / 23) {
+      std::vector<uint8_t> bytes = good;
+      bytes[at] ^= 0x5A;
+      cases.push_back({kind + "byte " + std::to_string(at) + " flipped", bytes, false});
+    }
   }
-  std::vector<uint8_t> mp4 = good;
-  for (size_t at = 8; at + 4 <= GetBe32(good, 0); at += 4) std::memcpy(&mp4[at], "isom", 4);  // a video's brands
-  cases.push_back({"no HEIF brand", mp4, true});
-  std::vector<uint8_t> no_meta = good;
-  const size_t meta = FindBox(no_meta, 0, no_meta.size(), "meta");
-  ASSERT_GT(meta, 0u);
-  std::memcpy(&no_meta[meta + 4], "free", 4);
-  cases.push_back({"no meta box", no_meta, true});
-  // Flipped bytes all through the file: refused, or a picture of the right size.
-  for (size_t at = 30; at < good.size(); at += good.size() / 23) {
-    std::vector<uint8_t> bytes = good;
-    bytes[at] ^= 0x5A;
-    cases.push_back({"byte " + std::to_string(at) + " flipped", bytes, false});
-  }
+  if (cases.empty()) GTEST_SKIP() << "libheif has neither an HEVC nor an AV1 encoder on this machine";
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
