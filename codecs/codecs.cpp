@@ -11,7 +11,8 @@ namespace pixolind {
 void InitImageCore() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Detection asks decoders in registration order: BMP, GIF, JPEG 2000, JPEG, PNG.
+    // Detection asks decoders in registration order: BMP, GIF, JPEG 2000, JPEG, PNG, HEIF,
+    // WebP, TIFF (the first five as the program always had them; the signatures do not overlap).
     InitImageCodecs();
     RegisterBmpDecoder();
     InitImageStore();
@@ -23,6 +24,9 @@ void InitImageCore() {
     RegisterPngDecoder();
     RegisterPngEncoder();
     RegisterWebpEncoder();
+    RegisterHeifDecoder();
+    RegisterWebpDecoder();
+    RegisterTiffDecoder();
   });
 }
 

@@ -4,7 +4,7 @@
 namespace pixolind {
 
 // Codec registry, BMP, image store, then GIF, JPEG 2000, JPEG and PNG decoders and encoders,
-// then the encoders of output-only formats (WebP).
+// then the WebP encoder, then the HEIF, WebP and TIFF decoders.
 // Runs once per process; later calls do nothing.
 void InitImageCore();
 
@@ -13,6 +13,9 @@ int RegisterGifDecoder();
 int RegisterJpeg2000Decoder();
 int RegisterJpegDecoder();
 int RegisterPngDecoder();
+int RegisterHeifDecoder();
+int RegisterWebpDecoder();
+int RegisterTiffDecoder();
 
 int RegisterBmpEncoder();
 int RegisterJpeg2000Encoder();

@@ -9,6 +9,11 @@
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 
+// libheif's AV1 decoder (dav1d) loses a 40-byte block on some damaged AVIF data, inside the
+// library (libheif alone does the same on the same file); the leak check passes over blocks
+// dav1d allocated, and only those.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdav1d.so\n"; }
+
 namespace pixolind::fuzz {
 
 void LoadFromBytes(const uint8_t* data, size_t size) {

@@ -10,6 +10,8 @@ inline constexpr uint32_t kFormatGif = 0x474946;         // "GIF", G in the high
 inline constexpr uint32_t kFormatJpeg2000 = 0x4B32504A;  // "JP2K"
 inline constexpr uint32_t kFormatJpeg = 0x4745504A;      // "JPEG"
 inline constexpr uint32_t kFormatPng = 0x474E50;         // "PNG"
+inline constexpr uint32_t kFormatHeif = 0x46494548;      // "HEIF" (HEIC and AVIF)
 inline constexpr uint32_t kFormatWebp = 0x50424557;      // "WEBP"
+inline constexpr uint32_t kFormatTiff = 0x46464954;      // "TIFF"
 
 }  // namespace pixolind

@@ -7,11 +7,13 @@
 
 namespace pixolind {
 
-const char kPictureFileFilter[] = "Unterstütze Bilddateien (png,jpg,jpeg,gif)|*.png;*.jpg;*.jpeg;*.gif";
+const char kPictureFileFilter[] =
+    "Unterstütze Bilddateien (png,jpg,jpeg,gif,heic,heif,avif,webp,tif,tiff)"
+    "|*.png;*.jpg;*.jpeg;*.gif;*.heic;*.heif;*.avif;*.webp;*.tif;*.tiff";
 const char kPictureFileDefaultPattern[] = "*.jpg";
 
 bool IsPickedExtension(const std::string& extension, bool any_case) {
-  static const char* const kPicked[] = {"jpg", "jpeg", "png", "gif"};
+  static const char* const kPicked[] = {"jpg", "jpeg", "png", "gif", "heic", "heif", "avif", "webp", "tif", "tiff"};
   for (const char* picked : kPicked) {
     if (extension == picked) return true;
     if (any_case && std::equal(extension.begin(), extension.end(), picked, picked + std::strlen(picked),

@@ -11,8 +11,8 @@ extern const char kPictureFileFilter[];
 // The chooser's default pattern.
 extern const char kPictureFileDefaultPattern[];
 
-// True for the extensions a folder job picks up: exactly jpg, jpeg, png or gif; with
-// `any_case` also in upper or mixed case.
+// True for the extensions a folder job picks up: exactly jpg, jpeg, png, gif, heic, heif, avif,
+// webp, tif or tiff; with `any_case` also in upper or mixed case.
 bool IsPickedExtension(const std::string& extension, bool any_case = false);
 
 // Name rules: "IMG 1.jpeg" -> "IMG 1", ".profile" -> ".profile", "photo." -> "photo.".

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -335,6 +336,45 @@ TEST_F(FolderJobTest, PickedFilesFollowTheFolderOptions) {
     std::sort(picked.begin(), picked.end());
     EXPECT_EQ(picked, c.expected);
   }
+}
+
+// Phone, web and scanner formats are picked by their lower-case extensions like the first four
+// (upper case only with the option), recognised by content and named by the same rule.
+TEST_F(FolderJobTest, NewerFormatsArePickedByTheirExtensions) {
+  const std::string top = Folder("mixed");
+  const test::Picture picture = test::MakeTestPicture(48, 40);
+  std::vector<std::string> expected = {"compres_a.jpg", "compres_d.jpg", "compres_e.jpg", "compres_f.jpg"};
+  const bool hevc = !test::HeifEncoderName(test::HeifCodec::kHevc).empty();
+  const bool av1 = !test::HeifEncoderName(test::HeifCodec::kAv1).empty();
+  if (hevc) {
+    ASSERT_TRUE(test::WriteHeifFile(top + "/b.heic", picture));
+    ASSERT_TRUE(test::WriteHeifFile(top + "/c.heif", picture));
+    expected.insert(expected.end(), {"compres_b.jpg", "compres_c.jpg"});
+  }
+  if (av1) {
+    ASSERT_TRUE(test::WriteHeifFile(top + "/g.avif", picture, {.codec = test::HeifCodec::kAv1}));
+    expected.push_back("compres_g.jpg");
+  }
+  ASSERT_TRUE(test::WriteJpegFile(top + "/a.jpg", picture));
+  ASSERT_TRUE(test::WriteWebpFile(top + "/d.webp", picture));
+  ASSERT_TRUE(test::WriteTiffFile(top + "/e.tif", picture));
+  ASSERT_TRUE(test::WriteTiffFile(top + "/f.tiff", picture, true));
+  ASSERT_TRUE(test::WriteWebpFile(top + "/H.WEBP", picture));
+  ASSERT_TRUE(test::WriteTiffFile(top + "/I.TIF", picture));
+  std::sort(expected.begin(), expected.end());
+
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), ShrinkSettings{}), kFolderJobFinished);
+  EXPECT_TRUE(platform_.Alerts().empty());
+  EXPECT_EQ(FolderNames(top + "/_compressOUT/"), expected);
+
+  fs::remove_all(top + "/_compressOUT");
+  ShrinkSettings any_case;
+  any_case.any_case_extensions = true;
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), any_case), kFolderJobFinished);
+  EXPECT_TRUE(platform_.Alerts().empty());
+  expected.insert(expected.end(), {"compres_H.jpg", "compres_I.jpg"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderNames(top + "/_compressOUT/"), expected);
 }
 
 // A job over sub-folders mirrors the tree below its output folder; the progress bar shows

@@ -86,7 +86,9 @@ TEST_F(SingleImageTest, OutputGoesNextToTheSourceUnderItsName) {
   EXPECT_FALSE(choosers[0].folder);
   EXPECT_EQ(choosers[0].title, "Pixolind Open Inputfile");
   EXPECT_EQ(choosers[0].initial, "*.jpg");
-  EXPECT_EQ(choosers[0].filter, "Unterstütze Bilddateien (png,jpg,jpeg,gif)|*.png;*.jpg;*.jpeg;*.gif");
+  EXPECT_EQ(choosers[0].filter,
+            "Unterstütze Bilddateien (png,jpg,jpeg,gif,heic,heif,avif,webp,tif,tiff)"
+            "|*.png;*.jpg;*.jpeg;*.gif;*.heic;*.heif;*.avif;*.webp;*.tif;*.tiff");
 }
 
 TEST_F(SingleImageTest, UndecodableSourceStillEndsAtFullProgress) {

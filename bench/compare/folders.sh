@@ -50,7 +50,9 @@ mkdir -p "$XDG_CONFIG_HOME"
 
 gen="$data/bin/make_photo"
 if [[ ! -x "$gen" || "$here/make_photo.cpp" -nt "$gen" ]]; then
-  g++ -std=c++20 -O2 -o "$gen" "$here/make_photo.cpp" -ljpeg -lpng || die "could not compile make_photo.cpp"
+  # shellcheck disable=SC2046  # pkg-config prints several words
+  g++ -std=c++20 -O2 -o "$gen" "$here/make_photo.cpp" -ljpeg -lpng $(pkg-config --cflags --libs libheif) ||
+    die "could not compile make_photo.cpp"
 fi
 for i in 1 2 3 4 5 6 7 8; do
   for ext in jpg png; do

@@ -3,9 +3,11 @@
 // sensor-like noise. Value noise summed over octaves (fractional Brownian motion) gives the
 // natural detail; everything is seeded, so the same arguments give the same picture.
 //
-//   make_photo WIDTH HEIGHT OUTPUT.{jpg,png} [SEED]
+//   make_photo WIDTH HEIGHT OUTPUT.{jpg,png,heic} [SEED]
 //
-// JPEG is written at quality 92 (4:2:0, as a camera would), PNG as 8-bit RGB at zlib level 6.
+// JPEG is written at quality 92 (4:2:0, as a camera would), PNG as 8-bit RGB at zlib level 6,
+// HEIC through libheif's HEVC encoder at quality 85 (4:2:0, as a phone would).
+#include <libheif/heif.h>
 #include <png.h>
 
 #include <algorithm>
@@ -236,6 +238,33 @@ bool WritePng(const PhotoPainter& painter, int width, int height, const char* pa
   return std::fclose(file) == 0 && ok;
 }
 
+bool WriteHeic(const PhotoPainter& painter, int width, int height, const char* path) {
+  heif_image* image = nullptr;
+  if (heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code !=
+          heif_error_Ok ||
+      heif_image_add_plane(image, heif_channel_interleaved, width, height, 8).code != heif_error_Ok) {
+    if (image != nullptr) heif_image_release(image);
+    return false;
+  }
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  uint32_t noise = 12345;
+  for (int y = 0; y < height; ++y) painter.Row(y, plane + static_cast<ptrdiff_t>(y) * stride, &noise);
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+  if (ok) {
+    heif_encoder_set_lossy_quality(encoder, 85);
+    heif_encoder_set_logging_level(encoder, 0);
+    ok = heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok &&
+         heif_context_write_to_file(context, path).code == heif_error_Ok;
+    heif_encoder_release(encoder);
+  }
+  heif_context_free(context);
+  heif_image_release(image);
+  return ok;
+}
+
 bool EndsWith(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -245,7 +274,7 @@ bool EndsWith(const std::string& s, const char* suffix) {
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s WIDTH HEIGHT OUTPUT.{jpg,png} [SEED]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s WIDTH HEIGHT OUTPUT.{jpg,png,heic} [SEED]\n", argv[0]);
     return 2;
   }
   const int width = std::atoi(argv[1]);
@@ -262,8 +291,10 @@ int main(int argc, char** argv) {
     ok = WriteJpeg(painter, width, height, path.c_str());
   } else if (EndsWith(path, ".png")) {
     ok = WritePng(painter, width, height, path.c_str());
+  } else if (EndsWith(path, ".heic")) {
+    ok = WriteHeic(painter, width, height, path.c_str());
   } else {
-    std::fprintf(stderr, "make_photo: OUTPUT must end in .jpg, .jpeg or .png\n");
+    std::fprintf(stderr, "make_photo: OUTPUT must end in .jpg, .jpeg, .png or .heic\n");
     return 2;
   }
   if (!ok) {

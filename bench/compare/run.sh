@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Comparison benchmark: shrinks generated photograph-like pictures (24, 12 and 2 megapixels,
-# JPEG and PNG) with pixolind-shrink and, in the same run, does the same work with ImageMagick
-# and libvips (decode, Mitchell resize by the size rule, then JPEG 2000 at ratio 10, a
-# 256-colour PNG, JPEG or WebP at quality 70). Prints median wall time, peak memory, output
-# size, SSIM against the resized picture and Pixolind ÷ peer ratios.
+# JPEG and PNG, and the 12-megapixel one as a phone's HEIC too) with pixolind-shrink and, in the
+# same run, does the same work with ImageMagick and libvips (decode, Mitchell resize by the size
+# rule, then JPEG 2000 at ratio 10, a 256-colour PNG, JPEG or WebP at quality 70; the HEIC only
+# to JPEG 2000, against libvips). Prints median wall time, peak memory, output size, SSIM
+# against the resized picture and Pixolind ÷ peer ratios.
 # Nothing here runs in the test suite; see bench/README.md.
 set -euo pipefail
 
@@ -113,6 +114,7 @@ ensure_tools() {
   have_package libjpeg62-turbo-dev || have_package libjpeg-dev || need+=(libjpeg62-turbo-dev)
   have_package libpng-dev || need+=(libpng-dev)
   have_package libwebp-dev || need+=(libwebp-dev)
+  have_package libheif-dev || need+=(libheif-dev)
   find_imagemagick >/dev/null || need+=(imagemagick)
   if ((${#need[@]})); then
     apt_install "${need[@]}" || die "missing ${need[*]} (install them, or run as root without --no-install)"
@@ -156,6 +158,12 @@ picture_size() {
   esac
 }
 
+# The files made of each picture: JPEG and PNG, and for the 12-megapixel one (a phone's photo)
+# HEIC too.
+picture_kinds() {  # name
+  if [[ $1 == 12 ]]; then echo "jpg png heic"; else echo "jpg png"; fi
+}
+
 # The size rule: a side above 3000 divides both by 3, else a side above 2000 divides by 2.
 target_size() {  # width height
   local w=$1 h=$2 d=1
@@ -168,7 +176,9 @@ make_pictures() {
   mkdir -p "$data/bin" "$data/in"
   if [[ ! -x "$gen" || "$src" -nt "$gen" ]]; then
     note "compiling the picture generator"
-    g++ -std=c++20 -O2 -o "$gen" "$src" -ljpeg -lpng || die "could not compile $src"
+    # shellcheck disable=SC2046  # pkg-config prints several words
+    g++ -std=c++20 -O2 -o "$gen" "$src" -ljpeg -lpng $(pkg-config --cflags --libs libheif) ||
+      die "could not compile $src"
     rm -f "$data"/in/*  # pictures (and libvips Q values) from an older generator
   fi
   if [[ ! -x "$data/bin/ssim" || "$here/ssim.cpp" -nt "$data/bin/ssim" ]]; then
@@ -178,7 +188,7 @@ make_pictures() {
   local p w h ext
   for p in $pictures; do
     read -r w h < <(picture_size "$p")
-    for ext in jpg png; do
+    for ext in $(picture_kinds "$p"); do
       local file="$data/in/photo${p}mp-$ext.$ext"
       if [[ ! -s "$file" ]]; then
         note "generating $(basename "$file") (${w}x$h)"
@@ -278,7 +288,15 @@ run_all() {
   for p in $pictures; do
     read -r w h < <(picture_size "$p")
     read -r tw th < <(target_size "$w" "$h")
-    for ext in jpg png; do
+    for ext in $(picture_kinds "$p"); do
+      # The HEIC picture is a phone's photo shrunk to JPEG 2000, against libvips only.
+      local picture_formats="$formats" magick=1
+      if [[ $ext == heic ]]; then
+        picture_formats=""
+        [[ " $formats " == *" J2K "* ]] && picture_formats="J2K"
+        magick=0
+      fi
+      [[ -n "$picture_formats" ]] || continue
       in="$data/in/photo${p}mp-$ext.$ext"
       stem="photo${p}mp-$ext"
       local label="$p MP ${ext^^}"
@@ -290,7 +308,7 @@ run_all() {
         vs=$(scale "$th" "$h")
       fi
       local vq=""
-      if [[ -n "$vips_cmd" && " $formats " == *" J2K "* ]]; then
+      if [[ -n "$vips_cmd" && " $picture_formats " == *" J2K "* ]]; then
         vq=$(vips_q_for "$in" "$w" "$h" "$tw" "$th") || { note "libvips Q calibration failed for $in"; vq=""; }
       fi
       local ref="$data/in/reference-$stem.png"
@@ -298,15 +316,15 @@ run_all() {
       local outdir="$data/out"
       mkdir -p "$outdir"
       # pixolind-shrink writes beside its source: one folder of links per output format.
-      for fmt in $formats; do
+      for fmt in $picture_formats; do
         mkdir -p "$data/pixolind/$fmt"
         ln -sf "$in" "$data/pixolind/$fmt/$stem.$ext"
       done
       # Each run goes through every format and tool in turn, so that a change in the machine's
       # load hits all rows of a picture alike.
       for ((run = 0; run <= runs; run++)); do  # run 0 warms the caches and is not counted
-        note "measuring $label, run $run of $runs ($formats)"
-        for fmt in $formats; do
+        note "measuring $label, run $run of $runs ($picture_formats)"
+        for fmt in $picture_formats; do
           local pixdir="$data/pixolind/$fmt"
           if ((!peers_only)); then
             case $fmt in
@@ -324,20 +342,22 @@ run_all() {
                   "$shrink" --format webp --quality "$quality" "$pixdir/$stem.$ext" ;;
             esac
           fi
-          case $fmt in
-            J2K)
-              measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.j2k" "$tw" "$th" -- \
-                "$im" "$in" "${resize[@]}" -define "jp2:rate=$ratio" "j2k:$outdir/im-$stem.j2k" ;;
-            PNG8)
-              measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.png" "$tw" "$th" -- \
-                "$im" "$in" "${resize[@]}" -colors 256 "PNG8:$outdir/im-$stem.png" ;;
-            JPEG)
-              measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.jpg" "$tw" "$th" -- \
-                "$im" "$in" "${resize[@]}" -quality "$percent" "jpg:$outdir/im-$stem.jpg" ;;
-            WEBP)
-              measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.webp" "$tw" "$th" -- \
-                "$im" "$in" "${resize[@]}" -quality "$percent" "webp:$outdir/im-$stem.webp" ;;
-          esac
+          if ((magick)); then
+            case $fmt in
+              J2K)
+                measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.j2k" "$tw" "$th" -- \
+                  "$im" "$in" "${resize[@]}" -define "jp2:rate=$ratio" "j2k:$outdir/im-$stem.j2k" ;;
+              PNG8)
+                measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.png" "$tw" "$th" -- \
+                  "$im" "$in" "${resize[@]}" -colors 256 "PNG8:$outdir/im-$stem.png" ;;
+              JPEG)
+                measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.jpg" "$tw" "$th" -- \
+                  "$im" "$in" "${resize[@]}" -quality "$percent" "jpg:$outdir/im-$stem.jpg" ;;
+              WEBP)
+                measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.webp" "$tw" "$th" -- \
+                  "$im" "$in" "${resize[@]}" -quality "$percent" "webp:$outdir/im-$stem.webp" ;;
+            esac
+          fi
           if [[ -n "$vips_cmd" ]]; then
             local out save vcmd
             case $fmt in

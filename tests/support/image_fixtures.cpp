@@ -1,11 +1,20 @@
 #include "support/image_fixtures.h"
 
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <png.h>
+#include <tiffio.h>
+#include <webp/encode.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "image/save_image.h"
+
+// x265, which writes the HEIC fixtures, keeps a few blocks of every encoder it opens; the
+// sanitizer build's leak check passes over those, and only those. (Every test that writes a
+// HEIC links this file.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace pixolind::test {
 
@@ -36,6 +45,36 @@ Picture MakeSolidPicture(int width, int height, uint8_t r, uint8_t g, uint8_t b,
     picture.rgba[i + 3] = a;
   }
   return picture;
+}
+
+Picture UprightPicture(const Picture& stored, int orientation) {
+  const int w = stored.width, h = stored.height;
+  const bool turned = orientation >= 5 && orientation <= 8;
+  Picture upright{turned ? h : w, turned ? w : h, std::vector<uint8_t>(stored.rgba.size())};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int ux = x, uy = y;
+      switch (orientation) {
+        case 2: ux = w - 1 - x; break;
+        case 3: ux = w - 1 - x, uy = h - 1 - y; break;
+        case 4: uy = h - 1 - y; break;
+        case 5: ux = y, uy = x; break;
+        case 6: ux = h - 1 - y, uy = x; break;
+        case 7: ux = h - 1 - y, uy = w - 1 - x; break;
+        case 8: ux = y, uy = w - 1 - x; break;
+        default: break;
+      }
+      std::memcpy(upright.Pixel(ux, uy), stored.Pixel(x, y), 4);
+    }
+  }
+  return upright;
+}
+
+double MeanAbsoluteDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  return sum / static_cast<double>(a.size());
 }
 
 std::vector<uint8_t> CompositedRgb(const Picture& picture) {
@@ -113,6 +152,153 @@ bool WriteJpegFile(const std::string& path, const Picture& picture, int quality)
   jpeg_destroy_compress(&cinfo);
   std::fclose(file);
   return true;
+}
+
+namespace {
+
+heif_compression_format HeifFormat(HeifCodec codec) {
+  return codec == HeifCodec::kAv1 ? heif_compression_AV1 : heif_compression_HEVC;
+}
+
+// A little-endian Exif block ("Exif", two zeros, TIFF header) whose first IFD holds only the
+// Orientation tag.
+std::vector<uint8_t> ExifWithOrientation(int orientation) {
+  return {'E',  'x',  'i', 'f', 0, 0, 'I', 'I', 42,
+          0,    8,    0,   0,   0,  // header, IFD at 8
+          1,    0,                  // one entry
+          0x12, 0x01, 3,   0,   1, 0, 0,   0,   static_cast<uint8_t>(orientation),
+          0,    0,    0,        // SHORT
+          0,    0,    0,   0};  // no next IFD
+}
+
+// The picture as one interleaved plane of 8- or 10-bit samples (10-bit little-endian words).
+heif_image* MakeHeifImage(const Picture& picture, int bits, bool alpha) {
+  const int channels = alpha ? 4 : 3;
+  const heif_chroma chroma = bits == 8
+                                 ? (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB)
+                                 : (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE);
+  heif_image* image = nullptr;
+  if (heif_image_create(picture.width, picture.height, heif_colorspace_RGB, chroma, &image).code != heif_error_Ok) {
+    return nullptr;
+  }
+  if (heif_image_add_plane(image, heif_channel_interleaved, picture.width, picture.height, bits).code !=
+      heif_error_Ok) {
+    heif_image_release(image);
+    return nullptr;
+  }
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < picture.height; ++y) {
+    uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+    for (int x = 0; x < picture.width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const uint8_t v = picture.Pixel(x, y)[c];
+        if (bits == 8) {
+          row[x * channels + c] = v;
+        } else {
+          const uint16_t wide = static_cast<uint16_t>((v * 1023 + 127) / 255);
+          row[(x * channels + c) * 2] = static_cast<uint8_t>(wide);
+          row[(x * channels + c) * 2 + 1] = static_cast<uint8_t>(wide >> 8);
+        }
+      }
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+std::string HeifEncoderName(HeifCodec codec) {
+  const heif_encoder_descriptor* descriptor = nullptr;
+  if (heif_context_get_encoder_descriptors(nullptr, HeifFormat(codec), nullptr, &descriptor, 1) < 1 || !descriptor) {
+    return "";
+  }
+  return heif_encoder_descriptor_get_id_name(descriptor);
+}
+
+bool WriteHeifFile(const std::string& path, const Picture& picture, const HeifWriteOptions& options) {
+  heif_image* image = MakeHeifImage(picture, options.bits, options.alpha);
+  if (!image) return false;
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  bool ok = heif_context_get_encoder_for_format(context, HeifFormat(options.codec), &encoder).code == heif_error_Ok;
+  heif_encoding_options* encoding = heif_encoding_options_alloc();
+  heif_image_handle* handle = nullptr;
+  if (ok) {
+    heif_encoder_set_lossy_quality(encoder, options.quality);
+    heif_encoder_set_logging_level(encoder, 0);
+    encoding->image_orientation = static_cast<heif_orientation>(options.orientation);
+    ok = heif_context_encode_image(context, image, encoder, encoding, &handle).code == heif_error_Ok;
+  }
+  if (ok && options.exif_orientation) {
+    const std::vector<uint8_t> exif = ExifWithOrientation(options.exif_orientation);
+    ok = heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size())).code ==
+         heif_error_Ok;
+  }
+  ok = ok && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+  if (handle) heif_image_handle_release(handle);
+  heif_encoding_options_free(encoding);
+  if (encoder) heif_encoder_release(encoder);
+  heif_context_free(context);
+  heif_image_release(image);
+  return ok;
+}
+
+bool WriteWebpFile(const std::string& path, const Picture& picture, bool alpha, int quality) {
+  std::vector<uint8_t> rgb;
+  const uint8_t* samples = picture.rgba.data();
+  int stride = picture.width * 4;
+  if (!alpha) {
+    rgb = CompositedRgb(picture);
+    samples = rgb.data();
+    stride = picture.width * 3;
+  }
+  uint8_t* output = nullptr;
+  size_t size = 0;
+  if (quality < 0) {
+    size = alpha ? WebPEncodeLosslessRGBA(samples, picture.width, picture.height, stride, &output)
+                 : WebPEncodeLosslessRGB(samples, picture.width, picture.height, stride, &output);
+  } else {
+    const auto q = static_cast<float>(quality);
+    size = alpha ? WebPEncodeRGBA(samples, picture.width, picture.height, stride, q, &output)
+                 : WebPEncodeRGB(samples, picture.width, picture.height, stride, q, &output);
+  }
+  FILE* file = size ? std::fopen(path.c_str(), "wb") : nullptr;
+  const bool ok = file && std::fwrite(output, 1, size, file) == size;
+  if (file) std::fclose(file);
+  WebPFree(output);
+  return ok;
+}
+
+bool WriteTiffFile(const std::string& path, const Picture& picture, bool alpha, int compression) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (!tiff) return false;
+  const uint16_t channels = alpha ? 4 : 3;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(picture.width));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(picture.height));
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+  if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE) {
+    TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  }
+  if (alpha) {
+    const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+  std::vector<uint8_t> row(static_cast<size_t>(picture.width) * channels);
+  bool ok = true;
+  for (int y = 0; y < picture.height && ok; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      std::memcpy(&row[static_cast<size_t>(x) * channels], picture.Pixel(x, y), channels);
+    }
+    ok = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) == 1;
+  }
+  TIFFClose(tiff);
+  return ok;
 }
 
 }  // namespace pixolind::test

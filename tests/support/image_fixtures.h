@@ -21,6 +21,11 @@ struct Picture {
 Picture MakeTestPicture(int width, int height, uint32_t seed = 1);
 Picture MakeSolidPicture(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
 
+// The stored picture as it is shown upright under an EXIF orientation tag (1..8).
+Picture UprightPicture(const Picture& stored, int orientation);
+// Mean absolute difference of two equally long sample arrays (the lossy formats' tests).
+double MeanAbsoluteDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
 // The picture composited over white (CompositeOverWhite): the 24-bit rows an encoder
 // receives, pitch 3 x width.
 std::vector<uint8_t> CompositedRgb(const Picture& picture);
@@ -29,5 +34,27 @@ std::vector<uint8_t> CompositedRgb(const Picture& picture);
 bool WritePngFile(const std::string& path, const Picture& picture, bool alpha = true);
 // Baseline JFIF from the picture's RGB bytes.
 bool WriteJpegFile(const std::string& path, const Picture& picture, int quality = 90);
+
+// HEIF through libheif's encoders: HEVC (x265, a HEIC file) or AV1 (aom, an AVIF file).
+enum class HeifCodec { kHevc, kAv1 };
+struct HeifWriteOptions {
+  HeifCodec codec = HeifCodec::kHevc;
+  int bits = 8;              // 8, or 10 (the picture's samples scaled to 0..1023)
+  bool alpha = false;        // the picture's alpha as the file's alpha plane
+  int orientation = 1;       // EXIF numbering; libheif writes it as irot and imir boxes
+  int exif_orientation = 0;  // an Exif block with this Orientation tag (0: no Exif block)
+  int quality = 90;
+};
+// False also when libheif has no encoder for the codec (see HeifEncoderName).
+bool WriteHeifFile(const std::string& path, const Picture& picture, const HeifWriteOptions& options = {});
+// The encoder libheif would use for the codec, or "" when it has none.
+std::string HeifEncoderName(HeifCodec codec);
+
+// WebP through libwebp's simple encoder: lossy at `quality`, or lossless when quality < 0.
+bool WriteWebpFile(const std::string& path, const Picture& picture, bool alpha = false, int quality = 90);
+
+// 8-bit RGB (or RGBA with straight alpha) TIFF through libtiff, strips of libtiff's default
+// size, compressed with the TIFF compression scheme given (1 none, 5 LZW, 8 deflate).
+bool WriteTiffFile(const std::string& path, const Picture& picture, bool alpha = false, int compression = 5);
 
 }  // namespace pixolind::test

@@ -1,0 +1,523 @@
+// TIFF decoder through libtiff: the first page. Strips and tiles of the ordinary layouts
+// (8- or 16-bit unsigned RGB, grey and 8-bit palette, interleaved samples, with or without an
+// alpha sample, any compression libtiff reads) are decoded by libtiff straight into the core's
+// rows, through one row or one tile where samples need converting; every other layout libtiff
+// can read (YCbCr, CMYK, CIELab, 1-, 2- and 4-bit, separate planes, ...) goes through libtiff's
+// RGBA interface (which takes an unspecified first extra sample for premultiplied alpha, where
+// the ordinary layouts skip it). The Orientation tag is applied as the JPEG decoder applies
+// EXIF's.
+#include <fcntl.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "codecs/codecs.h"
+#include "image/codec_registry.h"
+#include "image/format_ids.h"
+#include "image/pixel_memory.h"
+
+namespace pixolind {
+
+namespace {
+
+enum Slot { kStateSlot = 0 };
+
+enum class Colour { kRgb, kGrey, kPalette };
+
+// How one stored pixel becomes RGBA (ordinary layouts).
+struct SampleLayout {
+  Colour colour;
+  int bits;                 // 8 or 16
+  int samples;              // per pixel, alpha and any further extra samples included
+  int alpha;                // index of the alpha sample, or -1
+  bool associated;          // alpha premultiplied into the colour samples
+  bool white_is_zero;       // MinIsWhite grey
+  uint8_t palette[256][3];  // 8-bit palette colours
+};
+
+struct TiffState {
+  TIFF* tiff;
+  bool ordinary;          // false: the RGBA interface
+  int orientation;        // 1..8 as EXIF
+  uint32_t stored_width;  // sides of the stored picture (before turning)
+  uint32_t stored_height;
+  uint32_t rows_per_strip;  // stripped files
+  uint32_t tile_width;      // tiled files (0: stripped)
+  uint32_t tile_length;
+  size_t chunk_bytes;  // one decoded row (stripped) or tile
+  SampleLayout layout;
+  void (*convert)(const SampleLayout&, const uint8_t*, uint8_t*, uint32_t);  // stored pixels to RGBA
+};
+
+// libtiff's messages go nowhere: the handlers of the open file say "handled", and the
+// process-wide ones (for messages without a file) are set to nothing at registration.
+int SilentTiffHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+void FreeTiffState(TiffState* state) {
+  if (!state) return;
+  if (state->tiff) TIFFClose(state->tiff);
+  std::free(state);
+}
+
+// --- Orientation ------------------------------------------------------------------------
+
+bool SwapsSides(int orientation) { return orientation >= 5; }
+
+// Where stored row y goes in the upright picture: the destination of its pixel 0 and the step
+// from one pixel to the next. width and height are the stored sides.
+struct RowPlacement {
+  uint8_t* start;
+  ptrdiff_t step;
+};
+
+RowPlacement PlaceRow(int orientation, uint8_t* origin, ptrdiff_t pitch, ptrdiff_t width, ptrdiff_t height,
+                      ptrdiff_t y) {
+  switch (orientation) {
+    case 2: return {origin + y * pitch + (width - 1) * 4, -4};                 // mirrored
+    case 3: return {origin + (height - 1 - y) * pitch + (width - 1) * 4, -4};  // turned 180
+    case 4: return {origin + (height - 1 - y) * pitch, 4};                     // flipped
+    case 5: return {origin + y * 4, pitch};                                    // transposed
+    case 6: return {origin + (height - 1 - y) * 4, pitch};                     // turned 90 clockwise
+    case 7: return {origin + (width - 1) * pitch + (height - 1 - y) * 4, -pitch};
+    case 8: return {origin + (width - 1) * pitch + y * 4, -pitch};  // turned 90 anticlockwise
+    default: return {origin + y * pitch, 4};
+  }
+}
+
+// --- Layout -----------------------------------------------------------------------------
+
+// Straight alpha from premultiplied samples, rounded; a clear pixel keeps its zeros.
+void Unpremultiply(uint8_t* pixel) {
+  const unsigned a = pixel[3];
+  if (a == 0 || a == 255) return;
+  for (int c = 0; c < 3; ++c) {
+    const unsigned v = (pixel[c] * 255u + a / 2) / a;
+    pixel[c] = static_cast<uint8_t>(v > 255 ? 255 : v);
+  }
+}
+
+// The alpha sample: the first extra sample, when it is marked as alpha. One left unspecified
+// is some other channel (a saved selection, say) and is skipped, as most readers do.
+bool FirstExtraIsAlpha(TIFF* tiff, bool* associated) {
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  if (!TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) || extra_count < 1 || !extra) {
+    return false;
+  }
+  *associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  return extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
+void FindAlpha(TIFF* tiff, int colour_samples, int samples, SampleLayout* layout) {
+  layout->alpha = samples > colour_samples && FirstExtraIsAlpha(tiff, &layout->associated) ? colour_samples : -1;
+}
+
+// True when the directory is one of the layouts decoded here; fills the layout.
+bool OrdinaryLayout(TIFF* tiff, SampleLayout* layout) {
+  uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, format = 0, compression = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
+  if ((bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT || samples < 1) return false;
+  if (planar != PLANARCONFIG_CONTIG && samples > 1) return false;
+  if (compression == COMPRESSION_OJPEG) return false;  // its own colour rules: the RGBA interface
+  layout->bits = bits;
+  layout->samples = samples;
+  layout->associated = false;
+  layout->white_is_zero = photometric == PHOTOMETRIC_MINISWHITE;
+  switch (photometric) {
+    case PHOTOMETRIC_RGB:
+      if (samples < 3) return false;
+      layout->colour = Colour::kRgb;
+      FindAlpha(tiff, 3, samples, layout);
+      return true;
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      layout->colour = Colour::kGrey;
+      FindAlpha(tiff, 1, samples, layout);
+      return true;
+    case PHOTOMETRIC_PALETTE: {
+      uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+      if (bits != 8 || samples != 1 || !TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green ||
+          !blue) {
+        return false;
+      }
+      layout->colour = Colour::kPalette;
+      layout->alpha = -1;
+      // Colour maps are 16-bit; some writers put 8-bit values in them.
+      bool eight_bit = true;
+      for (int i = 0; i < 256; ++i) eight_bit = eight_bit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+      const int shift = eight_bit ? 0 : 8;
+      for (int i = 0; i < 256; ++i) {
+        layout->palette[i][0] = static_cast<uint8_t>(red[i] >> shift);
+        layout->palette[i][1] = static_cast<uint8_t>(green[i] >> shift);
+        layout->palette[i][2] = static_cast<uint8_t>(blue[i] >> shift);
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+enum class Alpha { kNone, kStraight, kPremultiplied };
+
+uint8_t Narrow(uint8_t value) { return value; }
+// Rounded, as libtiff's RGBA interface does it (the same as value * 255 / 65535 rounded).
+uint8_t Narrow(uint16_t value) { return static_cast<uint8_t>((value + 128u) / 257u); }
+
+// A run of stored pixels as RGBA. One instance per layout, so the loop holds no decisions;
+// kSamples is the samples a pixel when known here (0: the layout's count, extra samples kept).
+template <typename Sample, Colour kColour, Alpha kAlpha, int kSamples>
+void ConvertPixels(const SampleLayout& layout, const uint8_t* bytes, uint8_t* out, uint32_t count) {
+  constexpr int kAlphaIndex = kColour == Colour::kRgb ? 3 : 1;
+  const auto* in = reinterpret_cast<const Sample*>(bytes);
+  const int samples = kSamples ? kSamples : layout.samples;
+  const auto invert = static_cast<Sample>(layout.white_is_zero ? ~Sample{0} : 0);
+  uint32_t x = 0;
+  if constexpr (std::is_same_v<Sample, uint8_t> && kColour == Colour::kRgb && kAlpha == Alpha::kNone && kSamples == 3) {
+    // The common photograph: a word a pixel, its fourth byte (the next pixel's red) replaced
+    // by the opaque alpha. The last pixel has no next one and goes through the loop below.
+    constexpr uint32_t kOpaque = std::endian::native == std::endian::little ? 0xFF000000u : 0xFFu;
+    for (; x + 1 < count; ++x, in += 3, out += 4) {
+      uint32_t word;
+      std::memcpy(&word, in, 4);
+      word |= kOpaque;
+      std::memcpy(out, &word, 4);
+    }
+  }
+  for (; x < count; ++x, in += samples, out += 4) {
+    if constexpr (kColour == Colour::kRgb) {
+      out[0] = Narrow(in[0]);
+      out[1] = Narrow(in[1]);
+      out[2] = Narrow(in[2]);
+    } else if constexpr (kColour == Colour::kGrey) {
+      out[0] = out[1] = out[2] = Narrow(static_cast<Sample>(in[0] ^ invert));
+    } else {
+      const uint8_t* colour = layout.palette[in[0] & 0xFF];
+      out[0] = colour[0];
+      out[1] = colour[1];
+      out[2] = colour[2];
+    }
+    if constexpr (kAlpha == Alpha::kNone) {
+      out[3] = 255;
+    } else {
+      out[3] = Narrow(in[kAlphaIndex]);
+      if constexpr (kAlpha == Alpha::kPremultiplied) Unpremultiply(out);
+    }
+  }
+}
+
+using RowConverter = void (*)(const SampleLayout&, const uint8_t*, uint8_t*, uint32_t);
+
+template <typename Sample, Colour kColour>
+RowConverter PickForColour(const SampleLayout& layout) {
+  constexpr int kColours = kColour == Colour::kRgb ? 3 : 1;
+  const bool alpha = layout.alpha >= 0;
+  const bool bare = layout.samples == kColours + (alpha ? 1 : 0);  // no samples beyond these
+  if (!alpha) {
+    return bare ? ConvertPixels<Sample, kColour, Alpha::kNone, kColours>
+                : ConvertPixels<Sample, kColour, Alpha::kNone, 0>;
+  }
+  if (layout.associated) {
+    return bare ? ConvertPixels<Sample, kColour, Alpha::kPremultiplied, kColours + 1>
+                : ConvertPixels<Sample, kColour, Alpha::kPremultiplied, 0>;
+  }
+  return bare ? ConvertPixels<Sample, kColour, Alpha::kStraight, kColours + 1>
+              : ConvertPixels<Sample, kColour, Alpha::kStraight, 0>;
+}
+
+RowConverter PickConverter(const SampleLayout& layout) {
+  if (layout.colour == Colour::kPalette) return ConvertPixels<uint8_t, Colour::kPalette, Alpha::kNone, 1>;
+  if (layout.bits == 16) {
+    return layout.colour == Colour::kRgb ? PickForColour<uint16_t, Colour::kRgb>(layout)
+                                         : PickForColour<uint16_t, Colour::kGrey>(layout);
+  }
+  return layout.colour == Colour::kRgb ? PickForColour<uint8_t, Colour::kRgb>(layout)
+                                       : PickForColour<uint8_t, Colour::kGrey>(layout);
+}
+
+// 8-bit RGBA with straight alpha is already the core's pixel format.
+bool IsCorePixelFormat(const SampleLayout& layout) {
+  return layout.colour == Colour::kRgb && layout.bits == 8 && layout.samples == 4 && layout.alpha == 3 &&
+         !layout.associated;
+}
+
+// --- Check ------------------------------------------------------------------------------
+
+// Every strip or tile lies inside the file: a cut file is refused here, and no chunk can
+// make libtiff read or allocate past the end.
+bool ChunksInsideFile(TIFF* tiff, uint64_t file_size) {
+  const uint32_t chunks = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  if (chunks == 0) return false;
+  for (uint32_t i = 0; i < chunks; ++i) {
+    int error = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, i, &error);
+    if (error) return false;
+    const uint64_t bytes = TIFFGetStrileByteCountWithErr(tiff, i, &error);
+    if (error || offset > file_size || bytes > file_size - offset) return false;
+  }
+  return true;
+}
+
+// Tiles may be larger than the picture, but not without bound: libtiff allocates one whole
+// tile to decode it, whatever the path.
+bool TileSidesAllowed(uint32_t tile, uint32_t side) {
+  const uint64_t rounded = (uint64_t{side} + 15) / 16 * 16;
+  return tile >= 1 && (tile <= rounded || tile <= 1024);
+}
+
+// The ordinary layouts' one-row or one-tile buffer, judged before it exists; libtiff must
+// agree on its size.
+bool ChunkSizeAllowed(TiffState* state) {
+  const SampleLayout& layout = state->layout;
+  const size_t pixel_bytes = static_cast<size_t>(layout.samples) * (layout.bits / 8);
+  if (state->tile_width) {
+    return MultiplySizes(state->tile_width, state->tile_length, pixel_bytes, &state->chunk_bytes) &&
+           TIFFTileSize64(state->tiff) == state->chunk_bytes;
+  }
+  return MultiplySizes(state->stored_width, pixel_bytes, &state->chunk_bytes) &&
+         TIFFScanlineSize64(state->tiff) == state->chunk_bytes;
+}
+
+// Bits of a pixel as the core reports them: 32 with alpha (or CMYK), 24 for colour, else the
+// grey or palette sample's bits.
+int32_t FileDepth(TIFF* tiff) {
+  uint16_t bits = 1, photometric = 0;
+  bool associated = false;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (FirstExtraIsAlpha(tiff, &associated) || photometric == PHOTOMETRIC_SEPARATED) return 32;
+  const bool single = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE ||
+                      photometric == PHOTOMETRIC_PALETTE;
+  return single ? bits : 24;
+}
+
+// Opens a second descriptor of the core's file: libtiff closes what it is given, and maps
+// the file for reading. It reads the header from where the descriptor stands.
+TIFF* OpenTiff(ImageLoadContext* context) {
+  const int fd = dup(fileno(context->file));
+  if (fd < 0) return nullptr;
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) {
+    close(fd);
+    return nullptr;
+  }
+  TIFFOpenOptionsSetErrorHandlerExtR(options, SilentTiffHandler, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, SilentTiffHandler, nullptr);
+  TIFF* tiff = TIFFFdOpenExt(fd, context->file_name ? context->file_name : "", "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tiff) close(fd);  // only a file it opened is libtiff's to close
+  return tiff;
+}
+
+int32_t CheckTiff(ImageLoadContext* context) {
+  FILE* file = context->file;
+  uint8_t head[4];
+  if (std::fread(head, 1, 4, file) != 4) return 0;
+  const bool little = head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
+  const bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
+  if (!little && !big) return 0;
+  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(file);
+  if (end < 8) return 0;
+
+  auto* state = static_cast<TiffState*>(std::calloc(1, sizeof(TiffState)));
+  if (!state) return 0;
+  state->tiff = OpenTiff(context);
+  TIFF* tiff = state->tiff;
+  uint32_t width = 0, height = 0;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  if (!tiff || !TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) ||
+      !ImageSizeAllowed(width, height) || !ChunksInsideFile(tiff, static_cast<uint64_t>(end))) {
+    FreeTiffState(state);
+    return 0;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+  state->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+  state->stored_width = width;
+  state->stored_height = height;
+  if (TIFFIsTiled(tiff)) {
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &state->tile_width);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &state->tile_length);
+    if (!TileSidesAllowed(state->tile_width, width) || !TileSidesAllowed(state->tile_length, height)) {
+      FreeTiffState(state);
+      return 0;
+    }
+  } else {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &state->rows_per_strip);
+    if (state->rows_per_strip == 0 || state->rows_per_strip > height) state->rows_per_strip = height;
+  }
+
+  state->ordinary = OrdinaryLayout(tiff, &state->layout);
+  if (state->ordinary) state->convert = PickConverter(state->layout);
+  char message[1024];
+  if (state->ordinary ? !ChunkSizeAllowed(state) : !TIFFRGBAImageOK(tiff, message)) {
+    FreeTiffState(state);
+    return 0;
+  }
+  context->slots[kStateSlot] = state;
+  context->width = static_cast<int32_t>(SwapsSides(state->orientation) ? height : width);
+  context->height = static_cast<int32_t>(SwapsSides(state->orientation) ? width : height);
+  context->row_depth = 32;
+  context->file_depth = FileDepth(tiff);
+  return 1;
+}
+
+// --- Decode -----------------------------------------------------------------------------
+
+// Puts a run of `count` stored pixels of row y, starting at column x, into the picture:
+// converted straight into the destination when it runs left to right, else through `rgba`.
+void PutPixels(const TiffState* state, uint8_t* origin, ptrdiff_t pitch, uint32_t y, uint32_t x, const uint8_t* in,
+               uint32_t count, uint8_t* rgba) {
+  const RowPlacement place = PlaceRow(state->orientation, origin, pitch, state->stored_width, state->stored_height, y);
+  uint8_t* out = place.start + static_cast<ptrdiff_t>(x) * place.step;
+  if (place.step == 4) {
+    state->convert(state->layout, in, out, count);
+    return;
+  }
+  state->convert(state->layout, in, rgba, count);
+  for (uint32_t i = 0; i < count; ++i, out += place.step) std::memcpy(out, rgba + 4 * i, 4);
+}
+
+// Rows of a stripped file in order. A row libtiff cannot decode loses the rest of its strip;
+// the next strip is tried.
+int32_t ReadStrips(TiffState* state, uint8_t* origin, ptrdiff_t pitch, uint8_t* row, uint8_t* rgba) {
+  const uint32_t height = state->stored_height;
+  const bool straight = state->orientation == 1 && IsCorePixelFormat(state->layout);
+  int32_t result = 1;
+  for (uint32_t y = 0; y < height;) {
+    uint8_t* target = straight ? origin + static_cast<ptrdiff_t>(y) * pitch : row;
+    if (TIFFReadScanline(state->tiff, target, y, 0) < 0) {
+      result = 0;
+      y = (y / state->rows_per_strip + 1) * state->rows_per_strip;
+      continue;
+    }
+    if (!straight) PutPixels(state, origin, pitch, y, 0, row, state->stored_width, rgba);
+    ++y;
+  }
+  return result;
+}
+
+// Tiles one by one; the parts of edge tiles beyond the picture are dropped.
+int32_t ReadTiles(TiffState* state, uint8_t* origin, ptrdiff_t pitch, uint8_t* tile, uint8_t* rgba) {
+  const uint32_t width = state->stored_width, height = state->stored_height;
+  const size_t tile_pitch = state->chunk_bytes / state->tile_length;
+  int32_t result = 1;
+  for (uint32_t ty = 0; ty < height; ty += state->tile_length) {
+    for (uint32_t tx = 0; tx < width; tx += state->tile_width) {
+      if (TIFFReadTile(state->tiff, tile, tx, ty, 0, 0) < 0) {
+        result = 0;
+        continue;
+      }
+      const uint32_t columns = width - tx < state->tile_width ? width - tx : state->tile_width;
+      const uint32_t rows = height - ty < state->tile_length ? height - ty : state->tile_length;
+      for (uint32_t r = 0; r < rows; ++r) {
+        PutPixels(state, origin, pitch, ty + r, tx, tile + r * tile_pitch, columns, rgba);
+      }
+    }
+  }
+  return result;
+}
+
+int32_t DecodeOrdinary(TiffState* state, uint8_t* origin, ptrdiff_t pitch) {
+  const size_t longest = state->stored_width > state->stored_height ? state->stored_width : state->stored_height;
+  auto* chunk = static_cast<uint8_t*>(std::malloc(state->chunk_bytes));
+  auto* rgba = static_cast<uint8_t*>(std::malloc(longest * 4));
+  int32_t result = 0;
+  if (chunk && rgba) {
+    result = state->tile_width ? ReadTiles(state, origin, pitch, chunk, rgba)
+                               : ReadStrips(state, origin, pitch, chunk, rgba);
+  }
+  std::free(chunk);
+  std::free(rgba);
+  return result;
+}
+
+// libtiff's RGBA interface: stored rows (no turning of its own), premultiplied samples,
+// each pixel a 32-bit word with red in the lowest byte. Straight into the core's rows when
+// nothing is turned, else through a whole stored picture.
+int32_t DecodeThroughRgba(TiffState* state, uint8_t* origin, ptrdiff_t pitch) {
+  const uint32_t width = state->stored_width, height = state->stored_height;
+  const bool direct = state->orientation == 1 && pitch == static_cast<ptrdiff_t>(width) * 4;
+  size_t bytes = 0;
+  if (!MultiplySizes(width, height, 4, &bytes)) return 0;
+  uint8_t* raster = direct ? origin : static_cast<uint8_t*>(AllocatePixelMemory(bytes));
+  if (!raster) return 0;
+  TIFFRGBAImage image;
+  char message[1024];
+  int32_t result = 0;
+  if (TIFFRGBAImageBegin(&image, state->tiff, 0, message)) {
+    image.req_orientation = image.orientation;
+    result = TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(raster), width, height) ? 1 : 0;
+    const bool alpha = image.alpha != 0;
+    TIFFRGBAImageEnd(&image);
+    const bool big_endian = std::endian::native == std::endian::big;
+    for (uint32_t y = 0; y < height && (alpha || big_endian || !direct); ++y) {
+      uint8_t* in = raster + static_cast<size_t>(y) * width * 4;
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t* pixel = in + 4 * x;
+        if (big_endian) {
+          const uint8_t a = pixel[0], b = pixel[1];
+          pixel[0] = pixel[3];
+          pixel[1] = pixel[2];
+          pixel[2] = b;
+          pixel[3] = a;
+        }
+        if (alpha) Unpremultiply(pixel);
+      }
+      if (!direct) {
+        const RowPlacement place = PlaceRow(state->orientation, origin, pitch, width, height, y);
+        uint8_t* out = place.start;
+        for (uint32_t x = 0; x < width; ++x, out += place.step) std::memcpy(out, in + 4 * x, 4);
+      }
+    }
+  }
+  if (!direct) FreePixelMemory(raster, bytes);
+  return result;
+}
+
+int32_t DecodeTiff(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uint32_t flags) {
+  auto* state = static_cast<TiffState*>(context->slots[kStateSlot]);
+  if (!state || !buffer) return 0;
+  ptrdiff_t step = pitch;
+  if (flags & kDecodeBottomUp) {
+    buffer += static_cast<ptrdiff_t>(context->height - 1) * pitch;
+    step = -step;
+  }
+  return state->ordinary ? DecodeOrdinary(state, buffer, step) : DecodeThroughRgba(state, buffer, step);
+}
+
+void CleanupTiff(ImageLoadContext* context) {
+  FreeTiffState(static_cast<TiffState*>(context->slots[kStateSlot]));
+  context->slots[kStateSlot] = nullptr;
+}
+
+const ImageDecoder kTiffDecoder{CheckTiff, DecodeTiff, CleanupTiff, kFormatTiff};
+bool g_registered = false;
+
+}  // namespace
+
+int RegisterTiffDecoder() {
+  if (!g_registered) {
+    g_registered = true;
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    RegisterImageDecoder(&kTiffDecoder);
+  }
+  return 1;
+}
+
+}  // namespace pixolind
