@@ -8,13 +8,15 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/image_store.h"
+#include "image/memory_budget.h"
 
 namespace pixolind::fuzz {
 
 void LoadFromBytes(const uint8_t* data, size_t size) {
   static const std::string path = [] {
     InitImageCore();
-    SetImagePixelLimit(kFuzzPixelLimit);
+    SetLoadMemoryBudget(kFuzzMemoryBudget);
+    SetLoadChecksumsIgnored(true);
     return "/tmp/pixolind-fuzz-" + std::to_string(getpid());
   }();
   FILE* file = std::fopen(path.c_str(), "wb");

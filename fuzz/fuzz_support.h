@@ -1,5 +1,7 @@
-// Shared set-up of the decoder fuzz targets: codecs registered once, a pixel limit so that a
-// tiny file cannot ask for gigabytes, and a load of the input through a temporary file.
+// Shared set-up of the decoder fuzz targets: codecs registered once, the loads' memory budget
+// small (scripts/test.sh runs the targets with -rss_limit_mb and -malloc_limit_mb just above
+// it, so that a load costing more than its estimate is a finding), PNG checksums ignored so
+// that mutations reach what lies behind them, and a load of the input through a temporary file.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +9,7 @@
 
 namespace pixolind::fuzz {
 
-inline constexpr uint64_t kFuzzPixelLimit = 2048 * 2048;
+inline constexpr uint64_t kFuzzMemoryBudget = uint64_t{256} << 20;
 
 // Writes the data to this process's scratch file and loads it through LoadImageFile
 // (all decoders, in registry order), releasing whatever was loaded.
