@@ -36,5 +36,22 @@ TEST(HostileFilesTest, EveryHostileFileIsRefusedWithoutAllocatingItsPicture) {
   }
 }
 
+TEST(HostileFilesTest, FilesAtTheLargestSizeTheRulesAllowLoadWithin64MB) {
+  constexpr uint64_t kSmallFileBound = uint64_t{64} << 20;
+  test::InitCodecsOnce();
+  test::TempDir dir;
+  for (const test::HostileFile& file : test::BoundaryFileSet()) {
+    SCOPED_TRACE(file.name);
+    EXPECT_LT(file.bytes.size(), 1024u);
+    const std::string path = dir.File(file.name);
+    test::WriteFileBytes(path, file.bytes);
+    const test::ChildLoad load = test::LoadInChild(path);
+    ASSERT_TRUE(load.ran);
+    EXPECT_TRUE(load.loaded);
+    EXPECT_LE(load.estimated_peak, kSmallFileBound);
+    EXPECT_LE(load.growth, kSmallFileBound);
+  }
+}
+
 }  // namespace
 }  // namespace pixolind

@@ -153,14 +153,14 @@ std::vector<HostileFile> HostileFileSet(int scale) {
   auto pick = [s](uint32_t a, uint32_t b, uint32_t c) { return s == 0 ? a : s == 1 ? b : c; };
   std::vector<HostileFile> set;
   const uint32_t j2k_big = pick(4096, 16384, 32767);
-  set.push_back({"j2k_4comp_cblk64", HostileCodestream({j2k_big, j2k_big, 4, 6, 0, 0, 0})});
+  set.push_back({"j2k_4comp_cblk64", HostileCodestream({j2k_big, j2k_big, 4, 6, 0, 0, 4})});
   const uint32_t j2k_small_blocks = pick(1024, 4096, 32767);
-  set.push_back({"j2k_3comp_cblk4", HostileCodestream({j2k_small_blocks, j2k_small_blocks, 3, 2, 0, 0, 0})});
-  set.push_back({"j2k_3comp_cblk4_levels5", HostileCodestream({j2k_small_blocks, j2k_small_blocks, 3, 2, 5, 0, 16})});
+  set.push_back({"j2k_3comp_cblk4", HostileCodestream({j2k_small_blocks, j2k_small_blocks, 3, 2, 0, 0, 3})});
+  set.push_back({"j2k_3comp_cblk4_levels5", HostileCodestream({j2k_small_blocks, j2k_small_blocks, 3, 2, 5, 0, 18})});
   const uint32_t j2k_tiled = pick(8192, 16384, 32767);
-  set.push_back({"j2k_3comp_tiles64", HostileCodestream({j2k_tiled, j2k_tiled, 3, 6, 0, 64, 0})});
+  set.push_back({"j2k_3comp_tiles64", HostileCodestream({j2k_tiled, j2k_tiled, 3, 6, 0, 64, 3})});
   const uint32_t j2k_grey = pick(2048, 8192, 32767);
-  set.push_back({"j2k_1comp", HostileCodestream({j2k_grey, j2k_grey, 1, 6, 0, 0, 0})});
+  set.push_back({"j2k_1comp", HostileCodestream({j2k_grey, j2k_grey, 1, 6, 0, 0, 1})});
   const uint32_t screen = pick(4096, 8192, 32767);
   set.push_back({"gif_big_screen", HostileGif(screen, screen, 1)});
   const uint32_t animated = pick(2048, 4096, 8192);
@@ -176,6 +176,19 @@ std::vector<HostileFile> HostileFileSet(int scale) {
   const uint32_t png_bits = pick(8192, 16384, 32767);
   set.push_back({"png_truncated_1bit", HostilePng(png_bits, png_bits, 0, 1, 200)});
   return set;
+}
+
+std::vector<HostileFile> BoundaryFileSet() {
+  return {
+      {"j2k_4comp_cblk64_at_floor", HostileCodestream({1024, 1024, 4, 6, 0, 0, 4})},
+      {"j2k_3comp_cblk4_at_floor", HostileCodestream({256, 256, 3, 2, 5, 0, 18})},
+      {"gif_screen_at_floor", HostileGif(1024, 1024, 1)},
+      {"gif_frames_at_floor", HostileGif(181, 181, 32)},
+      {"jpeg_progressive_at_floor", HostileJpeg(1024, 1024, 3, true)},
+      {"jpeg_baseline_at_floor", HostileJpeg(1024, 1024, 3, false)},
+      {"bmp_no_pixels_at_floor", HostileBmp(1024, 1024, 24)},
+      {"png_truncated_at_floor", HostilePng(1024, 1024, 6, 8, 200)},
+  };
 }
 
 }  // namespace pixolind::test

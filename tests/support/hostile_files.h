@@ -10,7 +10,8 @@ namespace pixolind::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A bare JPEG 2000 codestream: SIZ, COD, QCD and one tile-part of `data_bytes` empty packets.
+// A bare JPEG 2000 codestream: SIZ, COD, QCD and one tile-part of `data_bytes` empty packets
+// (one a component and resolution makes the first tile decode).
 struct CodestreamLayout {
   uint32_t width = 16384;
   uint32_t height = 16384;
@@ -43,5 +44,8 @@ struct HostileFile {
   Bytes bytes;
 };
 std::vector<HostileFile> HostileFileSet(int scale);
+// Files of the same kinds, under 1 KB, at the largest sizes the rules still let through on any
+// machine (pictures of the always-plausible size): they load, and must do so within 64 MB.
+std::vector<HostileFile> BoundaryFileSet();
 
 }  // namespace pixolind::test
