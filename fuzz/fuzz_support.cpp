@@ -16,6 +16,7 @@ void LoadFromBytes(const uint8_t* data, size_t size) {
   static const std::string path = [] {
     InitImageCore();
     SetLoadMemoryBudget(kFuzzMemoryBudget);
+    SetImagePixelLimit(kFuzzPixelLimit);
     SetLoadChecksumsIgnored(true);
     return "/tmp/pixolind-fuzz-" + std::to_string(getpid());
   }();

@@ -1,5 +1,5 @@
 // Loads one file through the image core with the machine's own budget and prints one line:
-// file bytes, result, the budget, the process's peak resident memory and the load's wall and
+// file bytes, result, the budget, the load's last estimate, the process's peak resident memory and the load's wall and
 // CPU time (getrusage and a steady clock).
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,10 +39,11 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &after);
   char result[64] = "refused";
   if (handle) std::snprintf(result, sizeof result, "%dx%d", GetImageWidth(handle), GetImageHeight(handle));
-  // bytes, result, budget MB, peak MB, wall s, CPU s
-  std::printf("%lld %s %.0f %.1f %.3f %.3f\n", static_cast<long long>(status.st_size), result,
-              static_cast<double>(budget) / 1048576.0, static_cast<double>(after.ru_maxrss) / 1024.0, seconds,
-              CpuSeconds(after) - CpuSeconds(before));
+  // bytes, result, budget MB, the load's estimate MB, peak MB, wall s, CPU s
+  std::printf("%lld %s %.0f %.1f %.1f %.3f %.3f\n", static_cast<long long>(status.st_size), result,
+              static_cast<double>(budget) / 1048576.0,
+              static_cast<double>(CurrentImageLoadContext()->estimated_peak) / 1048576.0,
+              static_cast<double>(after.ru_maxrss) / 1024.0, seconds, CpuSeconds(after) - CpuSeconds(before));
   if (handle) ReleaseImage(handle);
   return 0;
 }

@@ -20,11 +20,11 @@ shrink="$build/batch/pixolind-shrink"
 timer=""
 [[ -x /usr/bin/time ]] && timer=/usr/bin/time
 
-printf '| file | bytes | load | budget | load peak | load time | load CPU | shrink peak | shrink time |\n'
-printf '|---|--:|---|--:|--:|--:|--:|--:|--:|\n'
+printf '| file | bytes | load | budget | estimate | load peak | load time | load CPU | shrink peak | shrink time |\n'
+printf '|---|--:|---|--:|--:|--:|--:|--:|--:|--:|\n'
 missed=0
 for file in "$data"/files/*; do
-  read -r bytes result budget peak wall cpu < <("$build/bench/hostile_load_peak" "$file")
+  read -r bytes result budget estimate peak wall cpu < <("$build/bench/hostile_load_peak" "$file")
   shrink_peak="-" shrink_time="-"
   if [[ -n "$timer" && -x "$shrink" ]]; then
     mkdir -p "$data/out"
@@ -33,8 +33,8 @@ for file in "$data"/files/*; do
     shrink_peak="$(awk -v k="${shrink_kb:-0}" 'BEGIN { printf "%.1f MB", k / 1024 }')"
     shrink_time="${shrink_time:-?} s"
   fi
-  printf '| %s | %s | %s | %s MB | %s MB | %s s | %s s | %s | %s |\n' "$(basename "$file")" "$bytes" "$result" \
-    "$budget" "$peak" "$wall" "$cpu" "$shrink_peak" "$shrink_time"
+  printf '| %s | %s | %s | %s MB | %s MB | %s MB | %s s | %s s | %s | %s |\n' "$(basename "$file")" "$bytes" \
+    "$result" "$budget" "$estimate" "$peak" "$wall" "$cpu" "$shrink_peak" "$shrink_time"
   if awk -v b="$bytes" -v p="$peak" -v w="$wall" -v g="$budget" \
     'BEGIN { exit !((b < 1024 && (p > 64 || w > 1)) || p > g) }'; then
     echo "MISSED: $(basename "$file") needs $peak MB and $wall s"

@@ -168,7 +168,8 @@ bool JpegLoadAllowed(ImageLoadContext* context, JpegState* state, JDIMENSION wid
     return false;
   }
   const uint64_t rows = MultiplyBytes(decompress->output_width, 64 * static_cast<uint64_t>(decompress->num_components));
-  const uint64_t library = AddBytes(AddBytes(coefficients, rows), kLibraryBytes);
+  // Saved markers (EXIF) are copies of at most the whole file.
+  const uint64_t library = AddBytes(AddBytes(AddBytes(coefficients, rows), kLibraryBytes), state->file_length);
   if (!LoadFitsBudget(context, AddBytes(state->file_length, library), width, height)) return false;
   const uint64_t room = context->memory_budget - (context->estimated_peak - library);
   decompress->mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(room, LONG_MAX));
