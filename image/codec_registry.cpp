@@ -142,6 +142,7 @@ bool ImageSizeAllowed(int64_t width, int64_t height) {
 
 uint32_t DetectImageFormat(const char* path) {
   ImageLoadContext& context = t_context;
+  ReleaseLoadMemory(&context);
   context = ImageLoadContext{};
   context.frame_count = 1;
   context.file_name = path;
@@ -173,6 +174,7 @@ uint32_t DetectImageFormat(const char* path) {
     std::fclose(context.file);
     context.file = nullptr;
     context.decoder = nullptr;
+    ReleaseLoadMemory(&context);
     return 0;
   }
   return context.decoder->id;
@@ -199,6 +201,7 @@ void FinishImageLoad() {
   if (context.file) std::fclose(context.file);
   context.file = nullptr;
   context.decoder = nullptr;
+  ReleaseLoadMemory(&context);
 }
 
 intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {

@@ -71,6 +71,7 @@ struct ImageLoadContext {
   uint64_t memory_budget;   // what this load may hold at its peak (image/memory_budget.h)
   uint64_t working_bytes;   // what the decoder holds at its peak beside the store's pictures
   uint64_t estimated_peak;  // the last estimate judged against the budget
+  uint64_t reserved_bytes;  // this load's share of the budget while it runs
   bool ignore_checksums;    // decoders skip checksum checks (fuzzing)
 };
 

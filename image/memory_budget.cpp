@@ -20,6 +20,7 @@ namespace pixolind {
 namespace {
 
 std::atomic<uint64_t> g_budget{0};
+std::atomic<uint64_t> g_reserved{0};  // the estimates of the loads running now
 
 constexpr uint64_t kFixedMargin = uint64_t{64} << 20;
 
@@ -134,8 +135,25 @@ bool LoadFitsBudget(ImageLoadContext* context, uint64_t working_bytes, int64_t w
                     uint64_t pictures) {
   if (!context) return false;
   context->working_bytes = working_bytes;
-  context->estimated_peak = AddBytes(working_bytes, MultiplyBytes(PictureBytes(width, height), pictures));
-  return context->estimated_peak <= context->memory_budget;
+  const uint64_t peak = AddBytes(working_bytes, MultiplyBytes(PictureBytes(width, height), pictures));
+  context->estimated_peak = peak;
+  if (peak > context->memory_budget) return false;
+  // The budget less what the other running loads reserved; this load's own reservation is
+  // replaced by the new estimate.
+  uint64_t reserved = g_reserved.load();
+  for (;;) {
+    const uint64_t others = reserved - context->reserved_bytes;
+    if (others > context->memory_budget - peak) return false;
+    if (g_reserved.compare_exchange_weak(reserved, others + peak)) break;
+  }
+  context->reserved_bytes = peak;
+  return true;
+}
+
+void ReleaseLoadMemory(ImageLoadContext* context) {
+  if (!context || context->reserved_bytes == 0) return;
+  g_reserved.fetch_sub(context->reserved_bytes);
+  context->reserved_bytes = 0;
 }
 
 }  // namespace pixolind

@@ -34,8 +34,11 @@ bool InProportion(uint64_t amount, uint64_t data_bytes, uint64_t per_byte, uint6
 
 // True when a load that holds `working_bytes` of its own beside `pictures` store pictures of
 // width x height fits this load's budget. The decoder's figure is kept in the context, so the
-// core judges the frames it allocates with it.
+// core judges the frames it allocates with it. Loads running at the same time (a folder job's
+// pictures in flight) share the budget: an estimate that fits is reserved until the load ends.
 bool LoadFitsBudget(ImageLoadContext* context, uint64_t working_bytes, int64_t width, int64_t height,
                     uint64_t pictures = 1);
+// Ends the load's reservation (the core, when the load is finished or refused).
+void ReleaseLoadMemory(ImageLoadContext* context);
 
 }  // namespace pixolind

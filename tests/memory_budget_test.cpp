@@ -67,6 +67,20 @@ TEST_F(MemoryBudgetTest, BudgetIsTheSetOneOrWhatTheMachineCanGive) {
   EXPECT_LT(machine, AvailableMemoryNow());
 }
 
+TEST_F(MemoryBudgetTest, LoadsRunningTogetherShareTheBudget) {
+  ImageLoadContext first{}, second{};
+  first.memory_budget = second.memory_budget = 100 * kMiB;
+  ASSERT_TRUE(LoadFitsBudget(&first, 60 * kMiB, 0, 0));
+  EXPECT_FALSE(LoadFitsBudget(&second, 60 * kMiB, 0, 0));
+  EXPECT_TRUE(LoadFitsBudget(&second, 40 * kMiB, 0, 0));
+  // A new estimate replaces the load's own reservation; an ended load gives its share back.
+  EXPECT_FALSE(LoadFitsBudget(&first, 61 * kMiB, 0, 0));
+  EXPECT_TRUE(LoadFitsBudget(&first, 20 * kMiB, 0, 0));
+  ReleaseLoadMemory(&first);
+  EXPECT_TRUE(LoadFitsBudget(&second, 100 * kMiB, 0, 0));
+  ReleaseLoadMemory(&second);
+}
+
 TEST_F(MemoryBudgetTest, RealPicturesLoadWithinTheBudgetAndAreRefusedBelowIt) {
   for (const RealFile& file : WriteRealFiles()) {
     SCOPED_TRACE(file.name);
