@@ -81,10 +81,10 @@ if [[ "$fuzz_seconds" != 0 ]]; then
   # Only the targets and their instrumented core (the plain core is built and tested above).
   mapfile -t fuzz_targets < <(cd "$root/fuzz" && ls -- *_fuzzer.cpp | sed 's/\.cpp$//')
   ninja -C "$root/build-fuzz" -j"$jobs" "${fuzz_targets[@]}"
-  # The targets load with a budget of 256 MB (fuzz/fuzz_support.h): a single allocation above
-  # 288 MB, or a process above 448 MB (the budget, the sanitizer's shadow, a small quarantine of
-  # freed blocks and the fuzzer's own corpus and tables), is a load that costs more than its
-  # estimate.
+  # The targets load with a budget of 64 MB (fuzz/fuzz_support.h): a single allocation above
+  # 80 MB, or a process above 256 MB (the budget with the sanitizer's shadow, a small quarantine
+  # of freed blocks, and the fuzzer's own corpus and tables, some 130 MB after ten minutes), is a
+  # load that costs more than its estimate.
   export ASAN_OPTIONS="quarantine_size_mb=32:malloc_context_size=10"
   for fuzzer in "$root"/build-fuzz/fuzz/*_fuzzer; do
     name="$(basename "$fuzzer")"
@@ -92,7 +92,7 @@ if [[ "$fuzz_seconds" != 0 ]]; then
     mkdir -p "$corpus"
     echo "--- $name"
     log="$root/build-fuzz/$name.log"
-    if ! "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=448 -malloc_limit_mb=288 -timeout=20 \
+    if ! "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=256 -malloc_limit_mb=80 -timeout=20 \
       -artifact_prefix="$root/build-fuzz/$name-" "$corpus" "$root/tests/fixtures/seeds/${name%_fuzzer}" \
       "$root/tests/fixtures" >"$log" 2>&1; then
       tail -n 60 "$log"
