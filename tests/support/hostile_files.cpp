@@ -56,19 +56,25 @@ Bytes HostileCodestream(const CodestreamLayout& layout) {
   Put16(&out, layout.components);
   for (uint32_t c = 0; c < layout.components; ++c) Append(&out, {7, 1, 1});  // 8-bit, no subsampling
   // COD: layer-resolution order, one layer, no transform; levels, code-block size, 5/3 wavelet.
-  Append(&out, {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0});
-  Append(&out, {static_cast<uint8_t>(layout.levels), static_cast<uint8_t>(layout.cblk_exponent - 2),
-                static_cast<uint8_t>(layout.cblk_exponent - 2), 0, 1});
+  auto put_cod = [&](uint32_t cblk_exponent) {
+    Append(&out, {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0});
+    Append(&out, {static_cast<uint8_t>(layout.levels), static_cast<uint8_t>(cblk_exponent - 2),
+                  static_cast<uint8_t>(cblk_exponent - 2), 0, 1});
+  };
+  put_cod(layout.cblk_exponent);
   // QCD: no quantisation, one exponent a band.
   const uint32_t bands = 3 * layout.levels + 1;
   Append(&out, {0xFF, 0x5C});
   Put16(&out, 3 + bands);
   out.push_back(0x40);
   for (uint32_t b = 0; b < bands; ++b) out.push_back(0x48);
-  // One tile-part: SOT, SOD and empty packets.
+  // One tile-part: SOT, its own COD if any, SOD and empty packets.
+  const uint32_t tile_cod = layout.tile_cblk_exponent ? 14 : 0;
   Append(&out, {0xFF, 0x90, 0, 10, 0, 0});
-  Put32(&out, 14 + layout.data_bytes);
-  Append(&out, {0, 1, 0xFF, 0x93});
+  Put32(&out, 14 + tile_cod + layout.data_bytes);
+  Append(&out, {0, 1});
+  if (tile_cod) put_cod(layout.tile_cblk_exponent);
+  Append(&out, {0xFF, 0x93});
   out.insert(out.end(), layout.data_bytes, 0);
   Append(&out, {0xFF, 0xD9});
   return out;
@@ -157,6 +163,8 @@ std::vector<HostileFile> HostileFileSet(int scale) {
   const uint32_t j2k_small_blocks = pick(1024, 4096, 32767);
   set.push_back({"j2k_3comp_cblk4", HostileCodestream({j2k_small_blocks, j2k_small_blocks, 3, 2, 0, 0, 3})});
   set.push_back({"j2k_3comp_cblk4_levels5", HostileCodestream({j2k_small_blocks, j2k_small_blocks, 3, 2, 5, 0, 18})});
+  set.push_back(
+      {"j2k_3comp_tile_cod_cblk4", HostileCodestream({j2k_small_blocks, j2k_small_blocks, 3, 6, 0, 0, 3, 2})});
   const uint32_t j2k_tiled = pick(8192, 16384, 32767);
   set.push_back({"j2k_3comp_tiles64", HostileCodestream({j2k_tiled, j2k_tiled, 3, 6, 0, 64, 3})});
   const uint32_t j2k_grey = pick(2048, 8192, 32767);

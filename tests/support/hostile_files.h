@@ -20,6 +20,7 @@ struct CodestreamLayout {
   uint32_t levels = 0;         // decomposition levels
   uint32_t tile = 0;           // tile side, 0: one tile
   uint32_t data_bytes = 0;
+  uint32_t tile_cblk_exponent = 0;  // a COD of this code-block size in the tile-part header
 };
 Bytes HostileCodestream(const CodestreamLayout& layout);
 
