@@ -138,6 +138,21 @@ TEST_F(MemoryBudgetTest, FilesCutShortStillLoadAsFarAsTheirDataGoes) {
   }
 }
 
+TEST_F(MemoryBudgetTest, FlatPicturesAtTheirLibrariesBestRatioStillLoad) {
+  // One colour over 32767 x 64 pixels: as much picture for each byte of file as complete files
+  // of these formats can carry.
+  const test::Picture flat = test::MakeSolidPicture(32767, 64, 200, 40, 90);
+  const std::string png = dir_.File("flat.png"), jpeg = dir_.File("flat.jpg");
+  ASSERT_TRUE(test::WritePngFile(png, flat, false));
+  ASSERT_TRUE(test::WriteJpegFile(jpeg, flat, 10));
+  for (const std::string& path : {png, jpeg}) {
+    SCOPED_TRACE(path);
+    const test::LoadedImage loaded = test::LoadImagePath(path);
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.width, 32767);
+  }
+}
+
 TEST_F(MemoryBudgetTest, GifScreenOfOneFrameTakesTwoScreenBuffers) {
   // A 1 x 1 frame on a 1024 x 1024 screen is within proportion; the canvas and the picture are
   // all a single frame needs, with no saved copy of the canvas beside them.
