@@ -125,6 +125,8 @@ bool FrameSizesAllowed(const uint8_t* data, size_t length, GifRecords* records) 
     if (record == 0x3B) return true;  // trailer
     if (record == 0x21) {             // extension: label, then sub-blocks
       ++at;
+      // After an empty first sub-block the slurp reads one more count byte as a sub-block.
+      if (at < length && data[at] == 0) ++at;
       if (!skip_sub_blocks()) return true;
     } else if (record == 0x2C) {  // frame: descriptor, local colour map, code size, sub-blocks
       if (length - at < 9) return true;
