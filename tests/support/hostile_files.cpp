@@ -196,6 +196,9 @@ std::vector<HostileFile> BoundaryFileSet() {
       {"jpeg_baseline_at_floor", HostileJpeg(1024, 1024, 3, false)},
       {"bmp_no_pixels_at_floor", HostileBmp(1024, 1024, 24)},
       {"png_truncated_at_floor", HostilePng(1024, 1024, 6, 8, 200)},
+      // Beyond the floor, as far as the proportion to the data allows.
+      {"j2k_4comp_in_proportion", HostileCodestream({1344, 1344, 4, 6, 0, 0, 880})},
+      {"png_1bit_in_proportion", HostilePng(4096, 1800, 0, 1, 900)},
   };
 }
 

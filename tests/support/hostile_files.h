@@ -46,7 +46,8 @@ struct HostileFile {
 };
 std::vector<HostileFile> HostileFileSet(int scale);
 // Files of the same kinds, under 1 KB, at the largest sizes the rules still let through on any
-// machine (pictures of the always-plausible size): they load, and must do so within 64 MB.
+// machine (pictures of the always-plausible size, or as large as their data allows): they
+// load, and must do so within 64 MB.
 std::vector<HostileFile> BoundaryFileSet();
 
 }  // namespace pixolind::test
