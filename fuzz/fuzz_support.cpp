@@ -8,6 +8,7 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/image_store.h"
+#include "image/memory_budget.h"
 
 // libheif's AV1 decoder (dav1d) loses a 40-byte block on some damaged AVIF data, inside the
 // library (libheif alone does the same on the same file); the leak check passes over blocks
@@ -19,7 +20,9 @@ namespace pixolind::fuzz {
 void LoadFromBytes(const uint8_t* data, size_t size) {
   static const std::string path = [] {
     InitImageCore();
+    SetLoadMemoryBudget(kFuzzMemoryBudget);
     SetImagePixelLimit(kFuzzPixelLimit);
+    SetLoadChecksumsIgnored(true);
     return "/tmp/pixolind-fuzz-" + std::to_string(getpid());
   }();
   FILE* file = std::fopen(path.c_str(), "wb");

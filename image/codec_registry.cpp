@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "image/codec_list.h"
 #include "image/colour_profile.h"
+#include "image/memory_budget.h"
 #include "image/pixel_memory.h"
 #include "image/save_image.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 CodecList<ImageDecoder, kDecoderCapacity> g_decoders;
 std::atomic<uint64_t> g_pixel_limit{0};
+std::atomic<bool> g_ignore_checksums{false};
 thread_local ImageLoadContext t_context;
 
 // Opens `path` for reading only when it is a regular file (or a link to one). The descriptor is
@@ -100,6 +103,19 @@ void DecodeAndConvert(const SrgbConversion& conversion, uint8_t* pixels, int32_t
   ApplySrgbConversion(conversion, pixels + static_cast<size_t>(converted) * pitch, width, height - converted);
 }
 
+// The frame list of a multi-frame picture, or null when it cannot be allocated.
+std::vector<ImageFrame>* NewFrameList(int32_t frame_count) {
+  auto* frames = new (std::nothrow) std::vector<ImageFrame>();
+  if (!frames) return nullptr;
+  try {
+    frames->resize(static_cast<size_t>(frame_count));
+  } catch (const std::bad_alloc&) {
+    delete frames;
+    return nullptr;
+  }
+  return frames;
+}
+
 }  // namespace
 
 bool InitImageCodecs() {
@@ -116,6 +132,8 @@ ImageLoadContext* CurrentImageLoadContext() { return &t_context; }
 
 void SetImagePixelLimit(uint64_t max_pixels) { g_pixel_limit.store(max_pixels); }
 
+void SetLoadChecksumsIgnored(bool ignored) { g_ignore_checksums.store(ignored); }
+
 bool ImageSizeAllowed(int64_t width, int64_t height) {
   if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide) return false;
   const uint64_t limit = g_pixel_limit.load();
@@ -124,18 +142,26 @@ bool ImageSizeAllowed(int64_t width, int64_t height) {
 
 uint32_t DetectImageFormat(const char* path) {
   ImageLoadContext& context = t_context;
+  ReleaseLoadMemory(&context);
   context = ImageLoadContext{};
   context.frame_count = 1;
   context.file_name = path;
   if (!path) return 0;
   context.file = OpenRegularFile(path);
   if (!context.file) return 0;
+  struct stat status {};
+  if (fstat(fileno(context.file), &status) == 0 && status.st_size > 0) {
+    context.file_length = static_cast<uint64_t>(status.st_size);
+  }
+  context.memory_budget = LoadMemoryBudget();
+  context.ignore_checksums = g_ignore_checksums.load();
   const int32_t count = g_decoders.Count();
   for (int32_t i = 0; i < count; ++i) {
     std::fseek(context.file, 0, SEEK_SET);
     std::clearerr(context.file);
     std::memset(context.slots, 0, sizeof context.slots);
     context.colour = SourceColour{};
+    context.working_bytes = 0;
     if (g_decoders.At(i)->check(&context)) {
       context.decoder = g_decoders.At(i);
       break;
@@ -148,6 +174,7 @@ uint32_t DetectImageFormat(const char* path) {
     std::fclose(context.file);
     context.file = nullptr;
     context.decoder = nullptr;
+    ReleaseLoadMemory(&context);
     return 0;
   }
   return context.decoder->id;
@@ -174,6 +201,7 @@ void FinishImageLoad() {
   if (context.file) std::fclose(context.file);
   context.file = nullptr;
   context.decoder = nullptr;
+  ReleaseLoadMemory(&context);
 }
 
 intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
@@ -185,7 +213,10 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
   const int32_t frame_count = context.frame_count < 1 ? 1 : context.frame_count;
   intptr_t result = 0;
   Image* image = nullptr;
-  if (width != 0 && height != 0 && ImageSizeAllowed(width, height)) {
+  // The decoder's own figure with every frame the core allocates; a decoder that gave none
+  // is judged by its pictures alone.
+  if (width != 0 && height != 0 && ImageSizeAllowed(width, height) &&
+      LoadFitsBudget(&context, context.working_bytes, width, height, static_cast<uint64_t>(frame_count))) {
     image = AllocateImage(id, width, height, 0, 0);
   }
   if (image) {
@@ -196,9 +227,8 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
     const SrgbConversion conversion = PrepareSrgbConversion(context.colour);
     DecodeAndConvert(conversion, image->bitmap->pixels, width, height, row_depth);
     if (frame_count >= 2) {
-      auto* frames = new (std::nothrow) std::vector<ImageFrame>();
+      std::vector<ImageFrame>* frames = NewFrameList(frame_count);
       if (frames) {
-        frames->resize(static_cast<size_t>(frame_count));
         (*frames)[0] = ImageFrame{image->display, image->bitmap, context.frame_delay};
         for (int32_t f = 1; f < frame_count; ++f) {
           ImageFrame& frame = (*frames)[static_cast<size_t>(f)];

@@ -67,6 +67,12 @@ struct ImageLoadContext {
   // decoder that writes whole rows top-down in order may store the count of finished rows
   // here (release order); rows it never reports are converted after the call.
   std::atomic<int32_t>* rows_done;
+  uint64_t file_length;     // bytes in the file
+  uint64_t memory_budget;   // what this load may hold at its peak (image/memory_budget.h)
+  uint64_t working_bytes;   // what the decoder holds at its peak beside the store's pictures
+  uint64_t estimated_peak;  // the last estimate judged against the budget
+  uint64_t reserved_bytes;  // this load's share of the budget while it runs
+  bool ignore_checksums;    // decoders skip checksum checks (fuzzing)
 };
 
 bool InitImageCodecs();
@@ -83,6 +89,9 @@ void FinishImageLoad();
 // Largest picture a load may allocate, in pixels (0 = only the 32767-pixel side limit).
 // The fuzz targets set it so that a tiny file cannot ask for gigabytes.
 void SetImagePixelLimit(uint64_t max_pixels);
+// Decoders skip the checks of stored checksums (PNG's CRCs), so that a fuzzer's mutations reach
+// what lies behind them. For fuzz targets only.
+void SetLoadChecksumsIgnored(bool ignored);
 // True when a picture of this size may be allocated (sides 1..32767, within the pixel limit).
 bool ImageSizeAllowed(int64_t width, int64_t height);
 

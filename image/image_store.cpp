@@ -18,8 +18,22 @@ struct ImageStore {
 };
 
 ImageStore& Store() {
-  static ImageStore* store = new ImageStore;  // lives until exit, also for late worker calls
+  // Built in static storage and never destroyed: it lives until exit, also for late worker
+  // calls, and its creation allocates nothing.
+  alignas(ImageStore) static unsigned char storage[sizeof(ImageStore)];
+  static ImageStore* store = new (storage) ImageStore;
   return *store;
+}
+
+// Grows the numbered slots to at least `count`; false when there is no memory for them.
+bool GrowSlots(ImageStore& store, size_t count) {
+  if (store.slots.size() >= count) return true;
+  try {
+    store.slots.resize(count, nullptr);
+  } catch (const std::exception&) {  // no memory, or more slots than a vector can hold
+    return false;
+  }
+  return true;
 }
 
 // Resolves an id or handle to its record (numbered slots may be empty). A dynamic handle is
@@ -99,8 +113,7 @@ void DestroyBitmapPair(DisplayObject* display, PixelBitmap* bitmap) {
 bool InitImageStore() {
   ImageStore& store = Store();
   std::lock_guard guard(store.lock);
-  if (store.slots.empty()) store.slots.assign(16, nullptr);
-  return true;
+  return GrowSlots(store, 16);
 }
 
 Image* AllocateImage(ImageId id, int32_t width, int32_t height, int32_t fill_mode, uint32_t colour) {
@@ -108,7 +121,7 @@ Image* AllocateImage(ImageId id, int32_t width, int32_t height, int32_t fill_mod
   Image* image = nullptr;
   {
     std::lock_guard guard(store.lock);
-    if (store.slots.empty()) store.slots.assign(16, nullptr);
+    if (!GrowSlots(store, 16)) return nullptr;
     if (id == kNewDynamicImage) {
       image = new (std::nothrow) Image;
       if (!image) return nullptr;
@@ -116,7 +129,9 @@ Image* AllocateImage(ImageId id, int32_t width, int32_t height, int32_t fill_mod
       if (store.dynamic_head) store.dynamic_head->prev = image;
       store.dynamic_head = image;
     } else if (id >= 0) {
-      if (static_cast<size_t>(id) >= store.slots.size()) store.slots.resize(static_cast<size_t>(id) + 16, nullptr);
+      if (static_cast<size_t>(id) >= store.slots.size() && !GrowSlots(store, static_cast<size_t>(id) + 16)) {
+        return nullptr;
+      }
       Image*& slot = store.slots[static_cast<size_t>(id)];
       if (slot && slot->display) ReleaseImage(id);
       if (!slot) slot = new (std::nothrow) Image;

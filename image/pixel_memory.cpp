@@ -5,13 +5,73 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
+// PIXOLIND_SANITIZED comes from the build when any sanitizer is on (UBSan has no macro).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PIXOLIND_PLAIN_PIXEL_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define PIXOLIND_PLAIN_PIXEL_MEMORY 1
+#endif
+#endif
+#if defined(PIXOLIND_SANITIZED) && !defined(PIXOLIND_PLAIN_PIXEL_MEMORY)
+#define PIXOLIND_PLAIN_PIXEL_MEMORY 1
+#endif
+
 namespace pixolind {
+
+namespace {
+
+std::atomic<size_t> g_in_use{0};
+std::atomic<size_t> g_peak{0};
+
+void CountAllocated(size_t bytes) {
+  const size_t now = g_in_use.fetch_add(bytes) + bytes;
+  size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void CountFreed(size_t bytes) { g_in_use.fetch_sub(bytes); }
+
+}  // namespace
+
+bool MultiplySizes(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+bool MultiplySizes(size_t a, size_t b, size_t c, size_t* out) {
+  size_t ab = 0;
+  return MultiplySizes(a, b, &ab) && MultiplySizes(ab, c, out);
+}
+
+size_t PixelMemoryInUse() { return g_in_use.load(); }
+size_t PixelMemoryPeak() { return g_peak.load(); }
+void ResetPixelMemoryPeak() { g_peak.store(g_in_use.load()); }
+
+#if defined(PIXOLIND_PLAIN_PIXEL_MEMORY)
+
+void* AllocatePixelMemory(size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  void* memory = std::calloc(1, bytes);
+  if (memory) CountAllocated(bytes);
+  return memory;
+}
+
+void FreePixelMemory(void* memory, size_t bytes) {
+  if (!memory) return;
+  CountFreed(bytes == 0 ? 1 : bytes);
+  std::free(memory);
+}
+
+void TrimPixelMemory() {}
+
+#else
 
 namespace {
 
@@ -48,17 +108,7 @@ void* MapBlock(size_t capacity) {
   return reinterpret_cast<void*>(aligned);
 }
 
-}  // namespace
-
-bool MultiplySizes(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
-
-bool MultiplySizes(size_t a, size_t b, size_t c, size_t* out) {
-  size_t ab = 0;
-  return MultiplySizes(a, b, &ab) && MultiplySizes(ab, c, out);
-}
-
-void* AllocatePixelMemory(size_t bytes) {
-  if (bytes == 0) bytes = 1;
+void* AllocateBlock(size_t bytes) {
   if (bytes < kLargeBlock) return std::calloc(1, bytes);
   if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
   size_t capacity = RoundToHugePage(bytes);
@@ -89,9 +139,19 @@ void* AllocatePixelMemory(size_t bytes) {
   return MapBlock(capacity);
 }
 
+}  // namespace
+
+void* AllocatePixelMemory(size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  void* memory = AllocateBlock(bytes);
+  if (memory) CountAllocated(bytes);
+  return memory;
+}
+
 void FreePixelMemory(void* memory, size_t bytes) {
   if (!memory) return;
   if (bytes == 0) bytes = 1;
+  CountFreed(bytes);
   if (bytes < kLargeBlock) {
     std::free(memory);
     return;
@@ -105,9 +165,17 @@ void FreePixelMemory(void* memory, size_t bytes) {
         g_cached_bytes -= g_cache.front().capacity;
         g_cache.erase(g_cache.begin());
       }
-      g_cache.push_back({memory, capacity});
-      g_cached_bytes += capacity;
-      return;
+      // A block the list has no room for goes back to the system.
+      bool kept = true;
+      try {
+        g_cache.push_back({memory, capacity});
+      } catch (const std::bad_alloc&) {
+        kept = false;
+      }
+      if (kept) {
+        g_cached_bytes += capacity;
+        return;
+      }
     }
   }
   munmap(memory, capacity);
@@ -119,5 +187,7 @@ void TrimPixelMemory() {
   g_cache.clear();
   g_cached_bytes = 0;
 }
+
+#endif
 
 }  // namespace pixolind

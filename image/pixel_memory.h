@@ -1,6 +1,7 @@
 // Large, zero-filled pixel buffers backed by huge pages where the kernel allows them.
 // Freed blocks are kept for reuse (a folder job allocates the same sizes picture after
-// picture), so their pages are not faulted in again for every file.
+// picture), so their pages are not faulted in again for every file. Under a sanitizer every
+// buffer is a plain calloc and free, so the sanitizer sees each overrun and use after free.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,12 @@ void* AllocatePixelMemory(size_t bytes);
 void FreePixelMemory(void* memory, size_t bytes);
 // Returns every kept block to the system (called when a job ends and at exit).
 void TrimPixelMemory();
+
+// Bytes handed out and not yet freed, and the most at any time since the last reset: the
+// image core's own account of its pictures, for tests and benchmarks.
+size_t PixelMemoryInUse();
+size_t PixelMemoryPeak();
+void ResetPixelMemoryPeak();
 
 // Overflow-checked products for sizes computed from file data.
 bool MultiplySizes(size_t a, size_t b, size_t* out);

@@ -78,18 +78,23 @@ if [[ "$fuzz_seconds" != 0 ]]; then
   CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXOLIND_BUILD_FUZZ=ON \
     -DPIXOLIND_SANITIZE=address,undefined -DPIXOLIND_BUILD_TESTS=OFF -DPIXOLIND_BUILD_BENCH=OFF \
     -DPIXOLIND_BUILD_GUI=OFF
-  ninja -C "$root/build-fuzz" -j"$jobs"
+  # Only the targets and their instrumented core (the plain core is built and tested above).
+  mapfile -t fuzz_targets < <(cd "$root/fuzz" && ls -- *_fuzzer.cpp | sed 's/\.cpp$//')
+  ninja -C "$root/build-fuzz" -j"$jobs" "${fuzz_targets[@]}"
+  # The targets load with a budget of 64 MB (fuzz/fuzz_support.h): a single allocation above
+  # 80 MB, or a process above 256 MB (the budget with the sanitizer's shadow, a small quarantine
+  # of freed blocks, and the fuzzer's own corpus and tables, some 130 MB after ten minutes), is a
+  # load that costs more than its estimate.
+  export ASAN_OPTIONS="quarantine_size_mb=32:malloc_context_size=10"
   for fuzzer in "$root"/build-fuzz/fuzz/*_fuzzer; do
     name="$(basename "$fuzzer")"
     corpus="$root/build-fuzz/corpus/$name"
     mkdir -p "$corpus"
-    seeds=()
-    [[ -d "$root/fuzz/seeds/$name" ]] && seeds+=("$root/fuzz/seeds/$name")
-    [[ -d "$root/tests/fixtures" ]] && seeds+=("$root/tests/fixtures")
     echo "--- $name"
     log="$root/build-fuzz/$name.log"
-    if ! "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=20 \
-      -artifact_prefix="$root/build-fuzz/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    if ! "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=256 -malloc_limit_mb=80 -timeout=20 \
+      -artifact_prefix="$root/build-fuzz/$name-" "$corpus" "$root/tests/fixtures/seeds/${name%_fuzzer}" \
+      "$root/tests/fixtures" >"$log" 2>&1; then
       tail -n 60 "$log"
       echo "FAILED: $name found a problem (input kept as $root/build-fuzz/$name-*)"
       exit 1

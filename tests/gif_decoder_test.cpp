@@ -438,5 +438,27 @@ TEST_F(GifDecoderTest, FrameOfASizeNoLoadMayAllocateIsRefusedBeforeGiflibAllocat
   EXPECT_EQ(image.frame_count, 2);
 }
 
+TEST_F(GifDecoderTest, FrameAfterAnEmptyExtensionIsJudgedAsGiflibReadsIt) {
+  // Found by fuzzing: after an extension whose first sub-block is empty giflib reads one more
+  // byte as a sub-block count, so a frame two bytes further on was read by the slurp's second
+  // pass but never judged, and an 80-byte file made giflib allocate 736 MB.
+  GifDescription desc;
+  desc.width = 4;
+  desc.height = 4;
+  desc.global_map = kFourColours;
+  desc.frames = {SolidFrame(0, 0, 40, 40, 1)};
+  std::vector<uint8_t> bytes = MakeGif(desc);
+  ASSERT_FALSE(bytes.empty());
+  const size_t records = 13 + 3 * kFourColours.size();  // after the screen and its colour map
+  bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(records), {0x21, 0xFE, 0x00, 0x00, 0x00});
+  const std::string path = Write(bytes);
+  SetImagePixelLimit(1000);
+  const intptr_t refused = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
+  SetImagePixelLimit(0);
+  EXPECT_EQ(refused, 0);
+  if (refused) ReleaseImage(refused);
+  EXPECT_TRUE(test::LoadImagePath(path).ok);  // without the limit the frame is read
+}
+
 }  // namespace
 }  // namespace pixolind

@@ -10,6 +10,7 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
+#include "image/memory_budget.h"
 
 namespace pixolind {
 
@@ -18,7 +19,12 @@ namespace {
 enum Slot { kDataSlot = 0, kLengthSlot = 1 };
 
 constexpr size_t kFileHeaderBytes = 14;
+constexpr size_t kHeaderBytes = 54;  // file header and the fields of the info header read here
 constexpr size_t kPaletteEntries = 256;
+// Uncompressed rows carry at least one byte for every 8 pixels and RLE runs at most 255 pixels
+// for 2 bytes; a file declaring more than 4096 pixels for each byte of pixel data it holds has
+// lost nearly all of them, or never had them.
+constexpr uint64_t kPixelsPerDataByte = 4096;
 
 struct BmpHeader {
   int32_t pixel_offset;  // bfOffBits
@@ -65,6 +71,17 @@ bool FormatDecoded(const BmpHeader& header) {
   }
 }
 
+// The declared picture against the pixel data the file holds and against the memory budget
+// (the file copy beside the picture), judged from the header before the file is copied.
+bool BmpLoadAllowed(ImageLoadContext* context, const BmpHeader& header, uint64_t file_length) {
+  if (header.width <= 0 || header.height <= 0) return true;  // the core refuses these sizes
+  const uint64_t pixels = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height);
+  const uint64_t offset = header.pixel_offset > 0 ? static_cast<uint64_t>(header.pixel_offset) : 0;
+  const uint64_t data = file_length > offset ? file_length - offset : 0;
+  return InProportion(pixels, data, kPixelsPerDataByte, kAlwaysPlausiblePixels) &&
+         LoadFitsBudget(context, file_length, header.width, header.height);
+}
+
 int32_t CheckBmp(ImageLoadContext* context) {
   FILE* file = context->file;
   if (!file || std::fseek(file, 0, SEEK_END) != 0) return 0;
@@ -73,6 +90,12 @@ int32_t CheckBmp(ImageLoadContext* context) {
   uint8_t head[kFileHeaderBytes];
   if (std::fread(head, 1, kFileHeaderBytes, file) != kFileHeaderBytes) return 0;
   if (head[0] != 'B' || head[1] != 'M' || head[6] || head[7] || head[8] || head[9]) return 0;
+  uint8_t fields[kHeaderBytes] = {};
+  std::memcpy(fields, head, kFileHeaderBytes);
+  const size_t field_bytes =
+      kFileHeaderBytes + std::fread(fields + kFileHeaderBytes, 1, kHeaderBytes - kFileHeaderBytes, file);
+  if (!BmpLoadAllowed(context, ReadHeader(fields, field_bytes), static_cast<uint64_t>(end))) return 0;
+  if (std::fseek(file, static_cast<long>(kFileHeaderBytes), SEEK_SET) != 0) return 0;
 
   const size_t file_length = static_cast<size_t>(end);
   auto* data = static_cast<uint8_t*>(std::malloc(file_length));

@@ -3,6 +3,7 @@
 // disposal and delay, and each frame is delivered as the whole screen in RGBA.
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
+#include "image/memory_budget.h"
 #include "image/pixel_memory.h"
 
 namespace pixolind {
@@ -27,6 +29,11 @@ static_assert(sizeof(Rgba) == 4);
 constexpr Rgba kTransparentBlack{0, 0, 0, 0};
 constexpr Rgba kOpaqueBlack{0, 0, 0, 255};
 
+// LZW with 12-bit codes expands one byte into at most about 2730 pixels (a code stands for
+// at most 4091 indices), so no complete frame, and no screen that frames fill, goes beyond
+// 4096 pixels for each byte of image data.
+constexpr uint64_t kPixelsPerDataByte = 4096;
+
 struct GifState {
   GifFileType* gif;
   const uint8_t* cursor;  // next byte of the file copy for giflib
@@ -38,7 +45,14 @@ struct GifState {
   Rgba* canvas;        // created by the first decode call
   Rgba* saved_canvas;  // state that disposal method 3 brings back; created on first use
   int previous_disposal;
-  int first_disposal;  // disposal method of the frame that created the canvas
+  int first_disposal;    // disposal method of the frame that created the canvas
+  int32_t last_restore;  // the last frame that brings the saved canvas back, or -1
+};
+
+// What the file's records declare, walked before giflib reads them.
+struct GifRecords {
+  uint64_t raster_bytes = 0;  // giflib keeps every frame's indices, one byte a pixel
+  uint64_t data_bytes = 0;    // image data sub-blocks
 };
 
 int ReadGifFromMemory(GifFileType* gif, GifByteType* destination, int length) {
@@ -80,19 +94,30 @@ uint32_t Le16(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8; }
 // frame must have a size a load may allocate. Otherwise a few bytes could make giflib allocate
 // and fill a raster of up to 2 GB for a frame that no screen can show. Whatever else is wrong
 // with the file is left for giflib to find.
-bool FrameSizesAllowed(const uint8_t* data, size_t length) {
+// Each frame, and all of them together, must also be within proportion to their image data.
+bool FrameSizesAllowed(const uint8_t* data, size_t length, GifRecords* records) {
   constexpr size_t kScreenEnd = 13;  // header and logical screen descriptor
   if (length < kScreenEnd) return true;
+  uint64_t sub_block_bytes = 0;
   size_t at = kScreenEnd;
   if (data[10] & 0x80) at += size_t{3} << ((data[10] & 7) + 1);  // global colour map
   // Data sub-blocks up to their terminator; false when the data ends first.
   auto skip_sub_blocks = [&] {
     while (at < length) {
       const size_t count = data[at];
-      at += 1 + count;
+      const size_t start = at + 1;
+      at = start + count;
+      sub_block_bytes += start < length ? std::min(count, length - start) : 0;
       if (count == 0) return true;
     }
     return false;
+  };
+  // A frame's pixels against its own data; every frame's against all of it.
+  auto frame_in_proportion = [&](uint64_t pixels, uint64_t frame_data) {
+    records->raster_bytes = AddBytes(records->raster_bytes, pixels);
+    records->data_bytes += frame_data;
+    return InProportion(pixels, frame_data, kPixelsPerDataByte, kAlwaysPlausiblePixels) &&
+           InProportion(records->raster_bytes, records->data_bytes, kPixelsPerDataByte, kAlwaysPlausiblePixels);
   };
   bool stepped_over = false;
   while (at < length) {
@@ -100,15 +125,21 @@ bool FrameSizesAllowed(const uint8_t* data, size_t length) {
     if (record == 0x3B) return true;  // trailer
     if (record == 0x21) {             // extension: label, then sub-blocks
       ++at;
+      // After an empty first sub-block the slurp reads one more count byte as a sub-block.
+      if (at < length && data[at] == 0) ++at;
       if (!skip_sub_blocks()) return true;
     } else if (record == 0x2C) {  // frame: descriptor, local colour map, code size, sub-blocks
       if (length - at < 9) return true;
-      if (!ImageSizeAllowed(Le16(data + at + 4), Le16(data + at + 6))) return false;
+      const uint32_t width = Le16(data + at + 4), height = Le16(data + at + 6);
+      if (!ImageSizeAllowed(width, height)) return false;
       const uint8_t flags = data[at + 8];
       at += 9;
       if (flags & 0x80) at += size_t{3} << ((flags & 7) + 1);
       ++at;
-      if (!skip_sub_blocks()) return true;
+      sub_block_bytes = 0;
+      const bool ended = !skip_sub_blocks();
+      if (!frame_in_proportion(uint64_t{width} * height, sub_block_bytes)) return false;
+      if (ended) return true;
     } else if (stepped_over) {
       return true;  // the slurp's second pass stops here as well
     } else {
@@ -132,40 +163,78 @@ uint64_t CeilSqrt(uint64_t value) {
   return low;
 }
 
-// All frames of one load together stay within the pixels of the largest picture a load may
-// allocate (the square of equal area must be allowed): a tiny file of many frames on a large
-// screen cannot exhaust memory. The first frame is always delivered.
-int32_t FramesWithinBudget(uint64_t screen_pixels, int32_t image_count) {
-  int32_t low = 1, high = image_count;
+// The last delivered frame that brings the saved canvas back (disposal 3 after a first frame
+// that keeps its pixels), or -1: the canvas is saved only before that frame.
+int32_t LastRestoreFrame(GifFileType* gif, int32_t frames) {
+  GraphicsControlBlock control{};
+  DGifSavedExtensionToGCB(gif, 0, &control);
+  if (control.DisposalMode != DISPOSE_DO_NOT) return -1;
+  for (int32_t n = frames - 1; n >= 1; --n) {
+    DGifSavedExtensionToGCB(gif, n, &control);
+    if (control.DisposalMode == DISPOSE_PREVIOUS) return n;
+  }
+  return -1;
+}
+
+// How many frames one load delivers: all of the file's while their screens together stay
+// within the pixels of the largest picture a load may allocate (the square of equal area must
+// be allowed), within proportion to the image data and within the memory budget, so that a
+// tiny file of many frames on a large screen cannot exhaust memory. 0 when not even the first
+// frame can be delivered.
+int32_t FramesDelivered(ImageLoadContext* context, const GifFileType* gif, uint64_t data_bytes, uint64_t working) {
+  const uint64_t screen_pixels = static_cast<uint64_t>(gif->SWidth) * static_cast<uint64_t>(gif->SHeight);
+  auto fits = [&](int32_t frames) {
+    const uint64_t pixels = screen_pixels * static_cast<uint64_t>(frames);
+    const auto side = static_cast<int64_t>(CeilSqrt(pixels));
+    return ImageSizeAllowed(side, side) &&
+           InProportion(pixels, data_bytes, kPixelsPerDataByte, kAlwaysPlausiblePixels) &&
+           LoadFitsBudget(context, working, gif->SWidth, gif->SHeight, static_cast<uint64_t>(frames));
+  };
+  if (!fits(1)) return 0;
+  int32_t low = 1, high = gif->ImageCount;
   while (low < high) {
     const int32_t mid = low + (high - low + 1) / 2;
-    const uint64_t side = CeilSqrt(screen_pixels * static_cast<uint64_t>(mid));
-    if (ImageSizeAllowed(static_cast<int64_t>(side), static_cast<int64_t>(side))) {
+    if (fits(mid)) {
       low = mid;
     } else {
       high = mid - 1;
     }
   }
+  fits(low);  // leaves the delivered frames' figure in the context
   return low;
 }
 
 int32_t CheckGif(ImageLoadContext* context) {
   char signature[3];
   if (std::fread(signature, 1, 3, context->file) != 3 || std::memcmp(signature, "GIF", 3) != 0) return 0;
+  if (!LoadFitsBudget(context, context->file_length, 0, 0)) return 0;
   auto* state = static_cast<GifState*>(std::calloc(1, sizeof(GifState)));
   if (!state) return 0;
   if (!ReadWholeFile(context->file, state)) {
     FreeGifState(state);
     return 0;
   }
-  if (!FrameSizesAllowed(state->file_copy, static_cast<size_t>(state->end - state->file_copy))) {
+  const auto file_bytes = static_cast<size_t>(state->end - state->file_copy);
+  GifRecords records;
+  if (!FrameSizesAllowed(state->file_copy, file_bytes, &records)) {
     FreeGifState(state);
     return 0;
   }
   int error = 0;
   state->gif = DGifOpen(state, ReadGifFromMemory, &error);
   GifFileType* gif = state->gif;
-  if (!gif || !ImageSizeAllowed(gif->SWidth, gif->SHeight)) {
+  size_t screen_bytes = 0;
+  if (!gif || !ImageSizeAllowed(gif->SWidth, gif->SHeight) ||
+      !MultiplySizes(static_cast<size_t>(gif->SWidth), static_cast<size_t>(gif->SHeight), 4, &screen_bytes)) {
+    FreeGifState(state);
+    return 0;
+  }
+  // What giflib's slurp keeps (the file copy, every frame's indices, extensions no longer than
+  // the file) and the canvas; judged with the first frame before the slurp.
+  uint64_t working = AddBytes(AddBytes(MultiplyBytes(file_bytes, 2), records.raster_bytes), screen_bytes);
+  const uint64_t screen_pixels = static_cast<uint64_t>(gif->SWidth) * static_cast<uint64_t>(gif->SHeight);
+  if (!InProportion(screen_pixels, records.data_bytes, kPixelsPerDataByte, kAlwaysPlausiblePixels) ||
+      !LoadFitsBudget(context, working, gif->SWidth, gif->SHeight)) {
     FreeGifState(state);
     return 0;
   }
@@ -177,20 +246,18 @@ int32_t CheckGif(ImageLoadContext* context) {
     GifFreeExtensions(&gif->ExtensionBlockCount, &gif->ExtensionBlocks);
     read = DGifSlurp(gif) == GIF_OK;
   }
-  size_t screen_bytes = 0;
-  if (!read || gif->ImageCount < 1 || !gif->SavedImages ||
-      !MultiplySizes(static_cast<size_t>(gif->SWidth), static_cast<size_t>(gif->SHeight), 4, &screen_bytes)) {
+  if (!read || gif->ImageCount < 1 || !gif->SavedImages) {
     FreeGifState(state);
     return 0;
   }
   state->screen_bytes = screen_bytes;
-  state->frame_count =
-      FramesWithinBudget(static_cast<uint64_t>(gif->SWidth) * static_cast<uint64_t>(gif->SHeight), gif->ImageCount);
-  size_t all_frames_bytes = 0;  // what the core allocates for the frames
-  if (!MultiplySizes(screen_bytes, static_cast<size_t>(state->frame_count), &all_frames_bytes)) {
+  if (LastRestoreFrame(gif, gif->ImageCount) >= 0) working = AddBytes(working, screen_bytes);  // the saved canvas
+  state->frame_count = FramesDelivered(context, gif, records.data_bytes, working);
+  if (state->frame_count < 1) {
     FreeGifState(state);
     return 0;
   }
+  state->last_restore = LastRestoreFrame(gif, state->frame_count);
   context->slots[kStateSlot] = state;
   context->width = gif->SWidth;
   context->height = gif->SHeight;
@@ -275,8 +342,11 @@ int32_t DecodeGif(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uin
   }
 
   if (control.DisposalMode != DISPOSE_PREVIOUS) {
-    if (!state->saved_canvas) state->saved_canvas = static_cast<Rgba*>(AllocatePixelMemory(state->screen_bytes));
-    if (state->saved_canvas) std::memcpy(state->saved_canvas, canvas, state->screen_bytes);
+    // Kept only while a later frame brings it back.
+    if (n < state->last_restore && !state->saved_canvas) {
+      state->saved_canvas = static_cast<Rgba*>(AllocatePixelMemory(state->screen_bytes));
+    }
+    if (n < state->last_restore && state->saved_canvas) std::memcpy(state->saved_canvas, canvas, state->screen_bytes);
     if (control.DisposalMode == DISPOSE_BACKGROUND) FillRectangle(canvas, width, frame, background);
   } else if (state->first_disposal == DISPOSE_DO_NOT) {
     if (state->saved_canvas) std::memcpy(canvas, state->saved_canvas, state->screen_bytes);

@@ -17,6 +17,7 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
+#include "image/memory_budget.h"
 
 namespace pixolind {
 
@@ -187,11 +188,238 @@ bool SizeMarkerAllowed(const uint8_t* data, uint64_t length, uint64_t start) {
   return true;
 }
 
-bool HeaderPlausible(const uint8_t* data, uint64_t length, OPJ_CODEC_FORMAT format, Jp2Boxes* boxes) {
+// --- Memory of a load, judged from the main and tile-part headers before OpenJPEG runs ---
+//
+// OpenJPEG keeps a record of some 10 KB for every tile, about 500 bytes for every code-block
+// (the record, ten segment records, its tag-tree nodes and a decode job) and about 160 for
+// every precinct of every band, and a 32-bit plane per component. A few bytes of codestream
+// can declare millions of code-blocks, so the layout is counted here from SIZ, COD and COC
+// (the main header's, and each tile's own) and the load is refused when it is out of all
+// proportion to the codestream's tile data or beyond the memory budget.
+
+constexpr uint64_t kTileRecordBytes = 7400;     // coding parameters and codestream index
+constexpr uint64_t kTileComponentBytes = 1100;  // per component of every tile
+constexpr uint64_t kCodeBlockBytes = 512;
+constexpr uint64_t kPrecinctBytes = 160;  // per precinct and band
+constexpr uint64_t kRecordBytesPerDataByte = 4096;
+constexpr uint64_t kAlwaysPlausibleRecords = uint64_t{8} << 20;
+// A lossy codestream at the highest ratios in use carries under 1000 pixels a byte; only a
+// blank picture goes further.
+constexpr uint64_t kPixelsPerDataByte = 2048;
+constexpr uint32_t kMaxLevels = 32;
+
+struct CodingStyle {
+  uint32_t levels = 5;
+  uint32_t cblk_w = 6, cblk_h = 6;  // exponents
+  uint8_t precinct_w[kMaxLevels + 1], precinct_h[kMaxLevels + 1];
+  CodingStyle() {
+    std::memset(precinct_w, 15, sizeof precinct_w);
+    std::memset(precinct_h, 15, sizeof precinct_h);
+  }
+};
+
+struct Layout {
+  uint64_t x0, y0, x1, y1, tile_w, tile_h, tile_x0, tile_y0;
+  uint32_t components;
+  uint32_t dx[4], dy[4];
+  uint64_t columns, rows;
+  CodingStyle style[4];  // the main header's, per component
+};
+
+// SPcod or SPcoc at `p` (levels, code-block exponents, style, transform, precinct sizes when
+// `precincts`), values clamped to what OpenJPEG accepts; false when the segment is too short.
+bool ReadCodingStyle(const uint8_t* p, uint64_t bytes, bool precincts, CodingStyle* style) {
+  if (bytes < 5) return false;
+  style->levels = std::min<uint32_t>(p[0], kMaxLevels);
+  style->cblk_w = std::clamp<uint32_t>(p[1] + 2u, 2, 10);
+  style->cblk_h = std::clamp<uint32_t>(p[2] + 2u, 2, 10);
+  if (!precincts) return true;
+  for (uint32_t r = 0; r <= style->levels && 5 + r < bytes; ++r) {
+    style->precinct_w[r] = p[5 + r] & 15;
+    style->precinct_h[r] = p[5 + r] >> 4;
+  }
+  return true;
+}
+
+// Reads a COD (all components) or COC (one component) segment into `styles`.
+void ReadCodingMarker(const uint8_t* marker, uint64_t segment, uint32_t components, CodingStyle* styles) {
+  const uint8_t* body = marker + 4;
+  const uint64_t bytes = segment - 2;
+  if (marker[1] == 0x52 && bytes >= 5) {  // COD: Scod, progression, layers, transform
+    CodingStyle style;
+    if (!ReadCodingStyle(body + 5, bytes - 5, body[0] & 1, &style)) return;
+    for (uint32_t c = 0; c < components; ++c) styles[c] = style;
+  } else if (marker[1] == 0x53 && bytes >= 2 && body[0] < components) {  // COC: Ccoc, Scoc
+    ReadCodingStyle(body + 2, bytes - 2, body[1] & 1, &styles[body[0]]);
+  }
+}
+
+int64_t CeilShift(int64_t value, uint32_t shift) {
+  const int64_t unit = int64_t{1} << shift;
+  return value >= 0 ? (value + unit - 1) / unit : -((-value) / unit);
+}
+int64_t FloorShift(int64_t value, uint32_t shift) { return CeilShift(value - (int64_t{1} << shift) + 1, shift); }
+
+// Cells of a 2^size grid that [begin, end) touches.
+uint64_t GridCells(int64_t begin, int64_t end, uint32_t size) {
+  return end > begin ? static_cast<uint64_t>(CeilShift(end, size) - FloorShift(begin, size)) : 0;
+}
+
+struct RecordCount {
+  uint64_t code_blocks = 0;
+  uint64_t precincts = 0;
+};
+
+// One axis of the tiles [first, last) (tile origin and size, picture bounds [low, high), the
+// component's sampling step). A tile's records are the product of its column's and its row's
+// counts, so over a block of tiles they are the product of the two axes' sums.
+struct Axis {
+  uint64_t first, last, origin, size, low, high;
+  uint32_t sampling;
+};
+
+// Code-blocks of one band (offset 0 or 1 on this axis) and precincts of resolution r, summed
+// along the axis.
+void AxisCounts(const Axis& axis, uint32_t levels, uint32_t r, uint32_t band_offset, uint32_t precinct, uint32_t cblk,
+                uint64_t* blocks, uint64_t* precincts) {
+  // Code-blocks never cross a precinct: above resolution 0 a band's precinct is half as wide.
+  cblk = std::min(cblk, r == 0 ? precinct : precinct - (precinct > 0));
+  const uint32_t level = r == 0 ? levels : levels - r + 1;
+  const int64_t shift = r == 0 ? 0 : int64_t{band_offset} << (level - 1);
+  for (uint64_t t = axis.first; t < axis.last; ++t) {
+    const auto begin = static_cast<int64_t>(std::max(axis.origin + t * axis.size, axis.low));
+    const auto end = static_cast<int64_t>(std::min(axis.origin + (t + 1) * axis.size, axis.high));
+    const int64_t component_begin = CeilDiv(begin, axis.sampling), component_end = CeilDiv(end, axis.sampling);
+    *precincts += GridCells(CeilShift(component_begin, levels - r), CeilShift(component_end, levels - r), precinct);
+    *blocks += GridCells(CeilShift(component_begin - shift, level), CeilShift(component_end - shift, level), cblk);
+  }
+}
+
+// Records of the tiles in columns [c0, c1) and rows [r0, r1) with the given coding styles.
+RecordCount CountRecords(const Layout& layout, const CodingStyle* styles, uint64_t c0, uint64_t c1, uint64_t r0,
+                         uint64_t r1) {
+  RecordCount count;
+  for (uint32_t c = 0; c < layout.components; ++c) {
+    const CodingStyle& style = styles[c];
+    const Axis x{c0, c1, layout.tile_x0, layout.tile_w, layout.x0, layout.x1, layout.dx[c]};
+    const Axis y{r0, r1, layout.tile_y0, layout.tile_h, layout.y0, layout.y1, layout.dy[c]};
+    for (uint32_t r = 0; r <= style.levels; ++r) {
+      // LL at resolution 0; HL (1, 0), LH (0, 1) and HH (1, 1) above it.
+      const int bands = r == 0 ? 1 : 3;
+      for (int b = 0; b < bands; ++b) {
+        const uint32_t ox = r == 0 || b == 1 ? 0 : 1, oy = r == 0 || b == 0 ? 0 : 1;
+        uint64_t bx = 0, by = 0, px = 0, py = 0;
+        AxisCounts(x, style.levels, r, ox, style.precinct_w[r], style.cblk_w, &bx, &px);
+        AxisCounts(y, style.levels, r, oy, style.precinct_h[r], style.cblk_h, &by, &py);
+        count.code_blocks = AddBytes(count.code_blocks, MultiplyBytes(bx, by));
+        count.precincts = AddBytes(count.precincts, MultiplyBytes(px, py));
+      }
+    }
+  }
+  return count;
+}
+
+uint64_t RecordBytes(const RecordCount& count) {
+  return AddBytes(MultiplyBytes(count.code_blocks, kCodeBlockBytes), MultiplyBytes(count.precincts, kPrecinctBytes));
+}
+
+// Walks the marker segments from `at` to the first of `stop` (SOT in the main header, SOD in a
+// tile-part header), reading coding styles into `styles`; the stop marker's position, or 0.
+uint64_t WalkHeader(const uint8_t* data, uint64_t length, uint64_t at, uint8_t stop, uint32_t components,
+                    CodingStyle* styles, bool* coding_seen) {
+  while (at + 4 <= length && data[at] == 0xFF) {
+    if (data[at + 1] == stop) return at;
+    const uint64_t segment = ReadBe(data + at + 2, 2);
+    if (segment < 2 || at + 2 + segment > length) return 0;
+    if (data[at + 1] == 0x52 || data[at + 1] == 0x53) {
+      ReadCodingMarker(data + at, segment, components, styles);
+      if (coding_seen) *coding_seen = true;
+    }
+    at += 2 + segment;
+  }
+  return 0;
+}
+
+// Reads SIZ (checked already by SizeMarkerAllowed) into `layout`.
+void ReadLayout(const uint8_t* siz, Layout* layout) {
+  layout->x1 = ReadBe(siz + 8, 4), layout->y1 = ReadBe(siz + 12, 4);
+  layout->x0 = ReadBe(siz + 16, 4), layout->y0 = ReadBe(siz + 20, 4);
+  layout->tile_w = ReadBe(siz + 24, 4), layout->tile_h = ReadBe(siz + 28, 4);
+  layout->tile_x0 = ReadBe(siz + 32, 4), layout->tile_y0 = ReadBe(siz + 36, 4);
+  layout->components = static_cast<uint32_t>(ReadBe(siz + 40, 2));
+  for (uint32_t c = 0; c < layout->components; ++c) {
+    layout->dx[c] = siz[43 + 3 * c];
+    layout->dy[c] = siz[44 + 3 * c];
+  }
+  layout->columns = (layout->x1 - layout->tile_x0 + layout->tile_w - 1) / layout->tile_w;
+  layout->rows = (layout->y1 - layout->tile_y0 + layout->tile_h - 1) / layout->tile_h;
+}
+
+// Judges the codestream at `start` (SIZ allowed already) before OpenJPEG reads it: bare
+// codestreams of fewer than 3 components (without a palette they never become a picture),
+// the records and planes OpenJPEG will keep against the tile data and the memory budget.
+bool LayoutWithinLimits(ImageLoadContext* context, const uint8_t* data, uint64_t length, uint64_t start,
+                        uint32_t palette_channels) {
+  Layout layout;
+  ReadLayout(data + start, &layout);
+  if (layout.components < 3 && palette_channels == 0) return false;
+  const uint64_t siz_end = start + 4 + ReadBe(data + start + 4, 2);
+  const uint64_t first_tile = WalkHeader(data, length, siz_end, 0x90, layout.components, layout.style, nullptr);
+  const uint64_t tile_data = first_tile ? length - first_tile : 0;
+  const uint64_t tiles = layout.columns * layout.rows;
+
+  uint64_t records = MultiplyBytes(tiles, kTileRecordBytes + kTileComponentBytes * layout.components);
+  if (!InProportion(records, tile_data, kRecordBytesPerDataByte, kAlwaysPlausibleRecords)) return false;
+  records = AddBytes(records, RecordBytes(CountRecords(layout, layout.style, 0, layout.columns, 0, layout.rows)));
+  // A tile with coding styles of its own adds its own records (counted on top of the main ones).
+  for (uint64_t at = first_tile; at && at + 12 <= length && data[at] == 0xFF && data[at + 1] == 0x90;) {
+    const uint64_t tile = ReadBe(data + at + 4, 2), part_length = ReadBe(data + at + 6, 4);
+    CodingStyle styles[4] = {layout.style[0], layout.style[1], layout.style[2], layout.style[3]};
+    bool own = false;
+    WalkHeader(data, length, at + 12, 0x93, layout.components, styles, &own);
+    if (own && tile < tiles) {
+      const uint64_t column = tile % layout.columns, row = tile / layout.columns;
+      records = AddBytes(records, RecordBytes(CountRecords(layout, styles, column, column + 1, row, row + 1)));
+    }
+    if (part_length < 14 || part_length > length - at) break;
+    at += part_length;
+  }
+  if (!InProportion(records, tile_data, kRecordBytesPerDataByte, kAlwaysPlausibleRecords)) return false;
+
+  const int64_t width =
+      CeilDiv(static_cast<int64_t>(layout.x1), layout.dx[0]) - CeilDiv(static_cast<int64_t>(layout.x0), layout.dx[0]);
+  const int64_t height =
+      CeilDiv(static_cast<int64_t>(layout.y1), layout.dy[0]) - CeilDiv(static_cast<int64_t>(layout.y0), layout.dy[0]);
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (!InProportion(pixels, tile_data, kPixelsPerDataByte, kAlwaysPlausiblePixels)) return false;
+
+  // Planes: one per component (a palette adds one per channel), and the tile being decoded
+  // beside them when there are several.
+  uint64_t planes = 0;
+  for (uint32_t c = 0; c < layout.components; ++c) {
+    const int64_t w =
+        CeilDiv(static_cast<int64_t>(layout.x1), layout.dx[c]) - CeilDiv(static_cast<int64_t>(layout.x0), layout.dx[c]);
+    const int64_t h =
+        CeilDiv(static_cast<int64_t>(layout.y1), layout.dy[c]) - CeilDiv(static_cast<int64_t>(layout.y0), layout.dy[c]);
+    planes = AddBytes(planes, PictureBytes(w, h));
+  }
+  planes = AddBytes(planes, MultiplyBytes(palette_channels, PictureBytes(width, height)));
+  if (tiles > 1) {
+    planes =
+        AddBytes(planes, MultiplyBytes(layout.components, PictureBytes(std::min<uint64_t>(layout.tile_w, width),
+                                                                       std::min<uint64_t>(layout.tile_h, height))));
+  }
+  const uint64_t working = AddBytes(AddBytes(MultiplyBytes(length, 2), records), planes);
+  return LoadFitsBudget(context, working, width, height);
+}
+
+bool HeaderPlausible(ImageLoadContext* context, const uint8_t* data, uint64_t length, OPJ_CODEC_FORMAT format,
+                     Jp2Boxes* boxes) {
   if (format == OPJ_CODEC_JP2 && (!FindJp2Codestream(data, length, boxes) || boxes->palette_channels > 4)) {
     return false;
   }
-  return SizeMarkerAllowed(data, length, boxes->codestream);
+  return SizeMarkerAllowed(data, length, boxes->codestream) &&
+         LayoutWithinLimits(context, data, length, boxes->codestream, boxes->palette_channels);
 }
 
 bool DecodedImageUsable(const opj_image_t* image) {
@@ -347,12 +575,14 @@ int32_t CheckJpeg2000(ImageLoadContext* context) {
     return 0;
   }
   const size_t file_length = static_cast<size_t>(end);
+  if (!LoadFitsBudget(context, file_length, 0, 0)) return 0;
   auto* data = static_cast<uint8_t*>(std::malloc(file_length));
   if (!data) return 0;
   std::memcpy(data, head, kHeadBytes);
   const uint64_t length = kHeadBytes + std::fread(data + kHeadBytes, 1, file_length - kHeadBytes, file);
   Jp2Boxes boxes;
-  opj_image_t* image = HeaderPlausible(data, length, format, &boxes) ? DecodeCodestream(data, length, format) : nullptr;
+  opj_image_t* image =
+      HeaderPlausible(context, data, length, format, &boxes) ? DecodeCodestream(data, length, format) : nullptr;
   if (image) DescribeColour(data, boxes, format, image, context);
   std::free(data);
   if (!image) return 0;

@@ -3,7 +3,9 @@
 // convert, and the EXIF Orientation tag applied so that the picture arrives upright. An ICC
 // profile in APP2 chunks is gathered in order and handed to the core. Rows are written
 // straight into the image buffer as RGBA, so the core has no 24-bit rows to widen.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
+#include "image/memory_budget.h"
 
 // After <cstdio>: the library header uses FILE and size_t without declaring them.
 #include <jpeglib.h>
@@ -27,6 +30,14 @@ enum Slot { kStateSlot = 0 };
 // minutes without adding anything to the picture.
 constexpr int kMaxScans = 500;
 constexpr int kBatchRows = 16;
+// Huffman coding spends at least 2 bits on a block (DC and end of block), so a complete
+// single-scan file carries at most 256 pixels for each byte of scan data; a progressive file's
+// first scan at least a bit for each block, so at most 1024 bytes of coefficients a byte. A
+// file beyond 16 and 1 times those has lost nearly all its data, or never had it.
+constexpr uint64_t kPixelsPerScanByte = 4096;
+constexpr uint64_t kCoefficientBytesPerScanByte = 1024;
+constexpr uint64_t kAlwaysPlausibleCoefficientBytes = uint64_t{8} << 20;
+constexpr uint64_t kLibraryBytes = uint64_t{1} << 20;  // tables, state, saved markers
 
 struct JpegErrorManager {
   jpeg_error_mgr manager;
@@ -128,6 +139,43 @@ bool SwapsSides(int orientation) { return orientation >= 5; }
 
 // --- Check ------------------------------------------------------------------------------
 
+// Whole-picture coefficient buffers: for progressive and multi-scan files libjpeg keeps every
+// block of every component (64 coefficients of 2 bytes), padded to whole sampling units.
+uint64_t CoefficientBytes(j_decompress_ptr decompress) {
+  if (!jpeg_has_multiple_scans(decompress)) return 0;
+  uint64_t bytes = 0;
+  for (int c = 0; c < decompress->num_components; ++c) {
+    const jpeg_component_info& component = decompress->comp_info[c];
+    const uint64_t h = static_cast<uint64_t>(std::max(component.h_samp_factor, 1));
+    const uint64_t v = static_cast<uint64_t>(std::max(component.v_samp_factor, 1));
+    const uint64_t columns = (component.width_in_blocks + h - 1) / h * h;
+    const uint64_t rows = (component.height_in_blocks + v - 1) / v * v;
+    bytes = AddBytes(bytes, MultiplyBytes(MultiplyBytes(columns, rows), 64 * sizeof(JCOEF)));
+  }
+  return bytes;
+}
+
+// The declared picture and libjpeg's buffers against the scan data that follows the header and
+// against the memory budget; libjpeg is held to what is left of the budget as well, so it fails
+// rather than allocate beyond it.
+bool JpegLoadAllowed(ImageLoadContext* context, JpegState* state, JDIMENSION width, JDIMENSION height) {
+  j_decompress_ptr decompress = &state->decompress;
+  const uint64_t scan_bytes = decompress->src ? decompress->src->bytes_in_buffer : 0;
+  const uint64_t pixels = uint64_t{width} * height;
+  const uint64_t coefficients = CoefficientBytes(decompress);
+  if (!InProportion(pixels, scan_bytes, kPixelsPerScanByte, kAlwaysPlausiblePixels) ||
+      !InProportion(coefficients, scan_bytes, kCoefficientBytesPerScanByte, kAlwaysPlausibleCoefficientBytes)) {
+    return false;
+  }
+  const uint64_t rows = MultiplyBytes(decompress->output_width, 64 * static_cast<uint64_t>(decompress->num_components));
+  // Saved markers (EXIF) are copies of at most the whole file.
+  const uint64_t library = AddBytes(AddBytes(AddBytes(coefficients, rows), kLibraryBytes), state->file_length);
+  if (!LoadFitsBudget(context, AddBytes(state->file_length, library), width, height)) return false;
+  const uint64_t room = context->memory_budget - (context->estimated_peak - library);
+  decompress->mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(room, LONG_MAX));
+  return true;
+}
+
 // Reads the header and starts decompression. Free of C++ objects with destructors: libjpeg
 // longjmps back here on error, and everything is destroyed in that branch.
 int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
@@ -176,7 +224,7 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
   const bool swap = SwapsSides(state->orientation);
   const JDIMENSION width = swap ? decompress->output_height : decompress->output_width;
   const JDIMENSION height = swap ? decompress->output_width : decompress->output_height;
-  if (!ImageSizeAllowed(width, height)) {
+  if (!ImageSizeAllowed(width, height) || !JpegLoadAllowed(context, state, width, height)) {
     jpeg_destroy_decompress(decompress);
     return 0;
   }

@@ -5,13 +5,16 @@
 // libpng allocate more than the picture and the profile need.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
+#include "image/memory_budget.h"
 
 namespace pixolind {
 
@@ -23,6 +26,11 @@ constexpr size_t kSignatureBytes = 8;
 // libpng checks the length an iCCP profile claims against this before inflating it, and
 // skips a larger one.
 constexpr png_alloc_size_t kMaxProfileBytes = png_alloc_size_t{4} << 20;
+// Deflate expands a byte into at most 1032: a file whose pixel data (at least width x height x
+// channels x bit depth bits) needs more than 1032 times its image data bytes can hold only part
+// of its picture, whatever that picture is.
+constexpr uint64_t kDeflateRatio = 1032;
+constexpr uint64_t kLibraryBytes = uint64_t{256} << 10;  // zlib's window and libpng's state
 
 // libpng's default handlers write to the console; these stay silent. The error handler
 // unwinds to the return point of the entry that is running.
@@ -39,6 +47,42 @@ int32_t PngFileDepth(int bit_depth, int colour_type, bool has_trns) {
   }
 }
 
+// The bytes of all IDAT chunks (as far as the file holds them), walking the chunk headers from
+// the signature on; the file position is left where it was.
+uint64_t ImageDataBytes(FILE* file) {
+  const long resume = std::ftell(file);
+  if (resume < 0 || std::fseek(file, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(file);
+  uint64_t total = 0;
+  long at = static_cast<long>(kSignatureBytes);
+  uint8_t header[8];
+  while (end - at >= 8 && std::fseek(file, at, SEEK_SET) == 0 && std::fread(header, 1, sizeof header, file) == 8) {
+    const uint64_t length = png_get_uint_32(header);
+    const uint64_t held = std::min<uint64_t>(length, static_cast<uint64_t>(end - at - 8));
+    if (std::memcmp(header + 4, "IDAT", 4) == 0) total += held;
+    if (std::memcmp(header + 4, "IEND", 4) == 0 || held < length) break;
+    at += static_cast<long>(length) + 12;  // length, type, data, CRC
+  }
+  std::fseek(file, resume, SEEK_SET);
+  return total;
+}
+
+// The declared picture against the image data the file holds, and the picture with libpng's rows
+// against the memory budget.
+bool PngLoadAllowed(ImageLoadContext* context, png_uint_32 width, png_uint_32 height, int bit_depth, int colour_type) {
+  const uint64_t pixels = uint64_t{width} * height;
+  const uint64_t channels = colour_type == PNG_COLOR_TYPE_RGB          ? 3
+                            : colour_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                            : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                       : 1;
+  const uint64_t least_bytes = pixels * channels * static_cast<uint64_t>(bit_depth) / 8;
+  if (pixels > kAlwaysPlausiblePixels && !InProportion(least_bytes, ImageDataBytes(context->file), kDeflateRatio, 0)) {
+    return false;
+  }
+  const uint64_t rows = MultiplyBytes(uint64_t{width} * 8 + 1, 3);  // row, previous row, widened row
+  return LoadFitsBudget(context, AddBytes(rows, kLibraryBytes + kMaxProfileBytes), width, height);
+}
+
 // Reads the header chunks and fixes the row layout. Free of C++ objects with destructors:
 // libpng longjmps back here on error, and the structures are destroyed in that branch.
 // The info structure lives in its slot from creation on, so the error branch finds it.
@@ -50,6 +94,10 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
   }
   png_init_io(png, context->file);
   png_set_sig_bytes(png, static_cast<int>(kSignatureBytes));
+  if (context->ignore_checksums) {
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+  }
   // libpng still handles IHDR, PLTE, tRNS, IDAT, IEND and iCCP; every other chunk is skipped
   // without being buffered, whatever length it claims.
   static const png_byte kIccChunk[5] = {'i', 'C', 'C', 'P', '\0'};
@@ -65,6 +113,7 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
   int bit_depth = 0, colour_type = 0, interlace = 0;
   png_get_IHDR(png, info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr, nullptr);
   if (!ImageSizeAllowed(width, height)) png_error(png, "picture too large");
+  if (!PngLoadAllowed(context, width, height, bit_depth, colour_type)) png_error(png, "picture beyond its data");
 
   const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (has_trns) png_set_tRNS_to_alpha(png);

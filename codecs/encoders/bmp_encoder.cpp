@@ -2,7 +2,8 @@
 // BGRA with a BITMAPV4HEADER whose bit fields include the alpha mask.
 #include <atomic>
 #include <cstdio>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
@@ -65,20 +66,22 @@ int32_t EncodeBmp(const char* path, const uint8_t* pixels, int32_t width, int32_
   OutputFile output = OpenOutputFile(path);
   if (!output.file) return 0;
   bool ok = std::fwrite(header, 1, header_bytes, output.file) == header_bytes;
-  std::vector<uint8_t> row(static_cast<size_t>(row_bytes), 0);
+  const auto row_size = static_cast<size_t>(row_bytes);
+  const std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[row_size]());
+  ok = ok && row;
   const bool buffer_bottom_up = buffer_flags == kEncodeBottomUp;
   for (int32_t k = 0; ok && k < height; ++k) {
     // The file's first row is the picture's bottom row.
     const int32_t source_row = buffer_bottom_up ? k : height - 1 - k;
     const uint8_t* src = pixels + static_cast<ptrdiff_t>(source_row) * pitch;
-    uint8_t* dst = row.data();
+    uint8_t* dst = row.get();
     for (int32_t x = 0; x < width; ++x, src += channels, dst += channels) {
       dst[0] = src[2];
       dst[1] = src[1];
       dst[2] = src[0];
       if (has_alpha) dst[3] = src[3];
     }
-    ok = std::fwrite(row.data(), 1, row.size(), output.file) == row.size();
+    ok = std::fwrite(row.get(), 1, row_size, output.file) == row_size;
   }
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }

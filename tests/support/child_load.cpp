@@ -1,0 +1,62 @@
+#include "support/child_load.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/codec_registry.h"
+#include "image/image_store.h"
+#include "image/pixel_memory.h"
+
+namespace pixolind::test {
+
+namespace {
+
+uint64_t HighWaterMark() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return 0;
+  char line[256];
+  uint64_t kilobytes = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kilobytes = std::strtoull(line + 6, nullptr, 10);
+  }
+  std::fclose(status);
+  return kilobytes * 1024;
+}
+
+}  // namespace
+
+ChildLoad LoadInChild(const std::string& path) {
+  ChildLoad result;
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return result;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    const uint64_t pixels_before = PixelMemoryInUse();
+    ResetPixelMemoryPeak();
+    const uint64_t before = HighWaterMark();
+    const intptr_t handle = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
+    const uint64_t report[4] = {handle != 0, HighWaterMark() - before, PixelMemoryPeak() - pixels_before,
+                                CurrentImageLoadContext()->estimated_peak};
+    const bool sent = write(pipe_ends[1], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    _exit(sent ? 0 : 2);
+  }
+  close(pipe_ends[1]);
+  uint64_t report[4] = {};
+  const bool received = child > 0 && read(pipe_ends[0], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+  close(pipe_ends[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  result.ran = received && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.loaded = report[0] != 0;
+  result.growth = report[1];
+  result.pixel_peak = report[2];
+  result.estimated_peak = report[3];
+  return result;
+}
+
+}  // namespace pixolind::test
