@@ -16,6 +16,7 @@
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/memory_budget.h"
+#include "image/orientation.h"
 
 // After <cstdio>: the library header uses FILE and size_t without declaring them.
 #include <jpeglib.h>
@@ -135,8 +136,6 @@ int FindOrientation(j_decompress_ptr decompress) {
   return 1;
 }
 
-bool SwapsSides(int orientation) { return orientation >= 5; }
-
 // --- Check ------------------------------------------------------------------------------
 
 // Whole-picture coefficient buffers: for progressive and multi-scan files libjpeg keeps every
@@ -221,7 +220,7 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
   decompress->dct_method = JDCT_ISLOW;
   jpeg_calc_output_dimensions(decompress);
   state->orientation = FindOrientation(decompress);
-  const bool swap = SwapsSides(state->orientation);
+  const bool swap = OrientationSwapsSides(state->orientation);
   const JDIMENSION width = swap ? decompress->output_height : decompress->output_width;
   const JDIMENSION height = swap ? decompress->output_width : decompress->output_height;
   if (!ImageSizeAllowed(width, height) || !JpegLoadAllowed(context, state, width, height)) {
@@ -279,28 +278,6 @@ int32_t CheckJpeg(ImageLoadContext* context) {
 }
 
 // --- Decode -----------------------------------------------------------------------------
-
-// Where a decoded pixel goes: the destination of sample (0, y) and the step from one sample
-// of that row to the next, for the picture turned upright.
-struct RowPlacement {
-  uint8_t* start;
-  ptrdiff_t step;
-};
-
-RowPlacement PlaceRow(int orientation, uint8_t* origin, ptrdiff_t pitch, ptrdiff_t width, ptrdiff_t height,
-                      ptrdiff_t y) {
-  // width and height are the decoded (stored) sides; the destination may be turned.
-  switch (orientation) {
-    case 2: return {origin + y * pitch + (width - 1) * 4, -4};                 // mirrored
-    case 3: return {origin + (height - 1 - y) * pitch + (width - 1) * 4, -4};  // turned 180
-    case 4: return {origin + (height - 1 - y) * pitch, 4};                     // flipped
-    case 5: return {origin + y * 4, pitch};                                    // transposed
-    case 6: return {origin + (height - 1 - y) * 4, pitch};                     // turned 90 clockwise
-    case 7: return {origin + (width - 1) * pitch + (height - 1 - y) * 4, -pitch};
-    case 8: return {origin + (width - 1) * pitch + y * 4, -pitch};  // turned 90 anticlockwise
-    default: return {origin + y * pitch, 4};
-  }
-}
 
 // Places the sample row's four-byte pixels: opaque RGBA, or the CMYK samples as stored, which
 // the core converts.

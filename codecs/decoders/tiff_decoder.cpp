@@ -20,6 +20,7 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
+#include "image/orientation.h"
 #include "image/pixel_memory.h"
 
 namespace pixolind {
@@ -66,29 +67,6 @@ void FreeTiffState(TiffState* state) {
 }
 
 // --- Orientation ------------------------------------------------------------------------
-
-bool SwapsSides(int orientation) { return orientation >= 5; }
-
-// Where stored row y goes in the upright picture: the destination of its pixel 0 and the step
-// from one pixel to the next. width and height are the stored sides.
-struct RowPlacement {
-  uint8_t* start;
-  ptrdiff_t step;
-};
-
-RowPlacement PlaceRow(int orientation, uint8_t* origin, ptrdiff_t pitch, ptrdiff_t width, ptrdiff_t height,
-                      ptrdiff_t y) {
-  switch (orientation) {
-    case 2: return {origin + y * pitch + (width - 1) * 4, -4};                 // mirrored
-    case 3: return {origin + (height - 1 - y) * pitch + (width - 1) * 4, -4};  // turned 180
-    case 4: return {origin + (height - 1 - y) * pitch, 4};                     // flipped
-    case 5: return {origin + y * 4, pitch};                                    // transposed
-    case 6: return {origin + (height - 1 - y) * 4, pitch};                     // turned 90 clockwise
-    case 7: return {origin + (width - 1) * pitch + (height - 1 - y) * 4, -pitch};
-    case 8: return {origin + (width - 1) * pitch + y * 4, -pitch};  // turned 90 anticlockwise
-    default: return {origin + y * pitch, 4};
-  }
-}
 
 // --- Layout -----------------------------------------------------------------------------
 
@@ -369,8 +347,8 @@ int32_t CheckTiff(ImageLoadContext* context) {
     return 0;
   }
   context->slots[kStateSlot] = state;
-  context->width = static_cast<int32_t>(SwapsSides(state->orientation) ? height : width);
-  context->height = static_cast<int32_t>(SwapsSides(state->orientation) ? width : height);
+  context->width = static_cast<int32_t>(OrientationSwapsSides(state->orientation) ? height : width);
+  context->height = static_cast<int32_t>(OrientationSwapsSides(state->orientation) ? width : height);
   context->row_depth = 32;
   context->file_depth = FileDepth(tiff);
   return 1;
