@@ -27,6 +27,9 @@
 
 // After <cstdio>: the library header uses FILE and size_t without declaring them.
 #include <jpeglib.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 namespace pixolind {
 namespace {
@@ -101,6 +104,91 @@ TEST(ColourProfileTest, WideGamutPicturesComeOutAsTheMatrixMathPredicts) {
       SCOPED_TRACE(i);
       ExpectNear(CentreOf(tagged, static_cast<int>(i)),
                  test::ConvertRgb(*c.space, CentreOf(untagged, static_cast<int>(i))), 1);
+    }
+  }
+}
+
+// WebP (lossless, with an ICCP chunk set by libwebpmux) and TIFF (with its ICC profile tag)
+// of the swatches, the profile embedded when not empty.
+Bytes WriteWebpPicture(const Picture& picture, const Bytes& profile) {
+  uint8_t* encoded = nullptr;
+  const size_t size =
+      WebPEncodeLosslessRGBA(picture.rgba.data(), picture.width, picture.height, picture.width * 4, &encoded);
+  Bytes out;
+  if (size == 0) return out;
+  WebPMux* mux = WebPMuxNew();
+  const WebPData image{encoded, size};
+  const WebPData icc{profile.data(), profile.size()};
+  WebPData assembled{nullptr, 0};
+  if (mux && WebPMuxSetImage(mux, &image, 1) == WEBP_MUX_OK &&
+      (profile.empty() || WebPMuxSetChunk(mux, "ICCP", &icc, 1) == WEBP_MUX_OK) &&
+      WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK) {
+    out.assign(assembled.bytes, assembled.bytes + assembled.size);
+  }
+  WebPDataClear(&assembled);
+  WebPMuxDelete(mux);
+  WebPFree(encoded);
+  return out;
+}
+
+Bytes WriteTiffPicture(const Picture& picture, const Bytes& profile) {
+  test::TempDir dir;
+  const std::string path = dir.File("swatches.tif");
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (!tiff) return {};
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(picture.width));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(picture.height));
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(picture.height));
+  if (!profile.empty()) TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
+  std::vector<uint8_t> row(static_cast<size_t>(picture.width) * 3);
+  bool ok = true;
+  for (int y = 0; ok && y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      std::memcpy(&row[static_cast<size_t>(x) * 3], &picture.rgba[(static_cast<size_t>(y) * picture.width + x) * 4], 3);
+    }
+    ok = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) == 1;
+  }
+  TIFFClose(tiff);
+  return ok ? test::ReadFileBytes(path) : Bytes{};
+}
+
+Bytes WriteHeicPicture(const Picture& picture, const Bytes& profile) {
+  test::TempDir dir;
+  test::HeifWriteOptions options;
+  options.icc_profile = profile;
+  const std::string path = dir.File("swatches.heic");
+  return test::WriteHeifFile(path, picture, options) ? test::ReadFileBytes(path) : Bytes{};
+}
+
+// The phone and web formats carry profiles too: each converts like the JPEG and PNG above.
+TEST(ColourProfileTest, HeifWebpAndTiffProfilesAreApplied) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<Bytes(const Picture&, const Bytes&)> write;
+  };
+  const Case cases[] = {
+      {"WebP", "photo.webp", WriteWebpPicture},
+      {"TIFF", "photo.tif", WriteTiffPicture},
+      {"HEIC", "photo.heic", WriteHeicPicture},
+  };
+  const Picture picture = Swatches(kColours);
+  const Bytes profile = test::MakeRgbProfile(test::kDisplayP3Space, "Display P3");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "HEIC" && test::HeifEncoderName(test::HeifCodec::kHevc).empty()) continue;
+    const test::LoadedImage untagged = Load(c.write(picture, {}), c.file);
+    const test::LoadedImage tagged = Load(c.write(picture, profile), c.file);
+    ASSERT_TRUE(untagged.ok);
+    ASSERT_TRUE(tagged.ok);
+    for (size_t i = 0; i < kColours.size(); ++i) {
+      SCOPED_TRACE(i);
+      ExpectNear(CentreOf(tagged, static_cast<int>(i)),
+                 test::ConvertRgb(test::kDisplayP3Space, CentreOf(untagged, static_cast<int>(i))), 1);
     }
   }
 }

@@ -22,7 +22,10 @@ namespace pixolind {
 
 namespace {
 
-enum Slot { kImageSlot = 0, kPremultipliedSlot = 1 };
+enum Slot { kImageSlot = 0, kPremultipliedSlot = 1, kProfileSlot = 2 };
+
+// Larger embedded profiles are ignored (real ones are a few kilobytes).
+constexpr size_t kMaxProfileBytes = 4 << 20;
 
 constexpr size_t kHeadBytes = 12;  // size and type of the first box, and the major brand
 constexpr size_t kMaxFileTypeBox = 256;
@@ -65,12 +68,31 @@ uint8_t* ReadWholeFile(FILE* file, size_t* length) {
   return data;
 }
 
+// An embedded ICC profile ('prof' or 'rICC') copied into a slot, for the core to convert the
+// picture to sRGB; a colour description by numbers (nclx) is left as it is.
+void CopyIccProfile(const heif_image_handle* handle, ImageLoadContext* context) {
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+  if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return;
+  const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+  if (size == 0 || size > kMaxProfileBytes) return;
+  auto* profile = static_cast<uint8_t*>(std::malloc(size));
+  if (!profile) return;
+  if (heif_image_handle_get_raw_color_profile(handle, profile).code != heif_error_Ok) {
+    std::free(profile);
+    return;
+  }
+  context->slots[kProfileSlot] = profile;
+  context->colour.icc_profile = profile;
+  context->colour.icc_length = static_cast<uint32_t>(size);
+}
+
 // The primary image decoded to 8-bit interleaved RGB, or RGBA when it has alpha; null on
 // failure. Both sizes libheif allocates for (the coded image and the picture after rotation)
 // are judged before it decodes.
-heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultiplied) {
+heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultiplied, ImageLoadContext* context) {
   heif_image_handle* handle = nullptr;
   if (heif_context_get_primary_image_handle(heif, &handle).code != heif_error_Ok || !handle) return nullptr;
+  CopyIccProfile(handle, context);
   heif_image* image = nullptr;
   if (ImageSizeAllowed(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle)) &&
       ImageSizeAllowed(heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle))) {
@@ -107,6 +129,8 @@ const uint8_t* DecodedPlane(const heif_image* image, int* width, int* height, in
   return plane && *stride >= *width * PixelBytes(image) ? plane : nullptr;
 }
 
+void CleanupHeif(ImageLoadContext* context);
+
 int32_t CheckHeif(ImageLoadContext* context) {
   if (!HasHeifBrand(context->file)) return 0;
 
@@ -119,16 +143,15 @@ int32_t CheckHeif(ImageLoadContext* context) {
   if (heif) {
     heif_context_set_maximum_image_size_limit(heif, kMaxImageSide);
     if (heif_context_read_from_memory_without_copy(heif, data, length, nullptr).code == heif_error_Ok) {
-      image = DecodePrimaryImage(heif, &alpha, &premultiplied);
+      image = DecodePrimaryImage(heif, &alpha, &premultiplied, context);
     }
     heif_context_free(heif);
   }
   std::free(data);  // the decoded image holds its own pixels
-  if (!image) return 0;
-
   int width = 0, height = 0, stride = 0;
-  if (!DecodedPlane(image, &width, &height, &stride)) {
-    heif_image_release(image);
+  if (!image || !DecodedPlane(image, &width, &height, &stride)) {
+    if (image) heif_image_release(image);
+    CleanupHeif(context);
     return 0;
   }
   context->slots[kImageSlot] = image;
@@ -195,8 +218,12 @@ int32_t DecodeHeif(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, ui
 void CleanupHeif(ImageLoadContext* context) {
   auto* image = static_cast<heif_image*>(context->slots[kImageSlot]);
   if (image) heif_image_release(image);
+  std::free(context->slots[kProfileSlot]);
   context->slots[kImageSlot] = nullptr;
   context->slots[kPremultipliedSlot] = nullptr;
+  context->slots[kProfileSlot] = nullptr;
+  context->colour.icc_profile = nullptr;
+  context->colour.icc_length = 0;
 }
 
 const ImageDecoder kHeifDecoder{CheckHeif, DecodeHeif, CleanupHeif, kFormatHeif};

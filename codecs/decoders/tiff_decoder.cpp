@@ -346,6 +346,16 @@ int32_t CheckTiff(ImageLoadContext* context) {
     FreeTiffState(state);
     return 0;
   }
+  // An RGB picture's embedded colour profile stays in libtiff's directory until cleanup; the
+  // core converts the picture to sRGB through it.
+  uint16_t photometric = 0;
+  uint32_t profile_length = 0;
+  void* profile = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_RGB &&
+      TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profile_length, &profile) && profile && profile_length > 0) {
+    context->colour.icc_profile = static_cast<const uint8_t*>(profile);
+    context->colour.icc_length = profile_length;
+  }
   context->slots[kStateSlot] = state;
   context->width = static_cast<int32_t>(OrientationSwapsSides(state->orientation) ? height : width);
   context->height = static_cast<int32_t>(OrientationSwapsSides(state->orientation) ? width : height);

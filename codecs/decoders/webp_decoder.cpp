@@ -94,6 +94,16 @@ int32_t CheckWebp(ImageLoadContext* context) {
     FreeWebpState(state);
     return 0;
   }
+  // An embedded colour profile (ICCP chunk) lies in the file copy until cleanup; the core
+  // converts the picture to sRGB through it.
+  WebPChunkIterator profile;
+  if (WebPDemuxGetChunk(state->demux, "ICCP", 1, &profile)) {
+    if (profile.chunk.size > 0 && profile.chunk.size <= UINT32_MAX) {
+      context->colour.icc_profile = profile.chunk.bytes;
+      context->colour.icc_length = static_cast<uint32_t>(profile.chunk.size);
+    }
+    WebPDemuxReleaseChunkIterator(&profile);
+  }
   context->slots[kStateSlot] = state;
   return 1;
 }

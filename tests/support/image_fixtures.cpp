@@ -219,6 +219,9 @@ std::string HeifEncoderName(HeifCodec codec) {
 bool WriteHeifFile(const std::string& path, const Picture& picture, const HeifWriteOptions& options) {
   heif_image* image = MakeHeifImage(picture, options.bits, options.alpha);
   if (!image) return false;
+  if (!options.icc_profile.empty()) {
+    heif_image_set_raw_color_profile(image, "prof", options.icc_profile.data(), options.icc_profile.size());
+  }
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   bool ok = heif_context_get_encoder_for_format(context, HeifFormat(options.codec), &encoder).code == heif_error_Ok;

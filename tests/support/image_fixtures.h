@@ -44,6 +44,7 @@ struct HeifWriteOptions {
   int orientation = 1;       // EXIF numbering; libheif writes it as irot and imir boxes
   int exif_orientation = 0;  // an Exif block with this Orientation tag (0: no Exif block)
   int quality = 90;
+  std::vector<uint8_t> icc_profile = {};  // embedded as a 'prof' colour profile when not empty
 };
 // False also when libheif has no encoder for the codec (see HeifEncoderName).
 bool WriteHeifFile(const std::string& path, const Picture& picture, const HeifWriteOptions& options = {});
