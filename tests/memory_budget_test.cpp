@@ -52,6 +52,14 @@ class MemoryBudgetTest : public ::testing::Test {
                                     picture.height, picture.width * 4, 32, 0, 7, 4),
               1);
     EXPECT_TRUE(test::WritePngFile(files[3].path, picture, false));
+    files.push_back({"webp", kFormatWebp, dir_.File("photo.webp")});
+    EXPECT_TRUE(test::WriteWebpFile(files.back().path, picture));
+    files.push_back({"tiff", kFormatTiff, dir_.File("photo.tif")});
+    EXPECT_TRUE(test::WriteTiffFile(files.back().path, picture));
+    if (!test::HeifEncoderName(test::HeifCodec::kHevc).empty()) {
+      files.push_back({"heic", kFormatHeif, dir_.File("photo.heic")});
+      EXPECT_TRUE(test::WriteHeifFile(files.back().path, picture));
+    }
     return files;
   }
 
@@ -127,7 +135,12 @@ TEST_F(MemoryBudgetTest, EstimateCoversWhatTheLoadTakes) {
 
 TEST_F(MemoryBudgetTest, FilesCutShortStillLoadAsFarAsTheirDataGoes) {
   for (const RealFile& file : WriteRealFiles()) {
-    if (file.format == kFormatJpeg2000) continue;  // OpenJPEG refuses a cut codestream
+    // OpenJPEG refuses a cut codestream, libwebp's and libheif's containers a cut file, and
+    // the TIFF decoder a strip that lies beyond the file's end.
+    if (file.format == kFormatJpeg2000 || file.format == kFormatWebp || file.format == kFormatHeif ||
+        file.format == kFormatTiff) {
+      continue;
+    }
     SCOPED_TRACE(file.name);
     std::vector<uint8_t> bytes = test::ReadFileBytes(file.path);
     bytes.resize(bytes.size() / 2);

@@ -17,6 +17,7 @@
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
+#include "image/memory_budget.h"
 
 namespace pixolind {
 
@@ -94,8 +95,15 @@ heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultipl
   if (heif_context_get_primary_image_handle(heif, &handle).code != heif_error_Ok || !handle) return nullptr;
   CopyIccProfile(handle, context);
   heif_image* image = nullptr;
-  if (ImageSizeAllowed(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle)) &&
-      ImageSizeAllowed(heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle))) {
+  const int width = heif_image_handle_get_width(handle), height = heif_image_handle_get_height(handle);
+  const int coded_width = heif_image_handle_get_ispe_width(handle);
+  const int coded_height = heif_image_handle_get_ispe_height(handle);
+  // libheif's peak beside the store's picture: the coded planes (up to 16 bits a sample, with
+  // an alpha plane), the interleaved RGB(A) picture it converts them to, and the turned copy.
+  const uint64_t working = AddBytes(MultiplyBytes(PictureBytes(coded_width, coded_height), 2),
+                                    MultiplyBytes(PictureBytes(width, height), 2));
+  if (ImageSizeAllowed(width, height) && ImageSizeAllowed(coded_width, coded_height) &&
+      LoadFitsBudget(context, working, width, height)) {
     *alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     *premultiplied = *alpha && heif_image_handle_is_premultiplied_alpha(handle);
     heif_decoding_options* options = heif_decoding_options_alloc();

@@ -20,6 +20,7 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
+#include "image/memory_budget.h"
 #include "image/orientation.h"
 #include "image/pixel_memory.h"
 
@@ -342,7 +343,11 @@ int32_t CheckTiff(ImageLoadContext* context) {
   state->ordinary = OrdinaryLayout(tiff, &state->layout);
   if (state->ordinary) state->convert = PickConverter(state->layout);
   char message[1024];
-  if (state->ordinary ? !ChunkSizeAllowed(state) : !TIFFRGBAImageOK(tiff, message)) {
+  // Beside the picture: the row or tile buffer of the ordinary layouts, or the RGBA
+  // interface's whole stored picture (when it is turned) and its tables.
+  const uint64_t working = state->ordinary ? MultiplyBytes(state->chunk_bytes, 2) : PictureBytes(width, height);
+  if ((state->ordinary ? !ChunkSizeAllowed(state) : !TIFFRGBAImageOK(tiff, message)) ||
+      !LoadFitsBudget(context, AddBytes(working, uint64_t{1} << 20), width, height)) {
     FreeTiffState(state);
     return 0;
   }

@@ -14,6 +14,7 @@
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
+#include "image/memory_budget.h"
 
 namespace pixolind {
 
@@ -63,6 +64,11 @@ bool FindFirstFrame(WebpState* state, ImageLoadContext* context) {
       int64_t{state->frame_y} + state->frame_height > canvas_height) {
     return false;
   }
+  // Beside the canvas: the file copy (held) and the decoder's own buffers, at most a lossless
+  // frame's ARGB picture and its colour cache.
+  const uint64_t working =
+      AddBytes(MultiplyBytes(PictureBytes(state->frame_width, state->frame_height), 2), uint64_t{1} << 20);
+  if (!LoadFitsBudget(context, working, canvas_width, canvas_height)) return false;
   const bool covers_canvas = state->frame_width == static_cast<int32_t>(canvas_width) &&
                              state->frame_height == static_cast<int32_t>(canvas_height);
   context->width = static_cast<int32_t>(canvas_width);
