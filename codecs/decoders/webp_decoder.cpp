@@ -43,18 +43,18 @@ void FreeWebpState(WebpState* state) {
   std::free(state);
 }
 
-// The canvas against the frame's bitstream and the memory budget: the file copy, and for a
-// lossless frame libwebp's own whole-frame ARGB buffer with its row caches.
+// The canvas against the frame's bitstream and the memory budget: the file copy, and what
+// libwebp keeps for the frame (lossless: a whole-frame ARGB buffer with its row caches;
+// lossy: per-macroblock data and row caches, under 2 bytes a pixel).
 bool WebpLoadAllowed(ImageLoadContext* context, const WebpState* state, const WebPBitstreamFeatures& features,
                      uint32_t canvas_width, uint32_t canvas_height) {
   const uint64_t pixels = uint64_t{canvas_width} * canvas_height;
   if (!InProportion(pixels, state->frame_length, kPixelsPerDataByte, kAlwaysPlausiblePixels)) return false;
-  uint64_t working = AddBytes(context->file_length, kLibraryBytes);
-  if (features.format == 2) {
-    const uint64_t rows = uint64_t{static_cast<uint32_t>(state->frame_height)} + 32;
-    working = AddBytes(working, PictureBytes(state->frame_width, static_cast<int64_t>(rows)));
-  }
-  return LoadFitsBudget(context, working, canvas_width, canvas_height);
+  const uint64_t frame_rows = static_cast<uint64_t>(state->frame_height) + (features.format == 2 ? 32 : 0);
+  const uint64_t frame = MultiplyBytes(static_cast<uint64_t>(state->frame_width), frame_rows);
+  const uint64_t library = MultiplyBytes(frame, features.format == 2 ? 4 : 2);
+  return LoadFitsBudget(context, AddBytes(AddBytes(context->file_length, kLibraryBytes), library), canvas_width,
+                        canvas_height);
 }
 
 // Finds the first frame and judges every size before anything of the picture's size exists.
