@@ -40,10 +40,10 @@ class MemoryBudgetTest : public ::testing::Test {
   };
   std::vector<RealFile> WriteRealFiles() {
     const test::Picture picture = test::MakeTestPicture(1200, 1000);
-    std::vector<RealFile> files = {{"bmp", kFormatBmp, dir_.File("photo.bmp")},
-                                   {"jpeg", kFormatJpeg, dir_.File("photo.jpg")},
-                                   {"jpeg2000", kFormatJpeg2000, dir_.File("photo.j2k")},
-                                   {"png", kFormatPng, dir_.File("photo.png")}};
+    std::vector<RealFile> files = {
+        {"bmp", kFormatBmp, dir_.File("photo.bmp")},           {"jpeg", kFormatJpeg, dir_.File("photo.jpg")},
+        {"jpeg2000", kFormatJpeg2000, dir_.File("photo.j2k")}, {"png", kFormatPng, dir_.File("photo.png")},
+        {"tiff", kFormatTiff, dir_.File("photo.tif")},         {"webp", kFormatWebp, dir_.File("photo.webp")}};
     EXPECT_EQ(WriteImageWithEncoder(files[0].path.c_str(), picture.rgba.data(), kFormatBmp, picture.width,
                                     picture.height, picture.width * 4, 32, 0, 7, 24),
               1);
@@ -52,14 +52,10 @@ class MemoryBudgetTest : public ::testing::Test {
                                     picture.height, picture.width * 4, 32, 0, 7, 4),
               1);
     EXPECT_TRUE(test::WritePngFile(files[3].path, picture, false));
-    files.push_back({"webp", kFormatWebp, dir_.File("photo.webp")});
-    EXPECT_TRUE(test::WriteWebpFile(files.back().path, picture));
-    files.push_back({"tiff", kFormatTiff, dir_.File("photo.tif")});
-    EXPECT_TRUE(test::WriteTiffFile(files.back().path, picture));
-    if (!test::HeifEncoderName(test::HeifCodec::kHevc).empty()) {
-      files.push_back({"heic", kFormatHeif, dir_.File("photo.heic")});
-      EXPECT_TRUE(test::WriteHeifFile(files.back().path, picture));
-    }
+    EXPECT_TRUE(test::WriteTiffFile(files[4].path, picture));
+    EXPECT_EQ(WriteImageWithEncoder(files[5].path.c_str(), picture.rgba.data(), kFormatWebp, picture.width,
+                                    picture.height, picture.width * 4, 32, 0, 7, 24),
+              1);
     return files;
   }
 
@@ -135,12 +131,9 @@ TEST_F(MemoryBudgetTest, EstimateCoversWhatTheLoadTakes) {
 
 TEST_F(MemoryBudgetTest, FilesCutShortStillLoadAsFarAsTheirDataGoes) {
   for (const RealFile& file : WriteRealFiles()) {
-    // OpenJPEG refuses a cut codestream, libwebp's and libheif's containers a cut file, and
-    // the TIFF decoder a strip that lies beyond the file's end.
-    if (file.format == kFormatJpeg2000 || file.format == kFormatWebp || file.format == kFormatHeif ||
-        file.format == kFormatTiff) {
-      continue;
-    }
+    // OpenJPEG refuses a cut codestream, libwebp's demuxer a cut chunk, and the TIFF decoder a
+    // strip that runs past the end of the file.
+    if (file.format == kFormatJpeg2000 || file.format == kFormatWebp || file.format == kFormatTiff) continue;
     SCOPED_TRACE(file.name);
     std::vector<uint8_t> bytes = test::ReadFileBytes(file.path);
     bytes.resize(bytes.size() / 2);

@@ -30,6 +30,12 @@ constexpr size_t kMaxProfileBytes = 4 << 20;
 
 constexpr size_t kHeadBytes = 12;  // size and type of the first box, and the major brand
 constexpr size_t kMaxFileTypeBox = 256;
+// HEVC and AV1 pictures carry far fewer than 4096 pixels for each byte of the file; only a
+// blank picture goes further.
+constexpr uint64_t kPixelsPerDataByte = 4096;
+// libheif's decoder keeps the coded planes (up to 16 bits a sample, 4:4:4, and its reference
+// and grid buffers) and the converted interleaved picture: 16 bytes a pixel is above both.
+constexpr uint64_t kLibraryBytesPerPixel = 16;
 
 // Brands of the HEIF family (HEVC, AV1 and the common image profiles). A file says what it is
 // in its major brand or among its compatible brands; libheif's own check reads only the first.
@@ -90,20 +96,23 @@ void CopyIccProfile(const heif_image_handle* handle, ImageLoadContext* context) 
 // The primary image decoded to 8-bit interleaved RGB, or RGBA when it has alpha; null on
 // failure. Both sizes libheif allocates for (the coded image and the picture after rotation)
 // are judged before it decodes.
+// The coded picture against the file's length and, with what libheif keeps, the memory budget.
+bool HeifLoadAllowed(ImageLoadContext* context, int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return false;
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  return InProportion(pixels, context->file_length, kPixelsPerDataByte, kAlwaysPlausiblePixels) &&
+         LoadFitsBudget(context, AddBytes(context->file_length, MultiplyBytes(pixels, kLibraryBytesPerPixel)), width,
+                        height);
+}
+
 heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultiplied, ImageLoadContext* context) {
   heif_image_handle* handle = nullptr;
   if (heif_context_get_primary_image_handle(heif, &handle).code != heif_error_Ok || !handle) return nullptr;
   CopyIccProfile(handle, context);
   heif_image* image = nullptr;
-  const int width = heif_image_handle_get_width(handle), height = heif_image_handle_get_height(handle);
-  const int coded_width = heif_image_handle_get_ispe_width(handle);
-  const int coded_height = heif_image_handle_get_ispe_height(handle);
-  // libheif's peak beside the store's picture: the coded planes (up to 16 bits a sample, with
-  // an alpha plane), the interleaved RGB(A) picture it converts them to, and the turned copy.
-  const uint64_t working = AddBytes(MultiplyBytes(PictureBytes(coded_width, coded_height), 2),
-                                    MultiplyBytes(PictureBytes(width, height), 2));
-  if (ImageSizeAllowed(width, height) && ImageSizeAllowed(coded_width, coded_height) &&
-      LoadFitsBudget(context, working, width, height)) {
+  if (ImageSizeAllowed(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle)) &&
+      ImageSizeAllowed(heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle)) &&
+      HeifLoadAllowed(context, heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle))) {
     *alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     *premultiplied = *alpha && heif_image_handle_is_premultiplied_alpha(handle);
     heif_decoding_options* options = heif_decoding_options_alloc();
@@ -142,6 +151,7 @@ void CleanupHeif(ImageLoadContext* context);
 int32_t CheckHeif(ImageLoadContext* context) {
   if (!HasHeifBrand(context->file)) return 0;
 
+  if (!LoadFitsBudget(context, context->file_length, 0, 0)) return 0;
   size_t length = 0;
   uint8_t* data = ReadWholeFile(context->file, &length);
   if (!data) return 0;

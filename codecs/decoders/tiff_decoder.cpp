@@ -234,17 +234,47 @@ bool IsCorePixelFormat(const SampleLayout& layout) {
 
 // Every strip or tile lies inside the file: a cut file is refused here, and no chunk can
 // make libtiff read or allocate past the end.
-bool ChunksInsideFile(TIFF* tiff, uint64_t file_size) {
+bool ChunksInsideFile(TIFF* tiff, uint64_t file_size, uint64_t* data_bytes) {
   const uint32_t chunks = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
   if (chunks == 0) return false;
+  *data_bytes = 0;
   for (uint32_t i = 0; i < chunks; ++i) {
     int error = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, i, &error);
     if (error) return false;
     const uint64_t bytes = TIFFGetStrileByteCountWithErr(tiff, i, &error);
     if (error || offset > file_size || bytes > file_size - offset) return false;
+    *data_bytes = AddBytes(*data_bytes, bytes);
   }
   return true;
+}
+
+// Compressed samples of more than one bit carry far fewer than 4096 pixels a byte (deflate at
+// most 1032 bytes a byte, PackBits 64); bilevel fax codings spend about a bit on a blank row,
+// so those are judged by the memory budget alone.
+constexpr uint64_t kPixelsPerDataByte = 4096;
+constexpr uint64_t kLibraryBytes = uint64_t{256} << 10;  // libtiff's directory and codec state
+
+// The picture against the strips' or tiles' bytes, and against the memory budget: the mapped
+// file, libtiff's raw and decoded strip or tile (a whole strip may be the whole picture), the
+// one-row or one-tile buffers, and the stored picture the RGBA path turns.
+bool TiffLoadAllowed(ImageLoadContext* context, const TiffState* state, uint64_t data_bytes) {
+  TIFF* tiff = state->tiff;
+  uint16_t bits = 1, samples = 1;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const uint64_t pixels = uint64_t{state->stored_width} * state->stored_height;
+  if (uint32_t{bits} * samples > 1 && !InProportion(pixels, data_bytes, kPixelsPerDataByte, kAlwaysPlausiblePixels)) {
+    return false;
+  }
+  const uint64_t chunk = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+  uint64_t working = AddBytes(context->file_length, MultiplyBytes(chunk, 2));
+  const uint64_t longest = state->stored_width > state->stored_height ? state->stored_width : state->stored_height;
+  working = AddBytes(working, AddBytes(state->chunk_bytes, longest * 4 + kLibraryBytes));
+  if (!state->ordinary && state->orientation != 1) {
+    working = AddBytes(working, PictureBytes(state->stored_width, state->stored_height));
+  }
+  return LoadFitsBudget(context, working, state->stored_width, state->stored_height);
 }
 
 // Tiles may be larger than the picture, but not without bound: libtiff allocates one whole
@@ -318,9 +348,10 @@ int32_t CheckTiff(ImageLoadContext* context) {
   state->tiff = OpenTiff(context);
   TIFF* tiff = state->tiff;
   uint32_t width = 0, height = 0;
+  uint64_t data_bytes = 0;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   if (!tiff || !TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) ||
-      !ImageSizeAllowed(width, height) || !ChunksInsideFile(tiff, static_cast<uint64_t>(end))) {
+      !ImageSizeAllowed(width, height) || !ChunksInsideFile(tiff, static_cast<uint64_t>(end), &data_bytes)) {
     FreeTiffState(state);
     return 0;
   }
@@ -343,11 +374,8 @@ int32_t CheckTiff(ImageLoadContext* context) {
   state->ordinary = OrdinaryLayout(tiff, &state->layout);
   if (state->ordinary) state->convert = PickConverter(state->layout);
   char message[1024];
-  // Beside the picture: the row or tile buffer of the ordinary layouts, or the RGBA
-  // interface's whole stored picture (when it is turned) and its tables.
-  const uint64_t working = state->ordinary ? MultiplyBytes(state->chunk_bytes, 2) : PictureBytes(width, height);
   if ((state->ordinary ? !ChunkSizeAllowed(state) : !TIFFRGBAImageOK(tiff, message)) ||
-      !LoadFitsBudget(context, AddBytes(working, uint64_t{1} << 20), width, height)) {
+      !TiffLoadAllowed(context, state, data_bytes)) {
     FreeTiffState(state);
     return 0;
   }

@@ -23,6 +23,10 @@ namespace {
 enum Slot { kStateSlot = 0 };
 
 constexpr size_t kHeadBytes = 12;  // "RIFF", the chunk size, "WEBP"
+// Real files, lossy or lossless, carry far fewer than 4096 pixels for each byte of their
+// frame's bitstream; only a blank canvas goes further.
+constexpr uint64_t kPixelsPerDataByte = 4096;
+constexpr uint64_t kLibraryBytes = uint64_t{1} << 20;
 
 struct WebpState {
   uint8_t* file_copy;
@@ -37,6 +41,20 @@ void FreeWebpState(WebpState* state) {
   WebPDemuxDelete(state->demux);
   std::free(state->file_copy);
   std::free(state);
+}
+
+// The canvas against the frame's bitstream and the memory budget: the file copy, and what
+// libwebp keeps for the frame (lossless: a whole-frame ARGB buffer with its row caches;
+// lossy: per-macroblock data and row caches, under 2 bytes a pixel).
+bool WebpLoadAllowed(ImageLoadContext* context, const WebpState* state, const WebPBitstreamFeatures& features,
+                     uint32_t canvas_width, uint32_t canvas_height) {
+  const uint64_t pixels = uint64_t{canvas_width} * canvas_height;
+  if (!InProportion(pixels, state->frame_length, kPixelsPerDataByte, kAlwaysPlausiblePixels)) return false;
+  const uint64_t frame_rows = static_cast<uint64_t>(state->frame_height) + (features.format == 2 ? 32 : 0);
+  const uint64_t frame = MultiplyBytes(static_cast<uint64_t>(state->frame_width), frame_rows);
+  const uint64_t library = MultiplyBytes(frame, features.format == 2 ? 4 : 2);
+  return LoadFitsBudget(context, AddBytes(AddBytes(context->file_length, kLibraryBytes), library), canvas_width,
+                        canvas_height);
 }
 
 // Finds the first frame and judges every size before anything of the picture's size exists.
@@ -64,11 +82,7 @@ bool FindFirstFrame(WebpState* state, ImageLoadContext* context) {
       int64_t{state->frame_y} + state->frame_height > canvas_height) {
     return false;
   }
-  // Beside the canvas: the file copy (held) and the decoder's own buffers, at most a lossless
-  // frame's ARGB picture and its colour cache.
-  const uint64_t working =
-      AddBytes(MultiplyBytes(PictureBytes(state->frame_width, state->frame_height), 2), uint64_t{1} << 20);
-  if (!LoadFitsBudget(context, working, canvas_width, canvas_height)) return false;
+  if (!WebpLoadAllowed(context, state, features, canvas_width, canvas_height)) return false;
   const bool covers_canvas = state->frame_width == static_cast<int32_t>(canvas_width) &&
                              state->frame_height == static_cast<int32_t>(canvas_height);
   context->width = static_cast<int32_t>(canvas_width);
@@ -89,6 +103,7 @@ int32_t CheckWebp(ImageLoadContext* context) {
   const long end = std::ftell(file);
   if (end < static_cast<long>(kHeadBytes) || std::fseek(file, 0, SEEK_SET) != 0) return 0;
 
+  if (!LoadFitsBudget(context, context->file_length, 0, 0)) return 0;
   auto* state = static_cast<WebpState*>(std::calloc(1, sizeof(WebpState)));
   if (!state) return 0;
   state->file_copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(end)));

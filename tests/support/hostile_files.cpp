@@ -154,6 +154,57 @@ Bytes HostilePng(uint32_t width, uint32_t height, int colour_type, int bit_depth
   return out;
 }
 
+Bytes HostileTiff(uint32_t width, uint32_t height, uint32_t data_bytes) {
+  constexpr uint32_t kEntries = 9;
+  constexpr uint32_t kBitsAt = 8 + 2 + 12 * kEntries + 4;  // after the directory
+  constexpr uint32_t kDataAt = kBitsAt + 6;
+  Bytes out{'I', 'I', 42, 0};
+  PutLe32(&out, 8);
+  PutLe16(&out, kEntries);
+  auto entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+    PutLe16(&out, tag);
+    PutLe16(&out, type);
+    PutLe32(&out, count);
+    if (type == 3 && count == 1) {
+      PutLe16(&out, value);
+      PutLe16(&out, 0);
+    } else {
+      PutLe32(&out, value);
+    }
+  };
+  entry(256, 4, 1, width);
+  entry(257, 4, 1, height);
+  entry(258, 3, 3, kBitsAt);  // 8, 8, 8
+  entry(259, 3, 1, 8);        // deflate
+  entry(262, 3, 1, 2);        // RGB
+  entry(273, 4, 1, kDataAt);
+  entry(277, 3, 1, 3);
+  entry(278, 4, 1, height);  // one strip
+  entry(279, 4, 1, data_bytes);
+  PutLe32(&out, 0);  // no further directory
+  for (int i = 0; i < 3; ++i) PutLe16(&out, 8);
+  // The start of the stream of an all-zero picture.
+  const Bytes raw(size_t{1} << 20, 0);
+  uLongf packed_bytes = compressBound(static_cast<uLong>(raw.size()));
+  Bytes packed(packed_bytes);
+  compress2(packed.data(), &packed_bytes, raw.data(), static_cast<uLong>(raw.size()), 9);
+  packed.resize(data_bytes, 0);
+  out.insert(out.end(), packed.begin(), packed.end());
+  return out;
+}
+
+Bytes HostileWebp(uint32_t width, uint32_t height, uint32_t data_bytes) {
+  const uint32_t chunk = 5 + data_bytes;
+  Bytes out{'R', 'I', 'F', 'F'};
+  PutLe32(&out, 4 + 8 + chunk + (chunk & 1));
+  out.insert(out.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+  PutLe32(&out, chunk);
+  out.push_back(0x2F);
+  PutLe32(&out, (width - 1) | (height - 1) << 14);  // no alpha, version 0
+  out.insert(out.end(), data_bytes + (chunk & 1), 0);
+  return out;
+}
+
 std::vector<HostileFile> HostileFileSet(int scale) {
   const int s = std::clamp(scale, 1, 3) - 1;
   auto pick = [s](uint32_t a, uint32_t b, uint32_t c) { return s == 0 ? a : s == 1 ? b : c; };
@@ -183,6 +234,10 @@ std::vector<HostileFile> HostileFileSet(int scale) {
   set.push_back({"png_truncated_rgba", HostilePng(png, png, 6, 8, 200)});
   const uint32_t png_bits = pick(8192, 16384, 32767);
   set.push_back({"png_truncated_1bit", HostilePng(png_bits, png_bits, 0, 1, 200)});
+  const uint32_t tiff = pick(4096, 16384, 32767);
+  set.push_back({"tiff_deflate_short_strip", HostileTiff(tiff, tiff, 200)});
+  const uint32_t webp = pick(4096, 8192, 16383);
+  set.push_back({"webp_lossless_header", HostileWebp(webp, webp, 16)});
   return set;
 }
 

@@ -38,6 +38,13 @@ Bytes HostileBmp(int32_t width, int32_t height, uint32_t bit_count);
 // all-zero picture; no IEND.
 Bytes HostilePng(uint32_t width, uint32_t height, int colour_type, int bit_depth, uint32_t data_bytes);
 
+// A little-endian TIFF of 8-bit RGB in one deflate strip: the first `data_bytes` bytes of the
+// stream of an all-zero picture.
+Bytes HostileTiff(uint32_t width, uint32_t height, uint32_t data_bytes);
+
+// A lossless WebP (VP8L) whose bitstream holds its header and `data_bytes` zero bytes.
+Bytes HostileWebp(uint32_t width, uint32_t height, uint32_t data_bytes);
+
 // One hostile file of every kind that the budget and proportion rules must refuse, named for
 // the table of the tests and the benchmark script; `scale` picks larger declared sizes (1..3).
 struct HostileFile {
