@@ -93,9 +93,6 @@ void CopyIccProfile(const heif_image_handle* handle, ImageLoadContext* context) 
   context->colour.icc_length = static_cast<uint32_t>(size);
 }
 
-// The primary image decoded to 8-bit interleaved RGB, or RGBA when it has alpha; null on
-// failure. Both sizes libheif allocates for (the coded image and the picture after rotation)
-// are judged before it decodes.
 // The coded picture against the file's length and, with what libheif keeps, the memory budget.
 bool HeifLoadAllowed(ImageLoadContext* context, int64_t width, int64_t height) {
   if (width <= 0 || height <= 0) return false;
@@ -105,6 +102,9 @@ bool HeifLoadAllowed(ImageLoadContext* context, int64_t width, int64_t height) {
                         height);
 }
 
+// The primary image decoded to 8-bit interleaved RGB, or RGBA when it has alpha; null on
+// failure. Both sizes libheif allocates for (the coded image and the picture after rotation)
+// are judged before it decodes.
 heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultiplied, ImageLoadContext* context) {
   heif_image_handle* handle = nullptr;
   if (heif_context_get_primary_image_handle(heif, &handle).code != heif_error_Ok || !handle) return nullptr;
