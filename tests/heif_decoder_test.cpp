@@ -14,6 +14,7 @@
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
+#include "support/child_load.h"
 #include "support/image_fixtures.h"
 #include "support/load_helpers.h"
 #include "support/test_support.h"
@@ -182,8 +183,7 @@ std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& body, int
   return out;
 }
 
-// The first box of `type` among the boxes in [begin, end); its start, or 0. `skip` bytes of
-// a full box's version and flags come before a container's children.
+// The first box of `type` among the boxes in [begin, end); its start, or 0.
 size_t FindBox(const std::vector<uint8_t>& data, size_t begin, size_t end, const char* type) {
   for (size_t at = begin; at + 8 <= end;) {
     const uint32_t size = GetBe32(data, at);
@@ -390,6 +390,25 @@ TEST_F(HeifGridTest, GridLargerThanTheSideLimitIsRefusedBeforeDecoding) {
     FinishImageLoad();
     EXPECT_EQ(LoadImageFile(kNewDynamicImage, path.c_str(), 0), 0);
   }
+}
+
+// libheif decodes a grid onto the canvas its descriptor gives, whatever the grid's ispe says:
+// a descriptor far larger than the ispe is judged by the descriptor, before anything is decoded.
+TEST_F(HeifGridTest, GridCanvasIsJudgedByItsDescriptorNotByItsIspe) {
+  std::vector<uint8_t> file = GridHeic(tiles_, kTile, 120, 100);
+  const size_t meta = FindBox(file, 0, file.size(), "meta");
+  ASSERT_GT(meta, 0u);
+  const size_t descriptor_end = meta + GetBe32(file, meta);  // the descriptor ends meta's last box, idat
+  for (const size_t at : {descriptor_end - 4, descriptor_end - 2}) {
+    file[at] = 30000 >> 8;
+    file[at + 1] = 30000 & 0xFF;
+  }
+  const std::string path = dir_.File("grid-beyond-ispe.heic");
+  test::WriteFileBytes(path, file);
+  const test::ChildLoad load = test::LoadInChild(path);
+  ASSERT_TRUE(load.ran);
+  EXPECT_FALSE(load.loaded);
+  EXPECT_LE(load.growth, uint64_t{32} << 20);
 }
 
 // --- Damaged and misnamed files -----------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "codecs/codecs.h"
+#include "codecs/decoders/heif_boxes.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
@@ -102,6 +103,15 @@ bool HeifLoadAllowed(ImageLoadContext* context, int64_t width, int64_t height) {
                         height);
 }
 
+// A grid or overlay is decoded onto a canvas whose size only its descriptor gives (its ispe
+// may say less): the largest canvas of the file is judged like the primary image.
+bool DerivedCanvasAllowed(const uint8_t* data, size_t length, ImageLoadContext* context) {
+  HeifCanvas canvas;
+  if (!LargestDerivedCanvas(data, length, &canvas)) return false;
+  if (canvas.width == 0 && canvas.height == 0) return true;
+  return ImageSizeAllowed(canvas.width, canvas.height) && HeifLoadAllowed(context, canvas.width, canvas.height);
+}
+
 // The primary image decoded to 8-bit interleaved RGB, or RGBA when it has alpha; null on
 // failure. Both sizes libheif allocates for (the coded image and the picture after rotation)
 // are judged before it decodes.
@@ -155,6 +165,10 @@ int32_t CheckHeif(ImageLoadContext* context) {
   size_t length = 0;
   uint8_t* data = ReadWholeFile(context->file, &length);
   if (!data) return 0;
+  if (!DerivedCanvasAllowed(data, length, context)) {
+    std::free(data);
+    return 0;
+  }
   heif_image* image = nullptr;
   bool alpha = false, premultiplied = false;
   heif_context* heif = heif_context_alloc();
