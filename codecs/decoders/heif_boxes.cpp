@@ -100,6 +100,7 @@ bool ReadItemStart(const LocationBox& iloc, Span file, Span idat, uint64_t id, u
       if (length == 0) length = available;  // to the end of the data
       if (length > available) return false;
       const size_t take = std::min(static_cast<size_t>(length), want - *got);
+      if (take == 0) continue;  // an empty extent (or no idat at all)
       std::memcpy(out + *got, source.data + start, take);
       *got += take;
     }
