@@ -403,12 +403,18 @@ TEST_F(HeifGridTest, GridCanvasIsJudgedByItsDescriptorNotByItsIspe) {
     file[at] = 30000 >> 8;
     file[at + 1] = 30000 & 0xFF;
   }
-  const std::string path = dir_.File("grid-beyond-ispe.heic");
-  test::WriteFileBytes(path, file);
-  const test::ChildLoad load = test::LoadInChild(path);
-  ASSERT_TRUE(load.ran);
-  EXPECT_FALSE(load.loaded);
-  EXPECT_LE(load.growth, uint64_t{32} << 20);
+  // And a grid whose descriptor is missing altogether (its idat renamed): its canvas is unknown.
+  std::vector<uint8_t> no_idat = GridHeic(tiles_, kTile, 120, 100);
+  std::memcpy(&no_idat[descriptor_end - 12], "free", 4);
+  for (const auto& [name, bytes] : {std::pair{"grid-beyond-ispe.heic", file}, {"grid-without-idat.heic", no_idat}}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.File(name);
+    test::WriteFileBytes(path, bytes);
+    const test::ChildLoad load = test::LoadInChild(path);
+    ASSERT_TRUE(load.ran);
+    EXPECT_FALSE(load.loaded);
+    EXPECT_LE(load.growth, uint64_t{32} << 20);
+  }
 }
 
 // --- Damaged and misnamed files -----------------------------------------------------------
