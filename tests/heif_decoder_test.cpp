@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/decoders/heif_hevc_decoder.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
@@ -49,7 +50,8 @@ Picture QuadrantPicture(int width, int height, bool alpha) {
   return picture;
 }
 
-// libheif alone: the primary image with its default transformations, as 8-bit RGBA rows.
+// libheif alone (with its own HEVC decoder): the primary image with its default
+// transformations, as 8-bit RGBA rows.
 struct Reference {
   bool ok = false;
   int width = 0, height = 0;
@@ -57,6 +59,7 @@ struct Reference {
 };
 
 Reference LibheifDecode(const std::string& path) {
+  const int threads = SetHevcDecodeThreads(0);
   Reference reference;
   heif_context* context = heif_context_alloc();
   heif_image_handle* handle = nullptr;
@@ -78,6 +81,7 @@ Reference LibheifDecode(const std::string& path) {
   if (image) heif_image_release(image);
   if (handle) heif_image_handle_release(handle);
   heif_context_free(context);
+  SetHevcDecodeThreads(threads);
   return reference;
 }
 
@@ -163,6 +167,27 @@ TEST_P(HeifLayoutTest, LoadsAsLibheifDecodesItAndShowsTheWrittenPictureUpright) 
 
 INSTANTIATE_TEST_SUITE_P(Files, HeifLayoutTest, ::testing::ValuesIn(kHeifCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// HEVC pictures are decoded by libde265 on worker threads; at every thread count (and with
+// libheif's own decoder) the picture is libheif's own decode, byte for byte.
+TEST_F(HeifDecoderTest, EveryHevcThreadCountDecodesAsLibheifDoes) {
+  SKIP_WITHOUT_ENCODER(HeifCodec::kHevc);
+  const Picture stored = test::MakeTestPicture(640, 480);
+  for (const auto& [bits, alpha] : {std::pair{8, true}, {10, false}}) {
+    const std::string path = dir_.File("threads" + std::to_string(bits) + ".heic");
+    ASSERT_TRUE(test::WriteHeifFile(path, stored, {.codec = HeifCodec::kHevc, .bits = bits, .alpha = alpha}));
+    const Reference reference = LibheifDecode(path);
+    ASSERT_TRUE(reference.ok);
+    for (const int threads : {0, 1, 2, 4}) {
+      SCOPED_TRACE(std::to_string(bits) + "-bit, " + std::to_string(threads) + " threads");
+      const int previous = SetHevcDecodeThreads(threads);
+      const test::LoadedImage image = test::LoadImagePath(path);
+      SetHevcDecodeThreads(previous);
+      ASSERT_TRUE(image.ok);
+      EXPECT_TRUE(image.rgba == reference.rgba);
+    }
+  }
+}
 
 // --- A grid of tiles, put together by hand from libheif-encoded tiles ---------------------
 
