@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
+#include "codecs/decoders/heif_hevc_decoder.h"
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 #include "image/pixel_memory.h"
@@ -174,10 +175,12 @@ void BM_PngLibraryAlone(benchmark::State& state) {
   }
 }
 
-// libheif alone: the primary image decoded with its default transformations to interleaved
-// RGB, in the image libheif allocates (it cannot decode into a given buffer).
+// libheif alone, with its own HEVC decoder (one thread): the primary image decoded with its
+// default transformations to interleaved RGB, in the image libheif allocates (it cannot decode
+// into a given buffer).
 void BM_HeicLibraryAlone(benchmark::State& state) {
   const std::string& path = TestFiles().heic;
+  const int threads = pixolind::SetHevcDecodeThreads(0);
   for (auto _ : state) {
     heif_context* context = heif_context_alloc();
     heif_image_handle* handle = nullptr;
@@ -194,6 +197,7 @@ void BM_HeicLibraryAlone(benchmark::State& state) {
     if (handle) heif_image_handle_release(handle);
     heif_context_free(context);
   }
+  pixolind::SetHevcDecodeThreads(threads);
 }
 
 // libwebp alone: the file read into memory (as the decoder does), decoded to RGB.
