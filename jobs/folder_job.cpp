@@ -102,11 +102,14 @@ ShrinkResult ShrinkListed(const std::string& input, const std::string& output, c
   return ShrinkImageFileQuietly(input + relative, OutputBaseFor(relative, folder), settings);
 }
 
-// Two pictures in flight: lanes load, resize and save pictures in list order, at most
-// kPicturesInFlight ahead of the one whose result is reported; the calling thread reports the
-// results (alerts, progress) strictly in list order, so what the user sees is what one picture
-// after the other would show, and the outputs are the same files.
+// Two pictures in flight: two lanes load, resize and save pictures in list order, each
+// starting a picture at most kPicturesAhead past the one whose result is reported; the calling
+// thread reports the results (alerts, progress) strictly in list order, so what the user sees
+// is what one picture after the other would show, and the outputs are the same files. A lane
+// that finishes first goes on with the next picture instead of waiting for the other lane's
+// result to be reported; a finished picture holds no pixels, so memory stays that of two.
 constexpr size_t kPicturesInFlight = 2;
+constexpr size_t kPicturesAhead = 4;
 
 using AfterImage = std::function<void(const std::string& source, const ShrinkResult& result)>;
 
@@ -128,7 +131,7 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
       size_t index = 0;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopped || next >= count || next < reported + kPicturesInFlight; });
+        changed.wait(lock, [&] { return stopped || next >= count || next < reported + kPicturesAhead; });
         if (stopped || next >= count) return;
         if (StopRequested()) {
           stopped = true;
