@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-#include "codecs/decoders/heif_hevc_decoder.h"
+#include "codecs/decoders/heif_plugins.h"
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 #include "image/pixel_memory.h"

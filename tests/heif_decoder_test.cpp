@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/decoders/heif_hevc_decoder.h"
+#include "codecs/decoders/heif_plugins.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
@@ -50,8 +50,8 @@ Picture QuadrantPicture(int width, int height, bool alpha) {
   return picture;
 }
 
-// libheif alone (with its own HEVC decoder): the primary image with its default
-// transformations, as 8-bit RGBA rows.
+// libheif alone, with its own decoder plug-ins (libde265, dav1d): the primary image with its
+// default transformations, as 8-bit RGBA rows.
 struct Reference {
   bool ok = false;
   int width = 0, height = 0;
@@ -59,15 +59,23 @@ struct Reference {
 };
 
 Reference LibheifDecode(const std::string& path) {
-  const int threads = SetHevcDecodeThreads(0);
   Reference reference;
   heif_context* context = heif_context_alloc();
   heif_image_handle* handle = nullptr;
   heif_image* image = nullptr;
+  heif_decoding_options* options = heif_decoding_options_alloc();
   if (heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
-      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
+    for (const char* decoder : {"libde265", "dav1d"}) {
+      options->decoder_id = decoder;
+      if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options).code ==
           heif_error_Ok) {
+        break;
+      }
+      image = nullptr;
+    }
+  }
+  if (image) {
     int stride = 0;
     const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
     reference.width = heif_image_get_width(image, heif_channel_interleaved);
@@ -77,11 +85,11 @@ Reference LibheifDecode(const std::string& path) {
                             plane + static_cast<ptrdiff_t>(y) * stride + reference.width * 4);
     }
     reference.ok = true;
+    heif_image_release(image);
   }
-  if (image) heif_image_release(image);
+  heif_decoding_options_free(options);
   if (handle) heif_image_handle_release(handle);
   heif_context_free(context);
-  SetHevcDecodeThreads(threads);
   return reference;
 }
 
@@ -469,6 +477,14 @@ TEST_F(HeifDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
     ASSERT_GT(meta, 0u);
     std::memcpy(&no_meta[meta + 4], "free", 4);
     cases.push_back({kind + "no meta box", no_meta, true});
+    if (codec == HeifCodec::kAv1) {
+      // The coded data starts with an OBU of a reserved type, which the AV1 decoder would log.
+      std::vector<uint8_t> reserved_obu = good;
+      const size_t mdat = FindBox(reserved_obu, 0, reserved_obu.size(), "mdat");
+      ASSERT_GT(mdat, 0u);
+      reserved_obu[mdat + 8] = 0x02;  // type 0, with a size field
+      cases.push_back({kind + "OBU of a reserved type", reserved_obu, false});
+    }
     // Flipped bytes all through the file: refused, or a picture of the right size.
     for (size_t at = 30; at < good.size(); at += good.size() / 23) {
       std::vector<uint8_t> bytes = good;

@@ -15,7 +15,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/decoders/heif_boxes.h"
-#include "codecs/decoders/heif_hevc_decoder.h"
+#include "codecs/decoders/heif_plugins.h"
 #include "image/codec_registry.h"
 #include "image/format_ids.h"
 #include "image/image_store.h"
@@ -267,7 +267,7 @@ bool g_registered = false;
 int RegisterHeifDecoder() {
   if (!g_registered) {
     g_registered = true;
-    RegisterHevcDecoderPlugin();
+    RegisterHeifDecoderPlugins();
     RegisterImageDecoder(&kHeifDecoder);
   }
   return 1;

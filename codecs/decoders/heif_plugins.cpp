@@ -1,0 +1,315 @@
+// libde265 and dav1d as libheif decoder plug-ins. libheif hands over the coded data: for
+// HEVC the hvcC parameter sets and the item's NAL units, each after a 4-byte length; for AV1
+// the av1C configuration OBUs and the item's OBUs. The first picture that comes out is copied
+// into a libheif image of its own chroma layout and bit depth, with the colour description of
+// the stream, for libheif to convert as usual.
+#include "codecs/decoders/heif_plugins.h"
+
+#include <dav1d/dav1d.h>
+#include <libde265/de265.h>
+#include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace pixolind {
+
+namespace {
+
+constexpr int kMaxHevcThreads = 4;
+// Above libheif's own plug-ins, so that libheif picks these while they are on.
+constexpr int kPriority = 250;
+
+int DefaultHevcThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(kMaxHevcThreads)));
+}
+
+std::atomic<int> g_hevc_threads{DefaultHevcThreads()};
+
+heif_error Ok() { return {heif_error_Ok, heif_suberror_Unspecified, "Success"}; }
+heif_error Failure(const char* message) {
+  return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, message};
+}
+
+// --- The decoded picture as a libheif image --------------------------------------------------
+
+enum class Layout { kMono, k420, k422, k444 };
+
+struct Plane {
+  const uint8_t* data = nullptr;
+  ptrdiff_t stride = 0;
+  int width = 0;
+  int height = 0;
+  int bits = 0;
+};
+
+struct ColourDescription {
+  int matrix = 0, primaries = 0, transfer = 0;
+  bool full_range = false;
+};
+
+// A libheif image of the planes (Y, or Y, Cb and Cr) and the stream's colour description;
+// null when it cannot be made.
+heif_image* MakeImage(Layout layout, const Plane* planes, const ColourDescription& colour) {
+  const bool mono = layout == Layout::kMono;
+  const heif_chroma chroma = mono                     ? heif_chroma_monochrome
+                             : layout == Layout::k420 ? heif_chroma_420
+                             : layout == Layout::k422 ? heif_chroma_422
+                                                      : heif_chroma_444;
+  heif_image* image = nullptr;
+  if (heif_image_create(planes[0].width, planes[0].height, mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
+                        chroma, &image)
+          .code != heif_error_Ok) {
+    return nullptr;
+  }
+  static constexpr heif_channel kChannels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+  for (int c = 0; c < (mono ? 1 : 3); ++c) {
+    const Plane& plane = planes[c];
+    int out_stride = 0;
+    if (!plane.data || plane.width <= 0 || plane.height <= 0 || plane.bits <= 0 || plane.bits > 16 ||
+        heif_image_add_plane(image, kChannels[c], plane.width, plane.height, plane.bits).code != heif_error_Ok) {
+      heif_image_release(image);
+      return nullptr;
+    }
+    uint8_t* out = heif_image_get_plane(image, kChannels[c], &out_stride);
+    const size_t row_bytes = static_cast<size_t>(plane.width) * (plane.bits > 8 ? 2 : 1);
+    for (int y = 0; y < plane.height; ++y) {
+      std::memcpy(out + static_cast<ptrdiff_t>(y) * out_stride, plane.data + y * plane.stride, row_bytes);
+    }
+  }
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  if (nclx) {
+    nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(colour.matrix);
+    nclx->color_primaries = static_cast<heif_color_primaries>(colour.primaries);
+    nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(colour.transfer);
+    nclx->full_range_flag = colour.full_range ? 1 : 0;
+    heif_image_set_nclx_color_profile(image, nclx);
+    heif_nclx_color_profile_free(nclx);
+  }
+  return image;
+}
+
+// --- HEVC: libde265 ---------------------------------------------------------------------------
+
+const char* HevcName() { return "Pixolind HEVC (libde265 on worker threads)"; }
+
+int HevcSupports(heif_compression_format format) {
+  return format == heif_compression_HEVC && g_hevc_threads.load(std::memory_order_relaxed) > 0 ? kPriority : 0;
+}
+
+heif_error HevcNew(void** decoder) {
+  de265_decoder_context* context = de265_new_decoder();
+  if (!context) return Failure("Cannot start the HEVC decoder");
+  const int threads = g_hevc_threads.load(std::memory_order_relaxed);
+  if (threads > 1 && de265_start_worker_threads(context, threads) != DE265_OK) {
+    de265_free_decoder(context);
+    return Failure("Cannot start the HEVC decoder's threads");
+  }
+  *decoder = context;
+  return Ok();
+}
+
+void HevcFree(void* decoder) { de265_free_decoder(static_cast<de265_decoder_context*>(decoder)); }
+
+heif_error HevcPush(void* decoder, const void* data, size_t size) {
+  auto* context = static_cast<de265_decoder_context*>(decoder);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t at = 0;
+  while (size - at >= 4) {
+    const size_t length =
+        size_t{bytes[at]} << 24 | size_t{bytes[at + 1]} << 16 | size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    at += 4;
+    if (length > size - at) return Failure("NAL unit runs past the data");
+    if (de265_push_NAL(context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK) {
+      return Failure("HEVC decoder refused a NAL unit");
+    }
+    at += length;
+  }
+  return Ok();
+}
+
+heif_error HevcDecode(void* decoder, heif_image** out) {
+  auto* context = static_cast<de265_decoder_context*>(decoder);
+  *out = nullptr;
+  if (de265_flush_data(context) != DE265_OK) return Failure("HEVC decoder cannot take the end of the data");
+  int more = 1;
+  const de265_image* picture = nullptr;
+  while (more && !picture) {
+    const de265_error error = de265_decode(context, &more);
+    if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) return Failure("HEVC data is damaged");
+    picture = de265_get_next_picture(context);
+  }
+  if (!picture) return Failure("HEVC data holds no picture");
+  const de265_chroma chroma = de265_get_chroma_format(picture);
+  const Layout layout = chroma == de265_chroma_mono  ? Layout::kMono
+                        : chroma == de265_chroma_420 ? Layout::k420
+                        : chroma == de265_chroma_422 ? Layout::k422
+                                                     : Layout::k444;
+  Plane planes[3];
+  for (int c = 0; c < 3; ++c) {
+    int stride = 0;
+    planes[c].data = de265_get_image_plane(picture, c, &stride);
+    planes[c].stride = stride;
+    planes[c].width = de265_get_image_width(picture, c);
+    planes[c].height = de265_get_image_height(picture, c);
+    planes[c].bits = de265_get_bits_per_pixel(picture, c);
+  }
+  const ColourDescription colour{
+      de265_get_image_matrix_coefficients(picture), de265_get_image_colour_primaries(picture),
+      de265_get_image_transfer_characteristics(picture), de265_get_image_full_range_flag(picture) != 0};
+  *out = MakeImage(layout, planes, colour);
+  de265_release_next_picture(context);
+  return *out ? Ok() : Failure("Cannot copy the HEVC picture");
+}
+
+const heif_decoder_plugin kHevcPlugin = {
+    .plugin_api_version = 1,
+    .get_plugin_name = HevcName,
+    .init_plugin = nullptr,
+    .deinit_plugin = nullptr,
+    .does_support_format = HevcSupports,
+    .new_decoder = HevcNew,
+    .free_decoder = HevcFree,
+    .push_data = HevcPush,
+    .decode_image = HevcDecode,
+    .set_strict_decoding = nullptr,
+    .id_name = nullptr,
+};
+
+// --- AV1: dav1d, with its log (which goes to the console by default) switched off ----------
+
+const char* Av1Name() { return "Pixolind AV1 (dav1d, silent)"; }
+
+int Av1Supports(heif_compression_format format) { return format == heif_compression_AV1 ? kPriority : 0; }
+
+// The coded data gathered until the decode.
+struct Av1Decoder {
+  std::vector<uint8_t> data;
+};
+
+heif_error Av1New(void** decoder) {
+  *decoder = new (std::nothrow) Av1Decoder;
+  return *decoder ? Ok() : Failure("Cannot start the AV1 decoder");
+}
+
+void Av1Free(void* decoder) { delete static_cast<Av1Decoder*>(decoder); }
+
+heif_error Av1Push(void* decoder, const void* data, size_t size) {
+  auto* av1 = static_cast<Av1Decoder*>(decoder);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  try {
+    av1->data.insert(av1->data.end(), bytes, bytes + size);
+  } catch (const std::bad_alloc&) {
+    return Failure("No memory for the AV1 data");
+  }
+  return Ok();
+}
+
+// The first picture of the data; false when dav1d gives none.
+bool DecodeFirstPicture(Dav1dContext* context, const std::vector<uint8_t>& coded, Dav1dPicture* picture) {
+  Dav1dData data{};
+  uint8_t* buffer = dav1d_data_create(&data, coded.size());
+  if (!buffer) return false;
+  std::memcpy(buffer, coded.data(), coded.size());
+  bool got = false;
+  // With frame threads, the first request after the last data only marks the decoder as
+  // draining; the next one waits for the frames in flight.
+  bool draining = false;
+  for (;;) {
+    if (data.sz > 0) {
+      const int sent = dav1d_send_data(context, &data);
+      if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) break;
+    }
+    const int result = dav1d_get_picture(context, picture);
+    if (result == 0) {
+      got = true;
+      break;
+    }
+    if (result != DAV1D_ERR(EAGAIN)) break;
+    if (data.sz == 0) {
+      if (draining) break;  // nothing more to send and nothing more to come out
+      draining = true;
+    }
+  }
+  dav1d_data_unref(&data);
+  return got;
+}
+
+heif_error Av1Decode(void* decoder, heif_image** out) {
+  const auto* av1 = static_cast<Av1Decoder*>(decoder);
+  *out = nullptr;
+  if (av1->data.empty()) return Failure("AV1 data is empty");
+  Dav1dSettings settings;
+  dav1d_default_settings(&settings);
+  settings.logger.callback = nullptr;
+  Dav1dContext* context = nullptr;
+  if (dav1d_open(&context, &settings) != 0) return Failure("Cannot start the AV1 decoder");
+  Dav1dPicture picture{};
+  if (!DecodeFirstPicture(context, av1->data, &picture)) {
+    dav1d_close(&context);
+    return Failure("AV1 data holds no picture");
+  }
+  const Dav1dPictureParameters& p = picture.p;
+  const Layout layout = p.layout == DAV1D_PIXEL_LAYOUT_I400   ? Layout::kMono
+                        : p.layout == DAV1D_PIXEL_LAYOUT_I420 ? Layout::k420
+                        : p.layout == DAV1D_PIXEL_LAYOUT_I422 ? Layout::k422
+                                                              : Layout::k444;
+  const int shift_x = layout == Layout::k420 || layout == Layout::k422 ? 1 : 0;
+  const int shift_y = layout == Layout::k420 ? 1 : 0;
+  Plane planes[3];
+  for (int c = 0; c < 3; ++c) {
+    const bool chroma = c > 0;
+    planes[c].data = static_cast<const uint8_t*>(picture.data[c]);
+    planes[c].stride = picture.stride[chroma ? 1 : 0];
+    planes[c].width = chroma ? (p.w + shift_x) >> shift_x : p.w;
+    planes[c].height = chroma ? (p.h + shift_y) >> shift_y : p.h;
+    planes[c].bits = p.bpc;
+  }
+  ColourDescription colour;
+  if (picture.seq_hdr) {
+    colour = {picture.seq_hdr->mtrx, picture.seq_hdr->pri, picture.seq_hdr->trc, picture.seq_hdr->color_range != 0};
+  }
+  *out = MakeImage(layout, planes, colour);
+  dav1d_picture_unref(&picture);
+  dav1d_close(&context);
+  return *out ? Ok() : Failure("Cannot copy the AV1 picture");
+}
+
+const heif_decoder_plugin kAv1Plugin = {
+    .plugin_api_version = 1,
+    .get_plugin_name = Av1Name,
+    .init_plugin = nullptr,
+    .deinit_plugin = nullptr,
+    .does_support_format = Av1Supports,
+    .new_decoder = Av1New,
+    .free_decoder = Av1Free,
+    .push_data = Av1Push,
+    .decode_image = Av1Decode,
+    .set_strict_decoding = nullptr,
+    .id_name = nullptr,
+};
+
+}  // namespace
+
+void RegisterHeifDecoderPlugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    heif_register_decoder_plugin(&kHevcPlugin);
+    heif_register_decoder_plugin(&kAv1Plugin);
+  });
+}
+
+int SetHevcDecodeThreads(int threads) {
+  return g_hevc_threads.exchange(std::clamp(threads, 0, kMaxHevcThreads), std::memory_order_relaxed);
+}
+
+}  // namespace pixolind
