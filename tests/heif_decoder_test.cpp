@@ -450,6 +450,31 @@ TEST_F(HeifGridTest, GridCanvasIsJudgedByItsDescriptorNotByItsIspe) {
   }
 }
 
+// A coded picture larger than the file's own size boxes (ispe) say would escape the memory
+// estimate, which is made from them: the codecs refuse it before they allocate.
+TEST_F(HeifDecoderTest, CodedPictureLargerThanItsIspeIsRefused) {
+  for (const HeifCodec codec : {HeifCodec::kHevc, HeifCodec::kAv1}) {
+    if (test::HeifEncoderName(codec).empty()) continue;
+    SCOPED_TRACE(CodecName(codec));
+    const std::string path = dir_.File("lying-ispe.heif");
+    ASSERT_TRUE(test::WriteHeifFile(path, test::MakeSolidPicture(1024, 768, 90, 140, 200), {.codec = codec}));
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    ASSERT_TRUE(test::LoadImagePath(path).ok);
+    int patched = 0;
+    for (size_t at = 0; at + 20 <= bytes.size(); ++at) {
+      if (std::memcmp(&bytes[at + 4], "ispe", 4) != 0) continue;
+      const uint8_t small[8] = {0, 0, 0, 64, 0, 0, 0, 48};
+      std::memcpy(&bytes[at + 12], small, sizeof small);
+      ++patched;
+    }
+    ASSERT_GT(patched, 0);
+    test::WriteFileBytes(path, bytes);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(test::LoadImagePath(path).ok);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 // --- Damaged and misnamed files -----------------------------------------------------------
 
 TEST_F(HeifDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {

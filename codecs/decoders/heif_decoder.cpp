@@ -7,6 +7,7 @@
 // the decode entry copies the rows (RGB ones widened to opaque RGBA on the way).
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -105,18 +106,19 @@ bool HeifLoadAllowed(ImageLoadContext* context, int64_t width, int64_t height) {
 }
 
 // A grid or overlay is decoded onto a canvas whose size only its descriptor gives (its ispe
-// may say less): the largest canvas of the file is judged like the primary image.
-bool DerivedCanvasAllowed(const uint8_t* data, size_t length, ImageLoadContext* context) {
-  HeifCanvas canvas;
-  if (!LargestDerivedCanvas(data, length, &canvas)) return false;
-  if (canvas.width == 0 && canvas.height == 0) return true;
-  return ImageSizeAllowed(canvas.width, canvas.height) && HeifLoadAllowed(context, canvas.width, canvas.height);
+// may say less): the largest canvas of the file is judged like the primary image. False when
+// it is refused.
+bool DerivedCanvasAllowed(const uint8_t* data, size_t length, ImageLoadContext* context, HeifCanvas* canvas) {
+  if (!LargestDerivedCanvas(data, length, canvas)) return false;
+  if (canvas->width == 0 && canvas->height == 0) return true;
+  return ImageSizeAllowed(canvas->width, canvas->height) && HeifLoadAllowed(context, canvas->width, canvas->height);
 }
 
 // The primary image decoded to 8-bit interleaved RGB, or RGBA when it has alpha; null on
 // failure. Both sizes libheif allocates for (the coded image and the picture after rotation)
-// are judged before it decodes.
-heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultiplied, ImageLoadContext* context) {
+// are judged before it decodes, and the codecs are held to them (and to the canvas judged).
+heif_image* DecodePrimaryImage(heif_context* heif, const HeifCanvas& canvas, bool* alpha, bool* premultiplied,
+                               ImageLoadContext* context) {
   heif_image_handle* handle = nullptr;
   if (heif_context_get_primary_image_handle(heif, &handle).code != heif_error_Ok || !handle) return nullptr;
   CopyIccProfile(handle, context);
@@ -126,6 +128,9 @@ heif_image* DecodePrimaryImage(heif_context* heif, bool* alpha, bool* premultipl
       HeifLoadAllowed(context, heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle))) {
     *alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     *premultiplied = *alpha && heif_image_handle_is_premultiplied_alpha(handle);
+    const CodedPictureLimit limit(
+        std::max(static_cast<uint32_t>(heif_image_handle_get_ispe_width(handle)), canvas.width),
+        std::max(static_cast<uint32_t>(heif_image_handle_get_ispe_height(handle)), canvas.height));
     heif_decoding_options* options = heif_decoding_options_alloc();
     if (options) {
       options->convert_hdr_to_8bit = 1;
@@ -166,7 +171,8 @@ int32_t CheckHeif(ImageLoadContext* context) {
   size_t length = 0;
   uint8_t* data = ReadWholeFile(context->file, &length);
   if (!data) return 0;
-  if (!DerivedCanvasAllowed(data, length, context)) {
+  HeifCanvas canvas;
+  if (!DerivedCanvasAllowed(data, length, context, &canvas)) {
     std::free(data);
     return 0;
   }
@@ -176,7 +182,7 @@ int32_t CheckHeif(ImageLoadContext* context) {
   if (heif) {
     heif_context_set_maximum_image_size_limit(heif, kMaxImageSide);
     if (heif_context_read_from_memory_without_copy(heif, data, length, nullptr).code == heif_error_Ok) {
-      image = DecodePrimaryImage(heif, &alpha, &premultiplied, context);
+      image = DecodePrimaryImage(heif, canvas, &alpha, &premultiplied, context);
     }
     heif_context_free(heif);
   }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -34,6 +35,27 @@ int DefaultHevcThreads() {
 }
 
 std::atomic<int> g_hevc_threads{DefaultHevcThreads()};
+
+// --- The coded picture size allowed --------------------------------------------------------
+
+// A coded picture is its displayed part plus the codec's block padding (and a grid tile may
+// reach past the canvas): this much is added to each side of the size judged.
+constexpr uint64_t kSideSlack = 512;
+
+// The limits of the loads in progress (a folder job has two at most); 0 marks a free slot.
+std::mutex g_limit_mutex;
+uint64_t g_limits[16] = {};
+
+// The largest coded picture (in pixels) the loads in progress allow; 0 for no limit.
+uint64_t CodedPixelLimit() {
+  std::lock_guard lock(g_limit_mutex);
+  return *std::max_element(std::begin(g_limits), std::end(g_limits));
+}
+
+bool CodedSizeAllowed(uint64_t width, uint64_t height) {
+  const uint64_t limit = CodedPixelLimit();
+  return width > 0 && height > 0 && (limit == 0 || width * height <= limit);
+}
 
 heif_error Ok() { return {heif_error_Ok, heif_suberror_Unspecified, "Success"}; }
 heif_error Failure(const char* message) {
@@ -120,6 +142,76 @@ heif_error HevcNew(void** decoder) {
 
 void HevcFree(void* decoder) { de265_free_decoder(static_cast<de265_decoder_context*>(decoder)); }
 
+// Reads bits of an RBSP (emulation prevention bytes already removed).
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, size_t size) : data_(data), bits_(size * 8) {}
+  bool Skip(size_t n) {
+    if (n > bits_ - at_) return false;
+    at_ += n;
+    return true;
+  }
+  bool Read(int n, uint32_t* value) {
+    if (static_cast<size_t>(n) > bits_ - at_) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++at_) v = v << 1 | ((data_[at_ / 8] >> (7 - at_ % 8)) & 1);
+    *value = v;
+    return true;
+  }
+  // Exp-Golomb ue(v), up to 31 leading zeros.
+  bool ReadUe(uint32_t* value) {
+    int zeros = 0;
+    uint32_t bit = 0;
+    while (Read(1, &bit) && bit == 0) {
+      if (++zeros > 31) return false;
+    }
+    if (bit != 1) return false;
+    uint32_t rest = 0;
+    if (!Read(zeros, &rest)) return false;
+    *value = static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + rest);
+    return true;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t bits_;
+  size_t at_ = 0;
+};
+
+// The picture size of an HEVC sequence parameter set (NAL unit with its 2-byte header); false
+// when the NAL unit ends before it.
+bool SpsPictureSize(const uint8_t* nal, size_t size, uint32_t* width, uint32_t* height) {
+  // The size lies within the first hundred or so bytes; emulation prevention bytes removed.
+  uint8_t rbsp[256];
+  size_t length = 0;
+  for (size_t i = 2, zeros = 0; i < size && length < sizeof rbsp; ++i) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    rbsp[length++] = nal[i];
+  }
+  BitReader bits(rbsp, length);
+  uint32_t sub_layers = 0, value = 0;
+  if (!bits.Skip(4) || !bits.Read(3, &sub_layers) || !bits.Skip(1)) return false;
+  // profile_tier_level: the general profile and level, then what each sub-layer has.
+  if (!bits.Skip(88 + 8)) return false;
+  uint32_t present[8] = {};
+  for (uint32_t i = 0; i < sub_layers; ++i) {
+    if (!bits.Read(2, &present[i])) return false;
+  }
+  if (sub_layers > 0 && !bits.Skip(2 * (8 - sub_layers))) return false;
+  for (uint32_t i = 0; i < sub_layers; ++i) {
+    if (!bits.Skip(((present[i] & 2) ? 88 : 0) + ((present[i] & 1) ? 8 : 0))) return false;
+  }
+  if (!bits.ReadUe(&value) || !bits.ReadUe(&value)) return false;  // SPS id, chroma format
+  if (value == 3 && !bits.Skip(1)) return false;                   // separate colour planes
+  return bits.ReadUe(width) && bits.ReadUe(height);
+}
+
+constexpr int kSpsNalType = 33;
+
 heif_error HevcPush(void* decoder, const void* data, size_t size) {
   auto* context = static_cast<de265_decoder_context*>(decoder);
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -129,6 +221,12 @@ heif_error HevcPush(void* decoder, const void* data, size_t size) {
         size_t{bytes[at]} << 24 | size_t{bytes[at + 1]} << 16 | size_t{bytes[at + 2]} << 8 | bytes[at + 3];
     at += 4;
     if (length > size - at) return Failure("NAL unit runs past the data");
+    if (length >= 2 && ((bytes[at] >> 1) & 0x3F) == kSpsNalType) {
+      uint32_t width = 0, height = 0;
+      if (!SpsPictureSize(bytes + at, length, &width, &height) || !CodedSizeAllowed(width, height)) {
+        return Failure("HEVC picture larger than the file declares");
+      }
+    }
     if (de265_push_NAL(context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK) {
       return Failure("HEVC decoder refused a NAL unit");
     }
@@ -251,6 +349,7 @@ heif_error Av1Decode(void* decoder, heif_image** out) {
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
   settings.logger.callback = nullptr;
+  settings.frame_size_limit = static_cast<unsigned>(std::min<uint64_t>(CodedPixelLimit(), UINT32_MAX));
   Dav1dContext* context = nullptr;
   if (dav1d_open(&context, &settings) != 0) return Failure("Cannot start the AV1 decoder");
   Dav1dPicture picture{};
@@ -306,6 +405,23 @@ void RegisterHeifDecoderPlugins() {
     heif_register_decoder_plugin(&kHevcPlugin);
     heif_register_decoder_plugin(&kAv1Plugin);
   });
+}
+
+CodedPictureLimit::CodedPictureLimit(uint32_t width, uint32_t height)
+    : pixels_((width + kSideSlack) * (height + kSideSlack)) {
+  std::lock_guard lock(g_limit_mutex);
+  uint64_t* slot = std::find(std::begin(g_limits), std::end(g_limits), 0);
+  if (slot != std::end(g_limits)) {
+    *slot = pixels_;
+  } else {
+    pixels_ = 0;  // more loads than slots: this one's limit is not kept
+  }
+}
+
+CodedPictureLimit::~CodedPictureLimit() {
+  std::lock_guard lock(g_limit_mutex);
+  uint64_t* slot = std::find(std::begin(g_limits), std::end(g_limits), pixels_);
+  if (pixels_ != 0 && slot != std::end(g_limits)) *slot = 0;
 }
 
 int SetHevcDecodeThreads(int threads) {

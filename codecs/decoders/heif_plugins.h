@@ -4,10 +4,27 @@
 // same, byte for byte.
 #pragma once
 
+#include <cstdint>
+
 namespace pixolind {
 
 // Registers both decoders with libheif (once; later calls do nothing).
 void RegisterHeifDecoderPlugins();
+
+// While alive, lets coded pictures of about `width` x `height` (the size judged before the
+// decode) through the plug-ins: a stream whose own header declares a larger picture than the
+// file's size boxes is refused before its codec allocates for it. With several alive (loads
+// on several threads), the largest holds; with none, the plug-ins take any size.
+class CodedPictureLimit {
+ public:
+  CodedPictureLimit(uint32_t width, uint32_t height);
+  ~CodedPictureLimit();
+  CodedPictureLimit(const CodedPictureLimit&) = delete;
+  CodedPictureLimit& operator=(const CodedPictureLimit&) = delete;
+
+ private:
+  uint64_t pixels_;
+};
 
 // Worker threads of each HEVC decode; 0 leaves HEVC pictures to libheif's own decoder. The
 // default is the number of cores, at most 4. Returns the previous setting.
