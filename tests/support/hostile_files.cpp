@@ -38,7 +38,156 @@ void PutPngChunk(Bytes* out, const char* type, const Bytes& data) {
   Put32(out, static_cast<uint32_t>(crc32(0, out->data() + start, static_cast<uInt>(out->size() - start))));
 }
 
+// An ISO box: size, type, and a full box's version and flags when `version` is not negative.
+Bytes IsoBox(const char* type, const Bytes& body, int version = -1) {
+  Bytes out;
+  Put32(&out, static_cast<uint32_t>(body.size() + (version >= 0 ? 12 : 8)));
+  out.insert(out.end(), type, type + 4);
+  if (version >= 0) Put32(&out, static_cast<uint32_t>(version) << 24);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// An HEVC sequence parameter set (NAL unit) of a Main 4:2:0 picture of the size given; it
+// ends after the size, which is as far as any reader gets before it allocates.
+Bytes HevcSps(uint32_t width, uint32_t height) {
+  std::vector<bool> bits;
+  auto put = [&bits](uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bits.push_back(((value >> i) & 1) != 0);
+  };
+  auto put_ue = [&put](uint32_t value) {
+    const uint64_t code = uint64_t{value} + 1;
+    int length = 0;
+    while ((code >> length) > 1) ++length;
+    put(0, length);
+    put(code, length + 1);
+  };
+  put(0, 4);            // VPS id
+  put(0, 3);            // one sub-layer
+  put(1, 1);            // temporal id nesting
+  put(1, 8);            // Main profile
+  put(0x60000000, 32);  // compatible with Main and Main 10
+  put(0x9, 4);          // progressive, frame only
+  put(0, 44);           // reserved
+  put(93, 8);           // level 3.1
+  put_ue(0);            // SPS id
+  put_ue(1);            // 4:2:0
+  put_ue(width);
+  put_ue(height);
+  put(1, 1);  // stop bit
+  while (bits.size() % 8 != 0) bits.push_back(false);
+  Bytes nal = {0x42, 0x01};  // NAL unit type 33
+  int zeros = 0;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t byte = 0;
+    for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>(byte << 1 | bits[i + b]);
+    if (zeros >= 2 && byte <= 3) {  // emulation prevention
+      nal.push_back(3);
+      zeros = 0;
+    }
+    nal.push_back(byte);
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+  return nal;
+}
+
 }  // namespace
+
+Bytes HostileHeif(const HeifLayout& layout) {
+  const bool grid = layout.kind == HeifLayout::kGrid;
+  // The coded item (1) and, for a grid, the grid item (2) whose descriptor lies in idat.
+  Bytes hvcc = {1, 1, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F};
+  if (layout.kind == HeifLayout::kSpsBeyondIspe) {
+    const Bytes sps = HevcSps(layout.width, layout.height);
+    Append(&hvcc, {1, 0x80 | 33, 0, 1});
+    Put16(&hvcc, static_cast<uint32_t>(sps.size()));
+    hvcc.insert(hvcc.end(), sps.begin(), sps.end());
+  } else {
+    hvcc.push_back(0);  // no parameter sets
+  }
+  const bool honest = layout.kind == HeifLayout::kIspe;
+  auto ispe = [](uint32_t w, uint32_t h) {
+    Bytes body;
+    Put32(&body, w);
+    Put32(&body, h);
+    return IsoBox("ispe", body, 0);
+  };
+  Bytes ipco = IsoBox("hvcC", hvcc);
+  const Bytes coded_ispe = honest ? ispe(layout.width, layout.height) : ispe(64, 64);
+  ipco.insert(ipco.end(), coded_ispe.begin(), coded_ispe.end());
+  Bytes ipma;
+  Put32(&ipma, grid ? 2 : 1);
+  Append(&ipma, {0, 1, 2, 0x81, 2});
+  if (grid) Append(&ipma, {0, 2, 1, 2});  // the grid's ispe: the tile's small one
+  const Bytes iprp = IsoBox("iprp", [&] {
+    Bytes body = IsoBox("ipco", ipco);
+    const Bytes map = IsoBox("ipma", ipma, 0);
+    body.insert(body.end(), map.begin(), map.end());
+    return body;
+  }());
+
+  Bytes iinf;
+  Put16(&iinf, grid ? 2 : 1);
+  for (uint32_t id = 1; id <= (grid ? 2u : 1u); ++id) {
+    Bytes infe;
+    Put16(&infe, id);
+    Put16(&infe, 0);
+    const char* type = id == 2 ? "grid" : "hvc1";
+    infe.insert(infe.end(), type, type + 4);
+    infe.push_back(0);
+    const Bytes box = IsoBox("infe", infe, 2);
+    iinf.insert(iinf.end(), box.begin(), box.end());
+  }
+  Bytes pitm;
+  Put16(&pitm, grid ? 2 : 1);
+  Bytes idat = {0, 1, 0, 0};  // version, 32-bit sizes, one row, one column
+  Put32(&idat, layout.width);
+  Put32(&idat, layout.height);
+  Bytes hdlr(4, 0);
+  Append(&hdlr, {'p', 'i', 'c', 't'});
+  hdlr.resize(hdlr.size() + 13, 0);
+  constexpr uint32_t kCodedBytes = 16;
+  auto meta = [&](uint32_t data_offset) {
+    Bytes iloc = {0x44, 0x00};
+    Put16(&iloc, grid ? 2 : 1);
+    Put16(&iloc, 1);
+    Put16(&iloc, 0);  // in the file
+    Put16(&iloc, 0);
+    Put16(&iloc, 1);
+    Put32(&iloc, data_offset);
+    Put32(&iloc, kCodedBytes);
+    if (grid) {
+      Put16(&iloc, 2);
+      Put16(&iloc, 1);  // in idat
+      Put16(&iloc, 0);
+      Put16(&iloc, 1);
+      Put32(&iloc, 0);
+      Put32(&iloc, static_cast<uint32_t>(idat.size()));
+    }
+    Bytes body;
+    for (const Bytes& box :
+         {IsoBox("hdlr", hdlr, 0), IsoBox("pitm", pitm, 0), IsoBox("iloc", iloc, 1), IsoBox("iinf", iinf, 0), iprp}) {
+      body.insert(body.end(), box.begin(), box.end());
+    }
+    if (grid) {
+      Bytes dimg;
+      Put16(&dimg, 2);
+      Put16(&dimg, 1);
+      Put16(&dimg, 1);
+      for (const Bytes& box : {IsoBox("iref", IsoBox("dimg", dimg), 0), IsoBox("idat", idat)}) {
+        body.insert(body.end(), box.begin(), box.end());
+      }
+    }
+    return IsoBox("meta", body, 0);
+  };
+  Bytes out = IsoBox("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+  const size_t meta_size = meta(0).size();
+  const Bytes meta_box = meta(static_cast<uint32_t>(out.size() + meta_size + 8));
+  out.insert(out.end(), meta_box.begin(), meta_box.end());
+  const Bytes mdat = IsoBox("mdat", Bytes(kCodedBytes, 0));
+  out.insert(out.end(), mdat.begin(), mdat.end());
+  return out;
+}
 
 Bytes HostileCodestream(const CodestreamLayout& layout) {
   Bytes out;
@@ -238,6 +387,10 @@ std::vector<HostileFile> HostileFileSet(int scale) {
   set.push_back({"tiff_deflate_short_strip", HostileTiff(tiff, tiff, 200)});
   const uint32_t webp = pick(4096, 8192, 16383);
   set.push_back({"webp_lossless_header", HostileWebp(webp, webp, 16)});
+  const uint32_t heif = pick(4096, 16384, 32767);
+  set.push_back({"heic_ispe", HostileHeif({HeifLayout::kIspe, heif, heif})});
+  set.push_back({"heic_grid_canvas", HostileHeif({HeifLayout::kGrid, heif, heif})});
+  set.push_back({"heic_sps_beyond_ispe", HostileHeif({HeifLayout::kSpsBeyondIspe, heif, heif})});
   return set;
 }
 

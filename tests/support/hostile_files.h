@@ -45,6 +45,16 @@ Bytes HostileTiff(uint32_t width, uint32_t height, uint32_t data_bytes);
 // A lossless WebP (VP8L) whose bitstream holds its header and `data_bytes` zero bytes.
 Bytes HostileWebp(uint32_t width, uint32_t height, uint32_t data_bytes);
 
+// A HEIC of one HEVC item and 16 bytes of coded data that declares a picture of `width` x
+// `height`: in its ispe, in a grid's descriptor (the grid's ispe 64 x 64), or in the sequence
+// parameter set of its hvcC (the ispe 64 x 64).
+struct HeifLayout {
+  enum Kind { kIspe, kGrid, kSpsBeyondIspe } kind = kIspe;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+Bytes HostileHeif(const HeifLayout& layout);
+
 // One hostile file of every kind that the budget and proportion rules must refuse, named for
 // the table of the tests and the benchmark script; `scale` picks larger declared sizes (1..3).
 struct HostileFile {
