@@ -1,5 +1,5 @@
-// Pixel memory: 2 MiB-aligned blocks advised for transparent huge pages, with a small
-// cache of freed blocks up to 64 MB each. A fresh block comes zero-filled from the kernel; a
+// Pixel memory: 2 MiB-aligned blocks (huge pages where the kernel has them free), with a
+// small cache of freed blocks up to 64 MB each. A fresh block comes zero-filled from the kernel; a
 // reused one is cleared with memset, which costs a fraction of faulting its pages in again.
 #include "image/pixel_memory.h"
 
@@ -80,8 +80,8 @@ constexpr size_t kLargeBlock = size_t{1} << 20;  // smaller blocks go to calloc
 constexpr size_t kMaxCachedBlocks = 4;
 constexpr size_t kMaxCachedBytes = size_t{160} << 20;
 // A decoded 24-megapixel picture (96 MB) is freed before the encoder allocates its own
-// working memory: keeping such a block would raise the peak of every shrink, while with
-// huge pages faulting it in again costs only a few milliseconds.
+// working memory: keeping such a block would raise the peak of every shrink, while faulting
+// it in again costs only a few milliseconds.
 constexpr size_t kMaxCachedBlock = size_t{64} << 20;
 
 struct CachedBlock {
@@ -98,13 +98,16 @@ size_t RoundToHugePage(size_t bytes) { return (bytes + kHugePage - 1) / kHugePag
 void* MapBlock(size_t capacity) {
   void* memory = mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
-  // Trim to a 2 MiB boundary so the kernel can back the block with huge pages.
+  // Trim to a 2 MiB boundary so that, where the kernel has transparent huge pages free, it
+  // can back the block with them. The block is not advised for them: on a machine whose
+  // memory is fragmented (a desktop with other programs open) that advice makes every fault
+  // compact memory first, which cost up to half a second of system time on a 24-megapixel
+  // shrink.
   auto start = reinterpret_cast<uintptr_t>(memory);
   uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) munmap(memory, aligned - start);
   size_t tail = (start + capacity + kHugePage) - (aligned + capacity);
   if (tail) munmap(reinterpret_cast<void*>(aligned + capacity), tail);
-  madvise(reinterpret_cast<void*>(aligned), capacity, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 
