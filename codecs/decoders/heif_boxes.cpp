@@ -53,14 +53,7 @@ bool FindBox(Span span, const char* wanted, Span* found) {
   return false;
 }
 
-// Where an item's data lies: its extents, in the file (construction method 0) or in idat (1).
-struct ItemLocation {
-  Span source;
-  size_t base = 0;
-  size_t extents_at = 0;  // position of the extents in the iloc body
-  uint64_t extent_count = 0;
-};
-
+// The iloc box: its version, field sizes and body (after the field sizes).
 struct LocationBox {
   Span body;
   int version = 0;
