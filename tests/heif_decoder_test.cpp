@@ -16,6 +16,7 @@
 #include "image/format_ids.h"
 #include "image/image_store.h"
 #include "support/child_load.h"
+#include "support/hostile_files.h"
 #include "support/image_fixtures.h"
 #include "support/load_helpers.h"
 #include "support/test_support.h"
@@ -533,6 +534,31 @@ TEST_F(HeifDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
     } else if (image.ok) {
       EXPECT_EQ(image.rgba.size(), static_cast<size_t>(image.width) * image.height * 4);
     }
+  }
+}
+
+// Sequence parameter sets whose coding blocks break the HEVC standard's constraints: refused
+// before the HEVC decoder parses them, which would print a line of its own.
+TEST_F(HeifDecoderTest, UnsoundSequenceParameterSetsAreRefusedWithoutAWord) {
+  struct Case {
+    const char* name;
+    uint32_t width;
+    test::HevcCoding coding;
+  };
+  const Case cases[] = {
+      {"width not a multiple of the smallest coding block", 100, {}},
+      {"smallest transform block beyond the smallest coding block", 64, {.min_tb_log2 = 4, .max_tb_log2 = 5}},
+      {"largest transform block beyond the coding tree block", 64, {.ctb_log2 = 4, .max_tb_log2 = 5}},
+      {"transform hierarchy deeper than the blocks allow", 64, {.depth = 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("sps.heic");
+    test::WriteFileBytes(path, test::HostileHeif({test::HeifLayout::kDamagedSps, c.width, 64, c.coding}));
+    ::testing::internal::CaptureStderr();
+    const test::LoadedImage image = test::LoadImagePath(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(image.ok);
   }
 }
 

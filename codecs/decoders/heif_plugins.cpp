@@ -178,11 +178,25 @@ class BitReader {
   size_t at_ = 0;
 };
 
-// The picture size of an HEVC sequence parameter set (NAL unit with its 2-byte header); false
-// when the NAL unit ends before it.
-bool SpsPictureSize(const uint8_t* nal, size_t size, uint32_t* width, uint32_t* height) {
-  // The size lies within the first hundred or so bytes; emulation prevention bytes removed.
-  uint8_t rbsp[256];
+// What an HEVC sequence parameter set says about the picture and its coding blocks, read as
+// far as the transform hierarchy depths.
+struct SpsFields {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t luma_bits_minus8 = 0;
+  uint32_t chroma_bits_minus8 = 0;
+  uint32_t min_cb_log2_minus3 = 0;
+  uint32_t cb_log2_range = 0;
+  uint32_t min_tb_log2_minus2 = 0;
+  uint32_t tb_log2_range = 0;
+  uint32_t depth_inter = 0;
+  uint32_t depth_intra = 0;
+};
+
+// Reads an SPS NAL unit (with its 2-byte header); false when it ends before the fields.
+bool ReadSps(const uint8_t* nal, size_t size, SpsFields* sps) {
+  // The fields lie within the first few hundred bytes; emulation prevention bytes removed.
+  uint8_t rbsp[512];
   size_t length = 0;
   for (size_t i = 2, zeros = 0; i < size && length < sizeof rbsp; ++i) {
     if (zeros >= 2 && nal[i] == 3) {
@@ -193,7 +207,7 @@ bool SpsPictureSize(const uint8_t* nal, size_t size, uint32_t* width, uint32_t* 
     rbsp[length++] = nal[i];
   }
   BitReader bits(rbsp, length);
-  uint32_t sub_layers = 0, value = 0;
+  uint32_t sub_layers = 0, value = 0, flag = 0;
   if (!bits.Skip(4) || !bits.Read(3, &sub_layers) || !bits.Skip(1)) return false;
   // profile_tier_level: the general profile and level, then what each sub-layer has.
   if (!bits.Skip(88 + 8)) return false;
@@ -207,7 +221,39 @@ bool SpsPictureSize(const uint8_t* nal, size_t size, uint32_t* width, uint32_t* 
   }
   if (!bits.ReadUe(&value) || !bits.ReadUe(&value)) return false;  // SPS id, chroma format
   if (value == 3 && !bits.Skip(1)) return false;                   // separate colour planes
-  return bits.ReadUe(width) && bits.ReadUe(height);
+  if (!bits.ReadUe(&sps->width) || !bits.ReadUe(&sps->height) || !bits.Read(1, &flag)) return false;
+  for (int i = 0; flag && i < 4; ++i) {  // conformance window offsets
+    if (!bits.ReadUe(&value)) return false;
+  }
+  if (!bits.ReadUe(&sps->luma_bits_minus8) || !bits.ReadUe(&sps->chroma_bits_minus8) || !bits.ReadUe(&value) ||
+      !bits.Read(1, &flag)) {  // picture order count bits, ordering info
+    return false;
+  }
+  for (uint32_t i = flag ? 0 : sub_layers; i <= sub_layers; ++i) {
+    for (int field = 0; field < 3; ++field) {
+      if (!bits.ReadUe(&value)) return false;
+    }
+  }
+  return bits.ReadUe(&sps->min_cb_log2_minus3) && bits.ReadUe(&sps->cb_log2_range) &&
+         bits.ReadUe(&sps->min_tb_log2_minus2) && bits.ReadUe(&sps->tb_log2_range) && bits.ReadUe(&sps->depth_inter) &&
+         bits.ReadUe(&sps->depth_intra);
+}
+
+// The coding-block constraints of the HEVC standard. libde265 prints a line on stderr for an
+// SPS that breaks them, so such an SPS never reaches it.
+bool SpsIsSound(const SpsFields& sps) {
+  if (sps.luma_bits_minus8 > 8 || sps.chroma_bits_minus8 > 8) return false;
+  if (sps.min_cb_log2_minus3 > 3 || sps.cb_log2_range > 3 || sps.min_tb_log2_minus2 > 3 || sps.tb_log2_range > 3) {
+    return false;
+  }
+  const uint32_t min_cb_log2 = sps.min_cb_log2_minus3 + 3;
+  const uint32_t ctb_log2 = min_cb_log2 + sps.cb_log2_range;
+  const uint32_t min_tb_log2 = sps.min_tb_log2_minus2 + 2;
+  const uint32_t max_tb_log2 = min_tb_log2 + sps.tb_log2_range;
+  const uint32_t min_cb = 1u << min_cb_log2;
+  return ctb_log2 <= 6 && sps.width % min_cb == 0 && sps.height % min_cb == 0 && min_tb_log2 < min_cb_log2 &&
+         max_tb_log2 <= std::min(ctb_log2, 5u) && sps.depth_inter <= ctb_log2 - min_tb_log2 &&
+         sps.depth_intra <= ctb_log2 - min_tb_log2;
 }
 
 constexpr int kSpsNalType = 33;
@@ -222,10 +268,10 @@ heif_error HevcPush(void* decoder, const void* data, size_t size) {
     at += 4;
     if (length > size - at) return Failure("NAL unit runs past the data");
     if (length >= 2 && ((bytes[at] >> 1) & 0x3F) == kSpsNalType) {
-      uint32_t width = 0, height = 0;
-      if (!SpsPictureSize(bytes + at, length, &width, &height) || !CodedSizeAllowed(width, height)) {
-        return Failure("HEVC picture larger than the file declares");
-      }
+      SpsFields sps;
+      if (!ReadSps(bytes + at, length, &sps) || !SpsIsSound(sps))
+        return Failure("HEVC sequence parameter set is damaged");
+      if (!CodedSizeAllowed(sps.width, sps.height)) return Failure("HEVC picture larger than the file declares");
     }
     if (de265_push_NAL(context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK) {
       return Failure("HEVC decoder refused a NAL unit");

@@ -48,9 +48,9 @@ Bytes IsoBox(const char* type, const Bytes& body, int version = -1) {
   return out;
 }
 
-// An HEVC sequence parameter set (NAL unit) of a Main 4:2:0 picture of the size given; it
-// ends after the size, which is as far as any reader gets before it allocates.
-Bytes HevcSps(uint32_t width, uint32_t height) {
+// A whole HEVC sequence parameter set (NAL unit) of a Main 4:2:0 picture of the size and
+// coding blocks given.
+Bytes HevcSps(uint32_t width, uint32_t height, const HevcCoding& coding) {
   std::vector<bool> bits;
   auto put = [&bits](uint64_t value, int count) {
     for (int i = count - 1; i >= 0; --i) bits.push_back(((value >> i) & 1) != 0);
@@ -74,6 +74,23 @@ Bytes HevcSps(uint32_t width, uint32_t height) {
   put_ue(1);            // 4:2:0
   put_ue(width);
   put_ue(height);
+  put(0, 1);  // no conformance window
+  put_ue(0);  // 8-bit luma
+  put_ue(0);  // 8-bit chroma
+  put_ue(4);  // picture order count in 8 bits
+  put(0, 1);  // ordering of the last sub-layer only
+  put_ue(1);
+  put_ue(0);
+  put_ue(0);
+  put_ue(coding.min_cb_log2 - 3);
+  put_ue(coding.ctb_log2 - coding.min_cb_log2);
+  put_ue(coding.min_tb_log2 - 2);
+  put_ue(coding.max_tb_log2 - coding.min_tb_log2);
+  put_ue(coding.depth);  // inter
+  put_ue(coding.depth);  // intra
+  put(0, 4);             // no scaling lists, AMP, SAO or PCM; no short-term reference picture sets
+  put_ue(0);
+  put(0, 5);  // no long-term pictures, temporal MVP, smoothing, VUI or extensions
   put(1, 1);  // stop bit
   while (bits.size() % 8 != 0) bits.push_back(false);
   Bytes nal = {0x42, 0x01};  // NAL unit type 33
@@ -97,15 +114,15 @@ Bytes HostileHeif(const HeifLayout& layout) {
   const bool grid = layout.kind == HeifLayout::kGrid;
   // The coded item (1) and, for a grid, the grid item (2) whose descriptor lies in idat.
   Bytes hvcc = {1, 1, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F};
-  if (layout.kind == HeifLayout::kSpsBeyondIspe) {
-    const Bytes sps = HevcSps(layout.width, layout.height);
+  if (layout.kind != HeifLayout::kIspe && layout.kind != HeifLayout::kGrid) {
+    const Bytes sps = HevcSps(layout.width, layout.height, layout.coding);
     Append(&hvcc, {1, 0x80 | 33, 0, 1});
     Put16(&hvcc, static_cast<uint32_t>(sps.size()));
     hvcc.insert(hvcc.end(), sps.begin(), sps.end());
   } else {
     hvcc.push_back(0);  // no parameter sets
   }
-  const bool honest = layout.kind == HeifLayout::kIspe;
+  const bool honest = layout.kind == HeifLayout::kIspe || layout.kind == HeifLayout::kDamagedSps;
   auto ispe = [](uint32_t w, uint32_t h) {
     Bytes body;
     Put32(&body, w);
@@ -184,7 +201,12 @@ Bytes HostileHeif(const HeifLayout& layout) {
   const size_t meta_size = meta(0).size();
   const Bytes meta_box = meta(static_cast<uint32_t>(out.size() + meta_size + 8));
   out.insert(out.end(), meta_box.begin(), meta_box.end());
-  const Bytes mdat = IsoBox("mdat", Bytes(kCodedBytes, 0));
+  Bytes coded(kCodedBytes, 0);
+  if (layout.kind == HeifLayout::kDamagedSps) {
+    // One slice NAL unit, so that the decoder reaches the parameter sets.
+    coded = {0, 0, 0, 12, 0x26, 0x01, 0xAF, 0x08, 0x40, 0, 0, 0, 0, 0, 0, 0x80};
+  }
+  const Bytes mdat = IsoBox("mdat", coded);
   out.insert(out.end(), mdat.begin(), mdat.end());
   return out;
 }

@@ -45,13 +45,25 @@ Bytes HostileTiff(uint32_t width, uint32_t height, uint32_t data_bytes);
 // A lossless WebP (VP8L) whose bitstream holds its header and `data_bytes` zero bytes.
 Bytes HostileWebp(uint32_t width, uint32_t height, uint32_t data_bytes);
 
+// The coding-block fields of an HEVC sequence parameter set (log2 sizes); the defaults are
+// those of a sound stream.
+struct HevcCoding {
+  uint32_t min_cb_log2 = 3;
+  uint32_t ctb_log2 = 6;
+  uint32_t min_tb_log2 = 2;
+  uint32_t max_tb_log2 = 5;
+  uint32_t depth = 2;
+};
+
 // A HEIC of one HEVC item and 16 bytes of coded data that declares a picture of `width` x
-// `height`: in its ispe, in a grid's descriptor (the grid's ispe 64 x 64), or in the sequence
-// parameter set of its hvcC (the ispe 64 x 64).
+// `height`: in its ispe, in a grid's descriptor (the grid's ispe 64 x 64), in the sequence
+// parameter set of its hvcC (the ispe 64 x 64), or in both its ispe and an SPS whose coding
+// blocks are `coding`.
 struct HeifLayout {
-  enum Kind { kIspe, kGrid, kSpsBeyondIspe } kind = kIspe;
+  enum Kind { kIspe, kGrid, kSpsBeyondIspe, kDamagedSps } kind = kIspe;
   uint32_t width = 0;
   uint32_t height = 0;
+  HevcCoding coding = {};
 };
 Bytes HostileHeif(const HeifLayout& layout);
 
