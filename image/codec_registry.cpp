@@ -70,14 +70,23 @@ constexpr int32_t kFollowRows = 32;  // rows converted at a time while the decod
 // decoding uses one core); whatever is left is converted after the call, rows spread over
 // the cores.
 void DecodeAndConvert(const SrgbConversion& conversion, uint8_t* pixels, int32_t width, int32_t height,
-                      int32_t row_depth) {
+                      int32_t row_depth, RowFollower* row_follower = nullptr) {
+  // Rows that need nothing after the decoder are final as it reports them.
+  const bool rgba_rows = row_depth == 32 || t_context.rgba_rows;
+  if (row_follower && !conversion.Needed() && rgba_rows && row_follower->Begin(pixels, width, height)) {
+    t_context.rows_done = &row_follower->rows_final;
+    DecodeFrame(pixels, width, height, row_depth);
+    t_context.rows_done = nullptr;
+    row_follower->rows_final.store(height, std::memory_order_release);
+    return;
+  }
   const size_t pitch = 4 * static_cast<size_t>(width);
   std::atomic<int32_t> rows_done{0};
   std::atomic<bool> finished{false};
   int32_t converted = 0;
   std::thread follower;
   // 24-bit rows are widened only after the call, so they cannot be converted during it.
-  if (conversion.Needed() && row_depth == 32 && height > 2 * kFollowRows) {
+  if (conversion.Needed() && rgba_rows && height > 2 * kFollowRows) {
     try {
       // Stops as soon as the decoder is done: the rest goes to all cores.
       follower = std::thread([&] {
@@ -162,6 +171,7 @@ uint32_t DetectImageFormat(const char* path) {
     std::memset(context.slots, 0, sizeof context.slots);
     context.colour = SourceColour{};
     context.working_bytes = 0;
+    context.rgba_rows = false;
     if (g_decoders.At(i)->check(&context)) {
       context.decoder = g_decoders.At(i);
       break;
@@ -187,6 +197,10 @@ void DecodeFrame(uint8_t* buffer, int32_t width, int32_t height, int32_t row_dep
     context.decoder->decode(&context, buffer, width * 4, 0);
     return;
   }
+  if (context.rgba_rows) {
+    context.decoder->decode(&context, buffer, width * 4, kDecodeRgbaRows);
+    return;
+  }
   // 24-bit rows land in the image's own buffer (the RGBA buffer is larger than the padded
   // 24-bit picture) and are widened in place: no second full-size buffer. New image buffers
   // are zero-filled, so pixels a decoder leaves unwritten come out black.
@@ -204,7 +218,7 @@ void FinishImageLoad() {
   ReleaseLoadMemory(&context);
 }
 
-intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
+intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/, RowFollower* follower) {
   if (!DetectImageFormat(path)) return 0;
   ImageLoadContext& context = t_context;
   const int32_t width = context.width;
@@ -225,7 +239,8 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
     image->frame_count = frame_count;
     // Built once for all frames, from the description the decoder's check gave.
     const SrgbConversion conversion = PrepareSrgbConversion(context.colour);
-    DecodeAndConvert(conversion, image->bitmap->pixels, width, height, row_depth);
+    DecodeAndConvert(conversion, image->bitmap->pixels, width, height, row_depth,
+                     frame_count == 1 ? follower : nullptr);
     if (frame_count >= 2) {
       std::vector<ImageFrame>* frames = NewFrameList(frame_count);
       if (frames) {

@@ -22,6 +22,9 @@ struct ImageDecoder {
 };
 
 inline constexpr uint32_t kDecodeBottomUp = 2;
+// Asks a decoder whose check set `rgba_rows` for 4-byte rows (alpha 255) where its row depth
+// says 24.
+inline constexpr uint32_t kDecodeRgbaRows = 4;
 inline constexpr int kDecoderCapacity = 30;
 
 // How a decoder's rows are to be read before they are shown as sRGB.
@@ -73,6 +76,7 @@ struct ImageLoadContext {
   uint64_t estimated_peak;  // the last estimate judged against the budget
   uint64_t reserved_bytes;  // this load's share of the budget while it runs
   bool ignore_checksums;    // decoders skip checksum checks (fuzzing)
+  bool rgba_rows;           // set by check: the decoder honours kDecodeRgbaRows
 };
 
 bool InitImageCodecs();
@@ -81,8 +85,19 @@ int32_t ImageDecoderCount();
 ImageLoadContext* CurrentImageLoadContext();  // this thread's context
 
 uint32_t DetectImageFormat(const char* path);
+// Takes a picture's rows on a thread of its own while they are decoded. The loader offers it a
+// single-frame picture whose rows need no conversion after the decoder, once the buffer
+// exists; `rows_final` then rises as rows become final, to `height` when the load is done.
+class RowFollower {
+ public:
+  virtual ~RowFollower() = default;
+  // True when the follower takes the rows of this picture.
+  virtual bool Begin(uint8_t* pixels, int32_t width, int32_t height) = 0;
+  std::atomic<int32_t> rows_final{0};
+};
+
 // Result: the dynamic handle (id -1) or the display object's address (numbered id); 0 on failure.
-intptr_t LoadImageFile(ImageId id, const char* path, uint32_t load_flags = 0);
+intptr_t LoadImageFile(ImageId id, const char* path, uint32_t load_flags = 0, RowFollower* follower = nullptr);
 void DecodeFrame(uint8_t* buffer, int32_t width, int32_t height, int32_t row_depth);
 void FinishImageLoad();
 

@@ -3,6 +3,9 @@
 // for an image about to be resized.
 #include "image/save_image.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "image/codec_list.h"
 #include "image/pixel_memory.h"
 
@@ -32,22 +35,44 @@ void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int3
   }
 }
 
+void FlattenPixelsOverWhite(uint8_t* pixels, size_t count) {
+  // Opaque runs are passed over a run at a time: the AND of their words keeps alpha at 255.
+  constexpr size_t kRun = 16;
+  size_t i = 0;
+  while (i < count) {
+    if (count - i >= kRun) {
+      uint32_t all = ~0u;
+      for (size_t k = 0; k < kRun; ++k) {
+        uint32_t word;
+        std::memcpy(&word, pixels + 4 * (i + k), 4);
+        all &= word;
+      }
+      uint8_t bytes[4];
+      std::memcpy(bytes, &all, 4);
+      if (bytes[3] == 255) {
+        i += kRun;
+        continue;
+      }
+    }
+    for (const size_t end = std::min(count, i + kRun); i < end; ++i) {
+      uint8_t* p = pixels + 4 * i;
+      const uint32_t a = p[3];
+      if (a == 255) continue;
+      const uint32_t white = (255 - a) * 255;
+      p[0] = static_cast<uint8_t>((p[0] * a + white) / 255);
+      p[1] = static_cast<uint8_t>((p[1] * a + white) / 255);
+      p[2] = static_cast<uint8_t>((p[2] * a + white) / 255);
+      p[3] = 255;
+    }
+  }
+}
+
 int32_t FlattenImageOverWhite(ImageId id) {
   const Image* image = ImageExists(id);
   if (!image) return 0;
   uint8_t* pixels = ImagePixels(image);
   if (!pixels || image->width < 1 || image->height < 1) return 1;
-  const size_t count = static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
-  size_t first = 0;
-  while (first < count && pixels[4 * first + 3] == 255) ++first;
-  for (uint8_t* p = pixels + 4 * first; p < pixels + 4 * count; p += 4) {
-    const uint32_t a = p[3];
-    const uint32_t white = (255 - a) * 255;
-    p[0] = static_cast<uint8_t>((p[0] * a + white) / 255);
-    p[1] = static_cast<uint8_t>((p[1] * a + white) / 255);
-    p[2] = static_cast<uint8_t>((p[2] * a + white) / 255);
-    p[3] = 255;
-  }
+  FlattenPixelsOverWhite(pixels, static_cast<size_t>(image->width) * static_cast<size_t>(image->height));
   return 1;
 }
 

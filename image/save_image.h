@@ -44,4 +44,8 @@ void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int3
 // filtered edges. 1 when the image exists.
 int32_t FlattenImageOverWhite(ImageId id);
 
+// The same rule on `count` RGBA pixels: those below alpha 255 are composited over white and
+// made opaque. Any split of a picture into runs gives the same bytes as the whole.
+void FlattenPixelsOverWhite(uint8_t* pixels, size_t count);
+
 }  // namespace pixolind

@@ -7,6 +7,7 @@
 #include "image/scale_image.h"
 
 #include "image/resample_internal.h"
+#include "image/save_image.h"
 
 #if PIXOLIND_X86_VECTORS
 #include <immintrin.h>
@@ -14,8 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -315,24 +318,25 @@ int32_t ThreadCount(const SmoothPlan& plan) {
   return std::max(1, std::min({static_cast<int32_t>(std::min(cores, 64u)), wanted, plan.new_height}));
 }
 
-bool ResampleSmooth(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, int32_t new_width,
-                    int32_t new_height) {
-  SmoothPlan plan;
-  plan.src = src;
-  plan.dst = dst;
-  plan.width = width;
-  plan.height = height;
-  plan.new_width = new_width;
-  plan.new_height = new_height;
+bool MakeSmoothPlan(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, int32_t new_width,
+                    int32_t new_height, SmoothPlan* plan) {
+  plan->src = src;
+  plan->dst = dst;
+  plan->width = width;
+  plan->height = height;
+  plan->new_width = new_width;
+  plan->new_height = new_height;
   // The order that keeps the intermediate picture the smaller one (horizontal first on a tie).
-  plan.vertical_first = static_cast<int64_t>(new_width) * height > static_cast<int64_t>(width) * new_height;
-  plan.vector = ResampleVectorLevel() >= VectorLevel::kAvx2;
-  if (!ComputeAxisWeights(new_width, width, &plan.horizontal) ||
-      !ComputeAxisWeights(new_height, height, &plan.vertical)) {
-    return false;
-  }
+  plan->vertical_first = static_cast<int64_t>(new_width) * height > static_cast<int64_t>(width) * new_height;
+  plan->vector = ResampleVectorLevel() >= VectorLevel::kAvx2;
+  return ComputeAxisWeights(new_width, width, &plan->horizontal) &&
+         ComputeAxisWeights(new_height, height, &plan->vertical);
+}
 
-  const int32_t threads = ThreadCount(plan);
+// Output lines [begin, end), in bands spread over the cores.
+bool RunLinesOnCores(const SmoothPlan& plan, int32_t begin, int32_t end) {
+  if (begin >= end) return true;
+  const int32_t threads = std::min(ThreadCount(plan), end - begin);
   std::vector<BandScratch> scratch;
   try {
     scratch.resize(static_cast<size_t>(threads));
@@ -343,7 +347,9 @@ bool ResampleSmooth(const uint8_t* src, int32_t width, int32_t height, uint8_t* 
     if (!PrepareScratch(plan, &s)) return false;
   }
 
-  auto band_begin = [&](int32_t k) { return static_cast<int32_t>(static_cast<int64_t>(new_height) * k / threads); };
+  auto band_begin = [&](int32_t k) {
+    return begin + static_cast<int32_t>(static_cast<int64_t>(end - begin) * k / threads);
+  };
   std::vector<std::thread> workers;
   int32_t k = 1;
   try {
@@ -361,6 +367,12 @@ bool ResampleSmooth(const uint8_t* src, int32_t width, int32_t height, uint8_t* 
   }
   for (std::thread& worker : workers) worker.join();
   return true;
+}
+
+bool ResampleSmooth(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, int32_t new_width,
+                    int32_t new_height) {
+  SmoothPlan plan;
+  return MakeSmoothPlan(src, width, height, dst, new_width, new_height, &plan) && RunLinesOnCores(plan, 0, new_height);
 }
 
 // 16.16 fixed point; the step's inner division is made in double. Sides up to 32767 keep
@@ -427,6 +439,19 @@ VectorLevel ResampleVectorLevel() {
                           CpuVectorLevel());
 }
 
+namespace {
+
+// Puts a resized bitmap pair in the image's place, freeing the old one.
+void AdoptResized(Image* image, DisplayObject* display, PixelBitmap* bitmap, int32_t new_width, int32_t new_height) {
+  DestroyBitmapPair(image->display, image->bitmap);
+  image->display = display;
+  image->bitmap = bitmap;
+  image->width = static_cast<int16_t>(new_width);
+  image->height = static_cast<int16_t>(new_height);
+}
+
+}  // namespace
+
 int32_t ScaleImage(ImageId id, int32_t new_width, int32_t new_height, int32_t mode) {
   Image* image = ImageExists(id);
   if (!image || image->frame_count != 1) return 0;  // multi-frame images are not resized
@@ -443,13 +468,110 @@ int32_t ScaleImage(ImageId id, int32_t new_width, int32_t new_height, int32_t mo
     ReleaseImage(ImageHandle(resized));
     return 0;
   }
-  DestroyBitmapPair(image->display, image->bitmap);
-  image->display = resized->display;
-  image->bitmap = resized->bitmap;
-  image->width = static_cast<int16_t>(new_width);
-  image->height = static_cast<int16_t>(new_height);
+  AdoptResized(image, resized->display, resized->bitmap, new_width, new_height);
   FreeImageRecordOnly(resized);
   return 1;
+}
+
+// ---- Resize while decoding ----
+
+constexpr int32_t kFollowLines = 8;  // output lines made between looks at the decoder's progress
+
+struct ResizeWhileDecoding::Work {
+  SmoothPlan plan;
+  BandScratch scratch;
+  uint8_t* pixels = nullptr;
+  DisplayObject* display = nullptr;
+  PixelBitmap* bitmap = nullptr;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  // Owned by the thread until it is joined.
+  int32_t flattened = 0;
+  int32_t made = 0;
+};
+
+ResizeWhileDecoding::ResizeWhileDecoding(SizeRule rule, bool flatten_over_white)
+    : rule_(rule), flatten_(flatten_over_white) {}
+
+ResizeWhileDecoding::~ResizeWhileDecoding() {
+  if (!work_) return;
+  Stop();
+  if (work_->bitmap) DestroyBitmapPair(work_->display, work_->bitmap);
+}
+
+void ResizeWhileDecoding::Stop() {
+  work_->stop.store(true, std::memory_order_release);
+  if (work_->thread.joinable()) work_->thread.join();
+}
+
+bool ResizeWhileDecoding::Begin(uint8_t* pixels, int32_t width, int32_t height) {
+  if (work_ || !pixels) return false;
+  int32_t new_width = width, new_height = height;
+  rule_(width, height, &new_width, &new_height);
+  if (new_width == width && new_height == height) return false;
+  if (new_width < 1 || new_height < 1 || new_width > kMaxImageSide || new_height > kMaxImageSide) return false;
+  auto work = std::make_unique<Work>();
+  work->pixels = pixels;
+  if (!CreateBitmapPair(new_width, new_height, &work->display, &work->bitmap)) return false;
+  if (!MakeSmoothPlan(pixels, width, height, work->bitmap->pixels, new_width, new_height, &work->plan) ||
+      !PrepareScratch(work->plan, &work->scratch)) {
+    DestroyBitmapPair(work->display, work->bitmap);
+    return false;
+  }
+  try {
+    work->thread = std::thread(&ResizeWhileDecoding::Follow, this, work.get());
+  } catch (const std::exception&) {
+    DestroyBitmapPair(work->display, work->bitmap);
+    return false;
+  }
+  work_ = std::move(work);
+  return true;
+}
+
+void ResizeWhileDecoding::Follow(Work* work) {
+  const SmoothPlan& plan = work->plan;
+  const size_t width = static_cast<size_t>(plan.width);
+  while (!work->stop.load(std::memory_order_acquire)) {
+    const int32_t ready = std::min(rows_final.load(std::memory_order_acquire), plan.height);
+    if (ready > work->flattened) {
+      if (flatten_) {
+        FlattenPixelsOverWhite(work->pixels + static_cast<size_t>(work->flattened) * 4 * width,
+                               static_cast<size_t>(ready - work->flattened) * width);
+      }
+      work->flattened = ready;
+    }
+    int32_t made = 0;
+    for (; made < kFollowLines && work->made < plan.new_height; ++made) {
+      const auto line = static_cast<size_t>(work->made);
+      if (plan.vertical.first[line] + plan.vertical.count[line] > work->flattened) break;
+      RunBand(plan, work->scratch, work->made, work->made + 1);
+      ++work->made;
+    }
+    if (work->made == plan.new_height) break;
+    if (made == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+bool ResizeWhileDecoding::Finish(ImageId id) {
+  if (!work_) return false;
+  Stop();
+  Work& work = *work_;
+  const SmoothPlan& plan = work.plan;
+  Image* image = ImageExists(id);
+  if (!image || ImagePixels(image) != work.pixels || image->width != plan.width || image->height != plan.height) {
+    return false;
+  }
+  const size_t width = static_cast<size_t>(plan.width);
+  if (flatten_ && work.flattened < plan.height) {
+    FlattenPixelsOverWhite(work.pixels + static_cast<size_t>(work.flattened) * 4 * width,
+                           static_cast<size_t>(plan.height - work.flattened) * width);
+  }
+  work.flattened = plan.height;
+  if (!RunLinesOnCores(plan, work.made, plan.new_height)) return false;
+  AdoptResized(image, work.display, work.bitmap, plan.new_width, plan.new_height);
+  work.display = nullptr;
+  work.bitmap = nullptr;
+  return true;
 }
 
 }  // namespace pixolind

@@ -156,16 +156,27 @@ ShrinkResult ShrinkImageFile(const std::string& source, const std::string& outpu
 
 ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,
                                     const ShrinkSettings& settings) {
-  const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0);
+  // Flattened over white before the resize, so transparent pixels do not darken the edges; rows
+  // are flattened and resized on a second core while the decoder goes on where it can be.
+  ResizeWhileDecoding follower(
+      [](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+        const ShrunkSize size = ShrunkSizeOf(width, height);
+        *new_width = size.width;
+        *new_height = size.height;
+      },
+      true);
+  const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0, &follower);
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
   if (image == 0 || !ImageExists(image)) return {ShrinkOutcome::kFailed, {}, "ERROR: Can't open this Image: " + source};
 
-  FlattenImageOverWhite(image);  // before the resize, so transparent pixels do not darken the edges
-  const int32_t width = GetImageWidth(image);
-  const int32_t height = GetImageHeight(image);
-  const ShrunkSize size = ShrunkSizeOf(width, height);
-  // A refused resize (a side below 1, several frames) leaves the loaded size.
-  if (size.width != width || size.height != height) ScaleImage(image, size.width, size.height, 0);
+  if (!follower.Finish(image)) {
+    FlattenImageOverWhite(image);
+    const int32_t width = GetImageWidth(image);
+    const int32_t height = GetImageHeight(image);
+    const ShrunkSize size = ShrunkSizeOf(width, height);
+    // A refused resize (a side below 1, several frames) leaves the loaded size.
+    if (size.width != width || size.height != height) ScaleImage(image, size.width, size.height, 0);
+  }
 
   const auto quality = static_cast<int32_t>(std::clamp<int64_t>(settings.quality_rate, INT32_MIN, INT32_MAX));
   const OutputFormat* format = FindOutputFormat(settings.output_format);

@@ -353,30 +353,43 @@ TEST(ColourProfileTest, CmykJpegConvertsThroughItsProfile) {
   }
 }
 
-// Rows converted while the decoder runs, bands of rows on several threads, and every vector
-// level the CPU runs give the bytes of the plain loop on one thread applied to the decoded
-// picture afterwards: no row converted twice or missed.
+// Rows converted while the decoder runs (JPEG, and PNG's opaque rows widened by libpng), bands
+// of rows on several threads, and every vector level the CPU runs give the bytes of the plain
+// loop on one thread applied to the decoded picture afterwards: no row converted twice or
+// missed.
 TEST(ColourProfileTest, ThreadsAndVectorLevelsDoNotChangeTheResult) {
   const Bytes profile = test::MakeRgbProfile(test::kAdobeRgbSpace, "Adobe RGB");
-  const Bytes file = test::WriteJpegPicture(test::MakeTestPicture(900, 700), profile);
-  SetColourTuning(1, VectorLevel::kScalar);
-  const test::LoadedImage one = Load(file, "big.jpg");
-  ASSERT_TRUE(one.ok);
-  for (VectorLevel level = VectorLevel::kScalar; level <= CpuVectorLevel();
-       level = static_cast<VectorLevel>(static_cast<int32_t>(level) + 1)) {
-    SCOPED_TRACE(VectorLevelName(level));
-    SetColourTuning(3, level);
-    EXPECT_TRUE(Load(file, "big.jpg").rgba == one.rgba);
+  const test::Picture picture = test::MakeTestPicture(900, 700);
+  struct Case {
+    const char* name;
+    Bytes tagged;
+    Bytes untagged;
+  };
+  const Case cases[] = {
+      {"big.jpg", test::WriteJpegPicture(picture, profile), test::WriteJpegPicture(picture)},
+      {"big.png", test::WritePngPicture(picture, profile), test::WritePngPicture(picture)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetColourTuning(1, VectorLevel::kScalar);
+    const test::LoadedImage one = Load(c.tagged, c.name);
+    ASSERT_TRUE(one.ok);
+    for (VectorLevel level = VectorLevel::kScalar; level <= CpuVectorLevel();
+         level = static_cast<VectorLevel>(static_cast<int32_t>(level) + 1)) {
+      SCOPED_TRACE(VectorLevelName(level));
+      SetColourTuning(3, level);
+      EXPECT_TRUE(Load(c.tagged, c.name).rgba == one.rgba);
+    }
+    test::LoadedImage untagged = Load(c.untagged, c.name);
+    ASSERT_TRUE(untagged.ok);
+    EXPECT_FALSE(one.rgba == untagged.rgba);
+    SourceColour colour;
+    colour.icc_profile = profile.data();
+    colour.icc_length = static_cast<uint32_t>(profile.size());
+    ApplySrgbConversionRows(PrepareSrgbConversion(colour), untagged.rgba.data(), untagged.width, untagged.height);
+    SetColourTuning(0);
+    EXPECT_TRUE(one.rgba == untagged.rgba);
   }
-  test::LoadedImage untagged = Load(test::WriteJpegPicture(test::MakeTestPicture(900, 700)), "big.jpg");
-  ASSERT_TRUE(untagged.ok);
-  EXPECT_FALSE(one.rgba == untagged.rgba);
-  SourceColour colour;
-  colour.icc_profile = profile.data();
-  colour.icc_length = static_cast<uint32_t>(profile.size());
-  ApplySrgbConversionRows(PrepareSrgbConversion(colour), untagged.rgba.data(), untagged.width, untagged.height);
-  SetColourTuning(0);
-  EXPECT_TRUE(one.rgba == untagged.rgba);
 }
 
 // --- Transparent edges -------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@ namespace {
 enum Slot { kReadSlot = 0, kInfoSlot = 1 };
 
 constexpr size_t kSignatureBytes = 8;
+constexpr int32_t kReportRows = 16;  // rows between reports of finished rows
 // libpng checks the length an iCCP profile claims against this before inflating it, and
 // skips a larger one.
 constexpr png_alloc_size_t kMaxProfileBytes = png_alloc_size_t{4} << 20;
@@ -128,11 +130,9 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
   }
   if (bit_depth == 16) png_set_strip_16(png);
   png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const int row_type = png_get_color_type(png, info);
-  if (png_get_bit_depth(png, info) != 8 || (row_type != PNG_COLOR_TYPE_RGB && row_type != PNG_COLOR_TYPE_RGBA)) {
-    png_error(png, "unexpected row layout");
-  }
+  // The row layout is fixed when the rows are read (DecodePng): RGBA rows where the file has
+  // alpha, and for an opaque file RGB rows or, when asked, RGBA rows with alpha 255.
+  const bool alpha = has_trns || (colour_type & PNG_COLOR_MASK_ALPHA) != 0;
 
   // libpng keeps the profile in the info structure until CleanupPng; it has checked that the
   // profile's colour space suits the colour type.
@@ -150,7 +150,8 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
 
   context->width = static_cast<int32_t>(width);
   context->height = static_cast<int32_t>(height);
-  context->row_depth = row_type == PNG_COLOR_TYPE_RGB ? 24 : 32;
+  context->row_depth = alpha ? 32 : 24;
+  context->rgba_rows = !alpha;
   context->file_depth = PngFileDepth(bit_depth, colour_type, has_trns);
   return 1;
 }
@@ -170,15 +171,29 @@ int32_t CheckPng(ImageLoadContext* context) {
   return 1;
 }
 
-// Rows go straight into the core's buffer. On a libpng error (damaged or truncated data) the
-// rows not reached keep what the buffer held; the structures stay for CleanupPng.
-int32_t ReadPngRows(png_structp png, uint8_t* buffer, int32_t height, ptrdiff_t pitch) {
+// Fixes the row layout (RGBA rows of an opaque file get alpha 255), then reads the rows straight
+// into the core's buffer. On a libpng error (damaged or truncated data) the rows not reached
+// keep what the buffer held; the structures stay for CleanupPng. Rows of the last pass
+// written top-down are final and reported to `rows_done` when it is set.
+int32_t ReadPngRows(png_structp png, png_infop info, bool add_alpha, uint8_t* buffer, int32_t height, ptrdiff_t pitch,
+                    std::atomic<int32_t>* rows_done) {
   if (setjmp(png_jmpbuf(png))) return 0;
+  if (add_alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  png_read_update_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_byte channels = png_get_channels(png, info);
+  if (png_get_bit_depth(png, info) != 8 || (channels != 3 && channels != 4) ||
+      png_get_rowbytes(png, info) != size_t{channels} * width) {
+    png_error(png, "unexpected row layout");
+  }
   const int passes = png_set_interlace_handling(png);
   for (int pass = 0; pass < passes; ++pass) {
     for (int32_t r = 0; r < height; ++r) {
       png_bytep row = buffer + r * pitch;
       png_read_rows(png, &row, nullptr, 1);
+      if (rows_done && pass == passes - 1 && r % kReportRows == kReportRows - 1) {
+        rows_done->store(r + 1, std::memory_order_release);
+      }
     }
   }
   return 1;
@@ -186,14 +201,26 @@ int32_t ReadPngRows(png_structp png, uint8_t* buffer, int32_t height, ptrdiff_t 
 
 int32_t DecodePng(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uint32_t flags) {
   auto* png = static_cast<png_structp>(context->slots[kReadSlot]);
-  if (!png || !buffer) return 0;
+  auto* info = static_cast<png_infop>(context->slots[kInfoSlot]);
+  if (!png || !info || !buffer) return 0;
   const int32_t height = context->height;
+  const bool add_alpha = context->row_depth != 32 && (flags & kDecodeRgbaRows) != 0;
   ptrdiff_t step = pitch;
   if (flags & kDecodeBottomUp) {
     buffer += static_cast<ptrdiff_t>(height - 1) * pitch;
     step = -step;
   }
-  return ReadPngRows(png, buffer, height, step);
+  if (ReadPngRows(png, info, add_alpha, buffer, height, step, step > 0 ? context->rows_done : nullptr)) return 1;
+  // An opaque picture's rows that were never reached are opaque black, as in RGB rows widened.
+  // Rows reported as finished are opaque already (and may be read by then).
+  if (add_alpha) {
+    const int32_t finished = step > 0 && context->rows_done ? context->rows_done->load(std::memory_order_relaxed) : 0;
+    for (int32_t r = finished; r < height; ++r) {
+      uint8_t* row = buffer + r * step;
+      for (int32_t x = 0; x < context->width; ++x) row[4 * x + 3] = 255;
+    }
+  }
+  return 0;
 }
 
 void CleanupPng(ImageLoadContext* context) {
