@@ -488,10 +488,18 @@ struct ResizeWhileDecoding::Work {
   // Owned by the thread until it is joined.
   int32_t flattened = 0;
   int32_t made = 0;
+
+  // Flattens the source rows from `flattened` up to `rows` over white.
+  void FlattenTo(int32_t rows) {
+    if (rows <= flattened) return;
+    const size_t width = static_cast<size_t>(plan.width);
+    FlattenPixelsOverWhite(pixels + static_cast<size_t>(flattened) * 4 * width,
+                           static_cast<size_t>(rows - flattened) * width);
+    flattened = rows;
+  }
 };
 
-ResizeWhileDecoding::ResizeWhileDecoding(SizeRule rule, bool flatten_over_white)
-    : rule_(rule), flatten_(flatten_over_white) {}
+ResizeWhileDecoding::ResizeWhileDecoding(SizeRule rule) : rule_(rule) {}
 
 ResizeWhileDecoding::~ResizeWhileDecoding() {
   if (!work_) return;
@@ -530,16 +538,8 @@ bool ResizeWhileDecoding::Begin(uint8_t* pixels, int32_t width, int32_t height) 
 
 void ResizeWhileDecoding::Follow(Work* work) {
   const SmoothPlan& plan = work->plan;
-  const size_t width = static_cast<size_t>(plan.width);
   while (!work->stop.load(std::memory_order_acquire)) {
-    const int32_t ready = std::min(rows_final.load(std::memory_order_acquire), plan.height);
-    if (ready > work->flattened) {
-      if (flatten_) {
-        FlattenPixelsOverWhite(work->pixels + static_cast<size_t>(work->flattened) * 4 * width,
-                               static_cast<size_t>(ready - work->flattened) * width);
-      }
-      work->flattened = ready;
-    }
+    work->FlattenTo(std::min(rows_final.load(std::memory_order_acquire), plan.height));
     int32_t made = 0;
     for (; made < kFollowLines && work->made < plan.new_height; ++made) {
       const auto line = static_cast<size_t>(work->made);
@@ -561,12 +561,7 @@ bool ResizeWhileDecoding::Finish(ImageId id) {
   if (!image || ImagePixels(image) != work.pixels || image->width != plan.width || image->height != plan.height) {
     return false;
   }
-  const size_t width = static_cast<size_t>(plan.width);
-  if (flatten_ && work.flattened < plan.height) {
-    FlattenPixelsOverWhite(work.pixels + static_cast<size_t>(work.flattened) * 4 * width,
-                           static_cast<size_t>(plan.height - work.flattened) * width);
-  }
-  work.flattened = plan.height;
+  work.FlattenTo(plan.height);
   if (!RunLinesOnCores(plan, work.made, plan.new_height)) return false;
   AdoptResized(image, work.display, work.bitmap, plan.new_width, plan.new_height);
   work.display = nullptr;

@@ -17,15 +17,15 @@ inline constexpr int32_t kScaleRaw = 1;
 int32_t ScaleImage(ImageId id, int32_t new_width, int32_t new_height, int32_t mode = 0);
 
 // The smooth resize of a picture made while it is decoded (given to LoadImageFile): a thread
-// flattens each final row over white when asked (FlattenPixelsOverWhite) and makes every
-// output line whose source rows are final; Finish makes the rest on every core. The bytes are
-// those of FlattenImageOverWhite and ScaleImage after the load.
+// flattens each final row over white (FlattenPixelsOverWhite) and makes every output line
+// whose source rows are final; Finish makes the rest on every core. The bytes are those of
+// FlattenImageOverWhite and ScaleImage after the load.
 class ResizeWhileDecoding : public RowFollower {
  public:
   // The new size of a picture of the size given (the same size: nothing to follow).
   using SizeRule = void (*)(int32_t width, int32_t height, int32_t* new_width, int32_t* new_height);
 
-  ResizeWhileDecoding(SizeRule rule, bool flatten_over_white);
+  explicit ResizeWhileDecoding(SizeRule rule);
   ~ResizeWhileDecoding() override;
   ResizeWhileDecoding(const ResizeWhileDecoding&) = delete;
   ResizeWhileDecoding& operator=(const ResizeWhileDecoding&) = delete;
@@ -42,7 +42,6 @@ class ResizeWhileDecoding : public RowFollower {
   void Stop();
 
   SizeRule rule_;
-  bool flatten_;
   std::unique_ptr<Work> work_;
 };
 

@@ -158,13 +158,11 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
                                     const ShrinkSettings& settings) {
   // Flattened over white before the resize, so transparent pixels do not darken the edges; rows
   // are flattened and resized on a second core while the decoder goes on where it can be.
-  ResizeWhileDecoding follower(
-      [](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
-        const ShrunkSize size = ShrunkSizeOf(width, height);
-        *new_width = size.width;
-        *new_height = size.height;
-      },
-      true);
+  ResizeWhileDecoding follower([](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+    const ShrunkSize size = ShrunkSizeOf(width, height);
+    *new_width = size.width;
+    *new_height = size.height;
+  });
   const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0, &follower);
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
   if (image == 0 || !ImageExists(image)) return {ShrinkOutcome::kFailed, {}, "ERROR: Can't open this Image: " + source};

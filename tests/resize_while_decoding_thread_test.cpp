@@ -52,7 +52,7 @@ Resized AfterTheLoad(const std::string& path, ResizeWhileDecoding::SizeRule rule
 }
 
 Resized WhileDecoding(const std::string& path, ResizeWhileDecoding::SizeRule rule, bool* followed) {
-  ResizeWhileDecoding follower(rule, true);
+  ResizeWhileDecoding follower(rule);
   const ImageId image = LoadImageFile(kNewDynamicImage, path.c_str(), 0, &follower);
   if (image == 0) return {};
   *followed = follower.Finish(image);

@@ -269,8 +269,9 @@ heif_error HevcPush(void* decoder, const void* data, size_t size) {
     if (length > size - at) return Failure("NAL unit runs past the data");
     if (length >= 2 && ((bytes[at] >> 1) & 0x3F) == kSpsNalType) {
       SpsFields sps;
-      if (!ReadSps(bytes + at, length, &sps) || !SpsIsSound(sps))
+      if (!ReadSps(bytes + at, length, &sps) || !SpsIsSound(sps)) {
         return Failure("HEVC sequence parameter set is damaged");
+      }
       if (!CodedSizeAllowed(sps.width, sps.height)) return Failure("HEVC picture larger than the file declares");
     }
     if (de265_push_NAL(context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK) {

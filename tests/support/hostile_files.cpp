@@ -114,7 +114,7 @@ Bytes HostileHeif(const HeifLayout& layout) {
   const bool grid = layout.kind == HeifLayout::kGrid;
   // The coded item (1) and, for a grid, the grid item (2) whose descriptor lies in idat.
   Bytes hvcc = {1, 1, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F};
-  if (layout.kind != HeifLayout::kIspe && layout.kind != HeifLayout::kGrid) {
+  if (layout.kind == HeifLayout::kSpsBeyondIspe || layout.kind == HeifLayout::kDamagedSps) {
     const Bytes sps = HevcSps(layout.width, layout.height, layout.coding);
     Append(&hvcc, {1, 0x80 | 33, 0, 1});
     Put16(&hvcc, static_cast<uint32_t>(sps.size()));
