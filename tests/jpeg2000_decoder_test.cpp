@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -186,8 +187,8 @@ std::vector<DecodeCase> DecodeCases() {
                    }});
 
   // Subsampled chroma (4:2:0, odd size) covers the whole picture: each chroma sample serves the
-  // 2 x 2 pixels above it, the last column and row included. A bare codestream laid out so is
-  // YCbCr (full-range ITU-R BT.601, as sYCC); in a JP2 file the colour box decides.
+  // 2 x 2 pixels above it, the last column and row included. Three components laid out so are
+  // YCbCr (full-range ITU-R BT.601, as sYCC), in a bare codestream and in a JP2 file alike.
   const SampleAt cb = Pattern(40, 9, 3, 256), cr = Pattern(17, 50, 100, 256);
   cases.push_back({"Subsampled420",
                    {7, 5, {{r8}, {cb, 8, false, 2, 2}, {cr, 8, false, 2, 2}}, OPJ_CODEC_J2K, OPJ_CLRSPC_UNSPECIFIED},
@@ -202,9 +203,8 @@ std::vector<DecodeCase> DecodeCases() {
   cases.push_back({"Subsampled422Jp2",
                    {9, 4, {{r8}, {cb, 8, false, 2, 1}, {cr, 8, false, 2, 1}}, OPJ_CODEC_JP2, OPJ_CLRSPC_UNSPECIFIED},
                    24,
-                   [=](int x, int y) {
-                     return Rgba{r8(x, y), cb(x / 2, y), cr(x / 2, y), 255};
-                   }});
+                   [=](int x, int y) { return YccToRgb(r8(x, y), cb(x / 2, y), cr(x / 2, y)); },
+                   1});
   // With the picture offset on the reference grid (x0 = 1, y0 = 3), a pixel takes the chroma
   // sample at or before its grid position: chroma column floor((1 + x) / 2) - 1, at least 0.
   cases.push_back(
@@ -409,16 +409,16 @@ Bytes MakeBox(const char* type, const Bytes& content) {
   return box;
 }
 
-// A JP2 file written box by box around OpenJPEG's bare codestream of `desc` (8-bit unsigned
-// components): signature, file type, header with the image header and the given colour box,
-// and the codestream.
+// A JP2 file written box by box around OpenJPEG's bare codestream of `desc`: signature, file type, header with the
+// image header and the given colour box, and the codestream.
 Bytes Jp2WithColourBox(const Codestream& desc, const Bytes& colour) {
   const Bytes codestream = Encode(desc);
   if (codestream.empty()) return {};
   Bytes image_header;
   PutBe32(image_header, static_cast<uint32_t>(desc.height));
   PutBe32(image_header, static_cast<uint32_t>(desc.width));
-  image_header.insert(image_header.end(), {0, static_cast<uint8_t>(desc.comps.size()), 7, 7, 0, 0});
+  const auto depth = static_cast<uint8_t>((desc.comps[0].prec - 1) | (desc.comps[0].sgnd ? 0x80 : 0));
+  image_header.insert(image_header.end(), {0, static_cast<uint8_t>(desc.comps.size()), depth, 7, 0, 0});
   Bytes header = MakeBox("ihdr", image_header);
   const Bytes colour_box = MakeBox("colr", colour);
   header.insert(header.end(), colour_box.begin(), colour_box.end());
@@ -492,7 +492,7 @@ TEST(Jpeg2000DecoderTest, ColourBoxDecidesTheColours) {
          const int k = 255 - s[3];
          return Rgba{(255 - s[0]) * k / 255, (255 - s[1]) * k / 255, (255 - s[2]) * k / 255, 255};
        },
-       0},
+       1},
       {"Esycc", Jp2WithColourBox(three, Enumerated(24)), [](const auto& s) { return YccToRgb(s[0], s[1], s[2]); }, 1},
       {"CielabDefaultEncoding", Jp2WithColourBox(three, Enumerated(14)),
        [](const auto& s) {
@@ -536,6 +536,129 @@ TEST(Jpeg2000DecoderTest, ColourBoxDecidesTheColours) {
           if (std::abs(got[i] - want[i]) > c.tolerance && mismatches++ < 5) {
             ADD_FAILURE() << "pixel (" << x << ", " << y << ") byte " << i << ": " << got[i] << ", expected "
                           << want[i];
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// --- Against OpenJPEG's own decoder tool -----------------------------------------------------
+
+struct ToolPicture {
+  bool ok = false;
+  int width = 0;
+  int height = 0;
+  std::vector<Rgba> pixels;  // 8 bits a sample (the high byte of deeper ones), alpha 255 if none
+};
+
+// Reads the header value after `at` in a PNM/PAM header: a number or a word.
+std::string HeaderWord(const Bytes& file, size_t* at) {
+  while (*at < file.size() && (std::isspace(file[*at]) || file[*at] == '#')) {
+    if (file[*at] == '#') {
+      while (*at < file.size() && file[*at] != '\n') ++*at;
+    } else {
+      ++*at;
+    }
+  }
+  std::string word;
+  while (*at < file.size() && !std::isspace(file[*at])) word += static_cast<char>(file[(*at)++]);
+  return word;
+}
+
+// What opj_decompress (libopenjp2-tools) writes for the file as PNM (P6) or PAM (P7, with alpha).
+ToolPicture DecodeWithOpenJpegTool(const Bytes& file) {
+  test::TempDir dir;
+  const std::string in = dir.File("in.jp2"), out = dir.File("out.pnm");
+  test::WriteFileBytes(in, file);
+  const std::string command = "opj_decompress -quiet -i '" + in + "' -o '" + out + "' >/dev/null 2>&1";
+  ToolPicture picture;
+  if (std::system(command.c_str()) != 0) return picture;
+  const Bytes pnm = test::ReadFileBytes(out);
+  size_t at = 0;
+  const std::string magic = HeaderWord(pnm, &at);
+  int depth = 3, max = 0;
+  if (magic == "P6") {
+    picture.width = std::stoi(HeaderWord(pnm, &at));
+    picture.height = std::stoi(HeaderWord(pnm, &at));
+    max = std::stoi(HeaderWord(pnm, &at));
+  } else if (magic == "P7") {
+    for (std::string word = HeaderWord(pnm, &at); word != "ENDHDR" && !word.empty(); word = HeaderWord(pnm, &at)) {
+      if (word == "WIDTH") picture.width = std::stoi(HeaderWord(pnm, &at));
+      if (word == "HEIGHT") picture.height = std::stoi(HeaderWord(pnm, &at));
+      if (word == "DEPTH") depth = std::stoi(HeaderWord(pnm, &at));
+      if (word == "MAXVAL") max = std::stoi(HeaderWord(pnm, &at));
+      if (word == "TUPLTYPE") HeaderWord(pnm, &at);
+    }
+  } else {
+    return picture;
+  }
+  ++at;  // the one white-space byte before the samples
+  const size_t bytes = max > 255 ? 2 : 1;
+  const size_t count = static_cast<size_t>(picture.width) * picture.height;
+  if (depth < 3 || pnm.size() < at + count * depth * bytes) return picture;
+  for (size_t i = 0; i < count; ++i) {
+    Rgba pixel{0, 0, 0, 255};
+    for (int c = 0; c < depth && c < 4; ++c) pixel[c] = pnm[at + (i * depth + c) * bytes];
+    picture.pixels.push_back(pixel);
+  }
+  picture.ok = true;
+  return picture;
+}
+
+// JP2 files of every colour space the colour box can declare (and of YCbCr layouts) decode to
+// the colours OpenJPEG's own tool gives them: the YCbCr and CMYK conversions byte for byte,
+// CIELab and ICC profiles (both through lcms2) within 1.
+TEST(Jpeg2000DecoderTest, ColourSpacesDecodeAsOpenJpegsOwnToolDecodesThem) {
+  const SampleAt s0 = Pattern(37, 11, 0, 256), s1 = Pattern(5, 29, 60, 256), s2 = Pattern(19, 3, 130, 256),
+                 s3 = Pattern(3, 41, 200, 256);
+  const SampleAt d0 = Pattern(2971, 113, 0, 65536), d1 = Pattern(51, 3001, 600, 65536),
+                 d2 = Pattern(1901, 37, 1300, 65536), d3 = Pattern(31, 4099, 20000, 65536);
+  const Codestream three{19, 13, {{s0}, {s1}, {s2}}};
+  const Codestream four{19, 13, {{s0}, {s1}, {s2}, {s3}}};
+  const Codestream deep_four{19, 13, {{d0, 16}, {d1, 16}, {d2, 16}, {d3, 16}}};
+  const Codestream ycc420{19, 13, {{s0}, {s1, 8, false, 2, 2}, {s2, 8, false, 2, 2}}};
+  const Codestream ycc422{19, 13, {{s0}, {s1, 8, false, 2, 1}, {s2, 8, false, 2, 1}}};
+  const Bytes p3 = test::MakeRgbProfile(test::kDisplayP3Space, "Display P3");
+  constexpr uint32_t kD50 = 0x00443530;
+  struct Case {
+    const char* name;
+    Bytes file;
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"Srgb", Jp2WithColourBox(three, Enumerated(16)), 0},
+      {"Sycc444", Jp2WithColourBox(three, Enumerated(18)), 0},
+      {"Sycc420", Jp2WithColourBox(ycc420, Enumerated(18)), 0},
+      {"Sycc422", Jp2WithColourBox(ycc422, Enumerated(18)), 0},
+      {"UnknownSpaceWithSubsampledChroma", Jp2WithColourBox(ycc422, Enumerated(0)), 0},
+      {"Esycc", Jp2WithColourBox(three, Enumerated(24)), 0},
+      {"EsyccSubsampled", Jp2WithColourBox(ycc420, Enumerated(24)), 0},
+      {"Cmyk", Jp2WithColourBox(four, Enumerated(12)), 0},
+      {"Cmyk16", Jp2WithColourBox(deep_four, Enumerated(12)), 0},
+      {"CielabDefault", Jp2WithColourBox(three, Enumerated(14)), 1},
+      {"CielabRanges", Jp2WithColourBox(three, Enumerated(14, {100, 0, 255, 128, 255, 128, kD50})), 1},
+      {"IccProfile", Jp2WithColourBox(three, WithProfile(p3)), 1},
+      {"IccProfileSubsampledYcc", Jp2WithColourBox(ycc420, WithProfile(p3)), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const ToolPicture tool = DecodeWithOpenJpegTool(c.file);
+    ASSERT_TRUE(tool.ok) << "opj_decompress could not decode the file";
+    const Loaded loaded = LoadBytes(c.file);
+    ASSERT_TRUE(loaded.ok);
+    ASSERT_EQ(loaded.width, tool.width);
+    ASSERT_EQ(loaded.height, tool.height);
+    int mismatches = 0;
+    for (int y = 0; y < loaded.height; ++y) {
+      for (int x = 0; x < loaded.width; ++x) {
+        const Rgba got = loaded.At(x, y);
+        const Rgba want = tool.pixels[static_cast<size_t>(y) * tool.width + x];
+        for (int i = 0; i < 3; ++i) {
+          if (std::abs(got[i] - want[i]) > c.tolerance && mismatches++ < 5) {
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") byte " << i << ": " << got[i] << ", tool " << want[i];
           }
         }
       }

@@ -1,9 +1,9 @@
 // JPEG 2000 decoder (JP2 files and bare codestreams) through OpenJPEG, decoding from an
 // in-memory copy of the file inside the check; the decode entry converts the components to
-// 8-bit interleaved rows (subsampled components upsampled, sYCC and e-sYCC turned into RGB).
-// The JP2 colour box is handed to the core: an ICC profile, CMYK, or CIELab with its ranges
-// and illuminant. A bare codestream whose second and third of three components are
-// subsampled is YCbCr, read as sYCC.
+// 8-bit interleaved rows (subsampled components upsampled; sYCC, e-sYCC and CMYK turned into
+// RGB as OpenJPEG's own decoder tool turns them). The JP2 colour box is handed to the core:
+// an ICC profile, or CIELab with its ranges and illuminant. Three components whose second is
+// subsampled across are YCbCr, read as sYCC.
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -521,35 +521,27 @@ LabEncoding Jp2LabEncoding(const uint8_t* box, uint64_t size, const opj_image_t*
   return lab;
 }
 
-// A bare codestream of three components whose first has the full size and whose second and
-// third are sampled more coarsely is YCbCr.
+// Three components whose first is sampled alike in both directions and whose second is
+// sampled more coarsely across are YCbCr, read as sYCC, whatever the colour box says (as
+// OpenJPEG's own decoder tool reads them).
 bool SubsampledYcc(const opj_image_t* image) {
-  if (image->numcomps != 3 || image->comps[0].dx != 1 || image->comps[0].dy != 1) return false;
-  for (int c = 1; c < 3; ++c) {
-    if (image->comps[c].dx < 2 && image->comps[c].dy < 2) return false;
-  }
-  return true;
+  return image->numcomps == 3 && image->comps[0].dx == image->comps[0].dy && image->comps[1].dx != 1;
 }
 
 // Fills the context's colour description from the colour box (or, for a bare codestream, the
-// component layout). The profile bytes belong to the decoded image.
+// component layout). The profile bytes belong to the decoded image. CMYK declared by the box
+// is turned into RGB by the decode entry itself, so the core gets RGB rows.
 void DescribeColour(const uint8_t* data, const Jp2Boxes& boxes, OPJ_CODEC_FORMAT format, opj_image_t* image,
                     ImageLoadContext* context) {
   SourceColour& colour = context->colour;
-  if (format == OPJ_CODEC_J2K) {
-    if (SubsampledYcc(image)) image->color_space = OPJ_CLRSPC_SYCC;
-    return;
-  }
+  if (image->color_space != OPJ_CLRSPC_SYCC && SubsampledYcc(image)) image->color_space = OPJ_CLRSPC_SYCC;
+  if (format == OPJ_CODEC_J2K) return;
   if (image->icc_profile_buf && image->icc_profile_len > 0) {
     colour.icc_profile = image->icc_profile_buf;
     colour.icc_length = image->icc_profile_len;
     // A four-component picture with a CMYK profile holds inks, not colour and alpha.
     const bool cmyk_profile = image->icc_profile_len >= 20 && std::memcmp(image->icc_profile_buf + 16, "CMYK", 4) == 0;
     if (image->numcomps == 4 && cmyk_profile) colour.layout = SampleLayout::kCmyk;
-    return;
-  }
-  if (image->color_space == OPJ_CLRSPC_CMYK && image->numcomps == 4) {
-    colour.layout = SampleLayout::kCmyk;
     return;
   }
   const uint64_t size = boxes.colour_end - boxes.colour;
@@ -602,15 +594,6 @@ uint8_t UnsignedToByte(int64_t value, uint32_t prec) {
   if (prec == 8) return static_cast<uint8_t>(value);
   return static_cast<uint8_t>((value * 255 + max / 2) / max);
 }
-
-// The same scale without rounding, for the colour conversion.
-double UnsignedToUnit(int64_t value, uint32_t prec) {
-  const int64_t max = (int64_t{1} << prec) - 1;
-  if (prec >= 8) return static_cast<double>(value) / static_cast<double>(int64_t{1} << (prec - 8));
-  return static_cast<double>(value) * 255.0 / static_cast<double>(max);
-}
-
-uint8_t UnitToByte(double value) { return static_cast<uint8_t>(std::clamp(std::floor(value + 0.5), 0.0, 255.0)); }
 
 // Where each output column (or row) of the picture reads in one component: a component sampled
 // more coarsely than component 0 is stretched over the whole picture (nearest sample on the
@@ -691,26 +674,106 @@ bool SetUpPlane(const opj_image_t* image, uint32_t c, int32_t width, int32_t hei
   return true;
 }
 
-// ITU-R BT.601 full-range YCbCr to RGB, at the samples' own precision; chroma that its
-// component does not cover counts as neutral.
-void SyccRow(const Plane* planes, int32_t y, int32_t width, uint32_t numcomps, uint8_t* row) {
-  const OPJ_INT32* lines[3] = {};
-  for (int c = 0; c < 3; ++c) {
-    if (planes[c].rows[y] >= 0) lines[c] = planes[c].data + static_cast<size_t>(planes[c].rows[y]) * planes[c].stride;
+// How the decode entry turns the components into colour: as they are, or by one of the
+// conversions that OpenJPEG's own decoder tool applies for the colour space, with its
+// arithmetic step for step, so that both give the same bytes.
+enum class RowColour { kAsDecoded, kSycc, kEsycc, kCmyk };
+
+bool SameSampling(const opj_image_t* image, uint32_t count) {
+  for (uint32_t c = 1; c < count; ++c) {
+    if (image->comps[c].dx != image->comps[0].dx || image->comps[c].dy != image->comps[0].dy) return false;
   }
+  return true;
+}
+
+RowColour ChooseRowColour(const opj_image_t* image, const SourceColour& colour, const Plane* planes) {
+  const bool bytes = planes[0].bytes && planes[1].bytes && planes[2].bytes;
+  switch (image->color_space) {
+    case OPJ_CLRSPC_SYCC: return bytes ? RowColour::kSycc : RowColour::kAsDecoded;
+    case OPJ_CLRSPC_EYCC: return bytes && SameSampling(image, 3) ? RowColour::kEsycc : RowColour::kAsDecoded;
+    case OPJ_CLRSPC_CMYK:
+      // With a profile the core converts the inks through it.
+      return image->numcomps == 4 && !colour.icc_profile && bytes && planes[3].bytes && SameSampling(image, 4)
+                 ? RowColour::kCmyk
+                 : RowColour::kAsDecoded;
+    default: return RowColour::kAsDecoded;
+  }
+}
+
+// The sample of component c under output pixel x of the row, or `fallback` where the component
+// does not cover it.
+int64_t SampleAt(const Plane& plane, const OPJ_INT32* line, int32_t x, int64_t fallback) {
+  const int32_t column = line ? plane.columns[x] : -1;
+  return column >= 0 ? line[column] : fallback;
+}
+
+const OPJ_INT32* PlaneLine(const Plane& plane, int32_t y) {
+  return plane.rows[y] >= 0 ? plane.data + static_cast<size_t>(plane.rows[y]) * plane.stride : nullptr;
+}
+
+// sYCC (ITU-R BT.601 full range) to RGB at component 0's precision: the chroma terms cut
+// toward zero and the sums clipped to the range, then the byte of component 0's scale.
+// Chroma that its component does not cover counts as neutral.
+void SyccRow(const opj_image_t* image, const Plane* planes, int32_t y, int32_t width, uint32_t numcomps, uint8_t* row) {
+  const OPJ_INT32* lines[3] = {PlaneLine(planes[0], y), PlaneLine(planes[1], y), PlaneLine(planes[2], y)};
   if (!lines[0]) return;
+  const uint32_t prec = image->comps[0].prec;
+  const int64_t offset = int64_t{1} << (prec - 1), top = (int64_t{1} << prec) - 1;
+  const auto byte = [&](int64_t v) { return planes[0].bytes[std::clamp<int64_t>(v, 0, top)]; };
   for (int32_t x = 0; x < width; ++x) {
-    double unit[3] = {0.0, 128.0, 128.0};
-    for (int c = 0; c < 3; ++c) {
-      const int32_t column = lines[c] ? planes[c].columns[x] : -1;
-      if (column >= 0) unit[c] = UnsignedToUnit(planes[c].Unsigned(lines[c][column]), planes[c].prec);
-    }
     if (planes[0].columns[x] < 0) continue;
-    const double cb = unit[1] - 128.0, cr = unit[2] - 128.0;
+    const int64_t luma = lines[0][planes[0].columns[x]];
+    const auto cb = static_cast<float>(SampleAt(planes[1], lines[1], x, offset) - offset);
+    const auto cr = static_cast<float>(SampleAt(planes[2], lines[2], x, offset) - offset);
     uint8_t* pixel = row + static_cast<size_t>(x) * numcomps;
-    pixel[0] = UnitToByte(unit[0] + 1.402 * cr);
-    pixel[1] = UnitToByte(unit[0] - 0.344136 * cb - 0.714136 * cr);
-    pixel[2] = UnitToByte(unit[0] + 1.772 * cb);
+    pixel[0] = byte(luma + static_cast<int64_t>(1.402 * cr));
+    pixel[1] = byte(luma - static_cast<int64_t>(0.344 * cb + 0.714 * cr));
+    pixel[2] = byte(luma + static_cast<int64_t>(1.772 * cb));
+  }
+}
+
+// e-sYCC to RGB in single precision, rounded, clipped to component 0's range; unsigned chroma
+// is centred first. All three components are sampled alike.
+void EsyccRow(const opj_image_t* image, const Plane* planes, int32_t y, int32_t width, uint32_t numcomps,
+              uint8_t* row) {
+  const OPJ_INT32* lines[3] = {PlaneLine(planes[0], y), PlaneLine(planes[1], y), PlaneLine(planes[2], y)};
+  if (!lines[0] || !lines[1] || !lines[2]) return;
+  const uint32_t prec = image->comps[0].prec;
+  const int64_t flip = int64_t{1} << (prec - 1), top = (int64_t{1} << prec) - 1;
+  const auto byte = [&](float v) { return planes[0].bytes[std::clamp<int64_t>(static_cast<int64_t>(v), 0, top)]; };
+  for (int32_t x = 0; x < width; ++x) {
+    if (planes[0].columns[x] < 0 || planes[1].columns[x] < 0 || planes[2].columns[x] < 0) continue;
+    const auto luma = static_cast<float>(lines[0][planes[0].columns[x]]);
+    const auto cb = static_cast<float>(lines[1][planes[1].columns[x]] - (image->comps[1].sgnd ? 0 : flip));
+    const auto cr = static_cast<float>(lines[2][planes[2].columns[x]] - (image->comps[2].sgnd ? 0 : flip));
+    uint8_t* pixel = row + static_cast<size_t>(x) * numcomps;
+    pixel[0] = byte(luma - 0.0000368f * cb + 1.40199f * cr + 0.5f);
+    pixel[1] = byte(1.0003f * luma - 0.344125f * cb - 0.7141128f * cr + 0.5f);
+    pixel[2] = byte(0.999823f * luma + 1.77204f * cb - 0.000008f * cr + 0.5f);
+  }
+}
+
+// CMYK inks (0: none) to RGB in single precision, each ink at its own precision: R = 255 x
+// (1 - C) x (1 - K), cut toward zero. The pixel comes out opaque.
+void CmykRow(const opj_image_t* image, const Plane* planes, int32_t y, int32_t width, uint8_t* row) {
+  const OPJ_INT32* lines[4] = {PlaneLine(planes[0], y), PlaneLine(planes[1], y), PlaneLine(planes[2], y),
+                               PlaneLine(planes[3], y)};
+  if (!lines[0] || !lines[1] || !lines[2] || !lines[3]) return;
+  float scale[4];
+  for (int c = 0; c < 4; ++c) scale[c] = 1.0f / static_cast<float>((int64_t{1} << image->comps[c].prec) - 1);
+  for (int32_t x = 0; x < width; ++x) {
+    float ink[4];
+    bool covered = true;
+    for (int c = 0; c < 4; ++c) {
+      covered = covered && planes[c].columns[x] >= 0;
+      if (covered) ink[c] = 1.0f - static_cast<float>(lines[c][planes[c].columns[x]]) * scale[c];
+    }
+    if (!covered) continue;
+    uint8_t* pixel = row + static_cast<size_t>(x) * 4;
+    for (int c = 0; c < 3; ++c) {
+      pixel[c] = static_cast<uint8_t>(std::clamp(static_cast<int>(255.0f * ink[c] * ink[3]), 0, 255));
+    }
+    pixel[3] = 255;
   }
 }
 
@@ -729,15 +792,16 @@ int32_t DecodeJpeg2000(ImageLoadContext* context, uint8_t* buffer, int32_t pitch
     if (!SetUpPlane(image, c, width, height, lab && c < 3, &planes.plane[c])) return 0;
     any_copied = any_copied || planes.plane[c].bytes;
   }
-  // e-sYCC is read like sYCC: the same matrix, colours beyond sRGB clipped.
-  const bool ycc = image->color_space == OPJ_CLRSPC_SYCC || image->color_space == OPJ_CLRSPC_EYCC;
-  const bool sycc = ycc && planes.plane[0].bytes && planes.plane[1].bytes && planes.plane[2].bytes;
+  const RowColour colour = ChooseRowColour(image, context->colour, planes.plane);
+  const uint32_t converted = colour == RowColour::kCmyk ? 4 : colour == RowColour::kAsDecoded ? 0 : 3;
 
   for (int32_t y = 0; y < height; ++y) {
     const int32_t target = (flags & kDecodeBottomUp) ? height - 1 - y : y;
     uint8_t* row = buffer + static_cast<size_t>(target) * static_cast<size_t>(pitch);
-    if (sycc) SyccRow(planes.plane, y, width, numcomps, row);
-    for (uint32_t c = sycc ? 3 : 0; c < numcomps; ++c) {
+    if (colour == RowColour::kSycc) SyccRow(image, planes.plane, y, width, numcomps, row);
+    if (colour == RowColour::kEsycc) EsyccRow(image, planes.plane, y, width, numcomps, row);
+    if (colour == RowColour::kCmyk) CmykRow(image, planes.plane, y, width, row);
+    for (uint32_t c = converted; c < numcomps; ++c) {
       const Plane& plane = planes.plane[c];
       if (!plane.bytes || plane.rows[y] < 0) continue;
       const OPJ_INT32* line = plane.data + static_cast<size_t>(plane.rows[y]) * plane.stride;
