@@ -108,6 +108,82 @@ TEST(ColourProfileTest, WideGamutPicturesComeOutAsTheMatrixMathPredicts) {
   }
 }
 
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int* max_difference) {
+  double squares = 0;
+  *max_difference = 0;
+  for (size_t i = 0; i < a.size(); i += 4) {
+    for (size_t c = 0; c < 3; ++c) {
+      const int d = int{a[i + c]} - int{b[i + c]};
+      squares += d * d;
+      *max_difference = std::max(*max_difference, std::abs(d));
+    }
+  }
+  const double mean = squares / static_cast<double>(a.size() / 4 * 3);
+  return mean == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mean);
+}
+
+// Profiles of every construction, carried by a PNG (iCCP), a JPEG (APP2) and a JP2 (colour box,
+// method 2), convert as lcms2's own transform converts the same decoded samples: dark and bright
+// colours, saturated and grey, within 1 everywhere.
+TEST(ColourProfileTest, ProfilesOfEveryConstructionConvertAsLcmsDoes) {
+  using test::CurveKind;
+  constexpr uint32_t kScanner = 0x73636E72, kDisplay = 0x6D6E7472;
+  const test::RgbSpace& adobe = test::kAdobeRgbSpace;
+  const test::RgbSpace& p3 = test::kDisplayP3Space;
+  const test::ProfileRecipe recipes[] = {
+      // A scanner's profile: one gamma value shared by the three curve tags, no white point.
+      {"ScannerGammaSharedNoWhite", &adobe, CurveKind::kGamma, 1.8, true, false, 2.2, kScanner},
+      {"ScannerLinearSharedNoWhite", &adobe, CurveKind::kGamma, 1.0, true, false, 2.2, kScanner},
+      {"GammaSeparateCurves", &p3, CurveKind::kGamma, 2.2, false, true, 2.2, kDisplay},
+      {"GammaV4NoWhite", &adobe, CurveKind::kGamma, 2.2, true, false, 4.3, kScanner},
+      {"ParametricV4", &p3, CurveKind::kParametric, 2.4, true, true, 4.3, kDisplay},
+      {"ParametricV2NoWhite", &adobe, CurveKind::kParametric, 2.2, false, false, 2.1, kScanner},
+      {"TableSharedNoWhite", &adobe, CurveKind::kTable, 1.8, true, false, 2.2, kScanner},
+      {"TableSeparateV4", &p3, CurveKind::kTable, 2.2, false, true, 4.3, kDisplay},
+      {"ColourTablesV2", &adobe, CurveKind::kColourTables, 1.8, true, true, 2.1, kScanner},
+      {"ColourTablesV4", &p3, CurveKind::kColourTables, 2.2, true, true, 4.3, kScanner},
+  };
+  // Swatches of deep shadows, mid tones, highlights and saturated colours above a smooth
+  // picture.
+  std::vector<Rgb> colours;
+  for (const int v : {0, 3, 9, 20, 45, 90, 160, 230, 252, 255}) {
+    colours.push_back({v, v, v});
+    colours.push_back({v, v / 3, v / 7});
+    colours.push_back({v / 5, v / 2, v});
+  }
+  Picture picture = test::MakeTestPicture(kSwatch * 30, 48);
+  const Picture swatches = Swatches(colours);
+  std::copy(swatches.rgba.begin(), swatches.rgba.end(), picture.rgba.begin());
+  struct Carrier {
+    const char* name;
+    const char* file;
+    Bytes (*write)(const Picture&, const Bytes&);
+  };
+  const Carrier carriers[] = {
+      {"Png", "photo.png", [](const Picture& p, const Bytes& profile) { return test::WritePngPicture(p, profile); }},
+      {"Jpeg", "photo.jpg", [](const Picture& p, const Bytes& profile) { return test::WriteJpegPicture(p, profile); }},
+      {"Jp2", "photo.jp2", [](const Picture& p, const Bytes& profile) { return test::WriteJp2Picture(p, profile); }},
+  };
+  for (const test::ProfileRecipe& recipe : recipes) {
+    SCOPED_TRACE(recipe.name);
+    const Bytes profile = test::MakeProfile(recipe);
+    ASSERT_FALSE(profile.empty());
+    for (const Carrier& carrier : carriers) {
+      SCOPED_TRACE(carrier.name);
+      // The untagged twin gives the decoded samples that the profile describes.
+      const test::LoadedImage untagged = Load(carrier.write(picture, {}), carrier.file);
+      const test::LoadedImage tagged = Load(carrier.write(picture, profile), carrier.file);
+      ASSERT_TRUE(untagged.ok);
+      ASSERT_TRUE(tagged.ok);
+      const std::vector<uint8_t> expected = test::LcmsToSrgb(profile, untagged.rgba);
+      ASSERT_NE(expected, untagged.rgba) << "the profile should change the picture";
+      int max_difference = 0;
+      const double psnr = Psnr(tagged.rgba, expected, &max_difference);
+      EXPECT_LE(max_difference, 1) << "PSNR " << psnr << " dB";
+    }
+  }
+}
+
 // WebP (lossless, with an ICCP chunk set by libwebpmux) and TIFF (with its ICC profile tag)
 // of the swatches, the profile embedded when not empty.
 Bytes WriteWebpPicture(const Picture& picture, const Bytes& profile) {

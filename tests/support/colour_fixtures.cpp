@@ -1,6 +1,7 @@
 #include "support/colour_fixtures.h"
 
 #include <lcms2.h>
+#include <openjpeg.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -9,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "support/test_support.h"
 
 // After <cstdio>: the library header uses FILE and size_t without declaring them.
 #include <jpeglib.h>
@@ -218,6 +222,188 @@ Bytes MakeCmykProfile() {
   cmsPipelineFree(pipeline);
   cmsDeleteTransform(model.to_lab);
   return SaveProfile(profile);
+}
+
+namespace {
+
+cmsToneCurve* RecipeCurve(const ProfileRecipe& recipe, int channel) {
+  // Separate curves differ a little from channel to channel, so that none could be shared.
+  const double gamma = recipe.gamma + (recipe.shared_curves ? 0.0 : 0.05 * channel);
+  switch (recipe.curve) {
+    case CurveKind::kParametric: {
+      const cmsFloat64Number params[5] = {gamma, 1.0 / 1.099, 0.099 / 1.099, 1.0 / 4.5, 0.081};
+      return cmsBuildParametricToneCurve(nullptr, 4, params);
+    }
+    case CurveKind::kTable: {
+      std::vector<cmsUInt16Number> table(1024);
+      for (size_t i = 0; i < table.size(); ++i) {
+        table[i] = static_cast<cmsUInt16Number>(std::lround(std::pow(i / 1023.0, gamma) * 65535.0));
+      }
+      return cmsBuildTabulatedToneCurve16(nullptr, static_cast<cmsUInt32Number>(table.size()), table.data());
+    }
+    default: return cmsBuildGamma(nullptr, gamma);
+  }
+}
+
+// The colour tables of an RGB device: the matrix/TRC profile's own colours in Lab.
+cmsInt32Number SampleDevice(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+  cmsCIELab lab;
+  const cmsFloat64Number rgb[3] = {in[0] / 65535.0, in[1] / 65535.0, in[2] / 65535.0};
+  cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), rgb, &lab, 1);
+  cmsFloat2LabEncoded(out, &lab);
+  return TRUE;
+}
+
+cmsHPROFILE TableProfile(cmsHPROFILE matrix_profile, double version) {
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM to_lab =
+      cmsCreateTransform(matrix_profile, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsCloseProfile(lab);
+  if (!to_lab) return nullptr;
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, version);
+  cmsSetDeviceClass(profile, cmsSigInputClass);
+  cmsSetColorSpace(profile, cmsSigRgbData);
+  cmsSetPCS(profile, cmsSigLabData);
+  Describe(profile, "device tables");
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+  cmsStage* table = cmsStageAllocCLut16bit(nullptr, 17, 3, 3, nullptr);
+  cmsStageSampleCLut16bit(table, SampleDevice, to_lab, 0);
+  cmsPipelineInsertStage(pipeline, cmsAT_BEGIN, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, table);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+  cmsWriteTag(profile, cmsSigAToB1Tag, pipeline);
+  cmsPipelineFree(pipeline);
+  cmsDeleteTransform(to_lab);
+  return profile;
+}
+
+void QuietOpenJpeg(const char*, void*) {}
+
+uint32_t Be32(const Bytes& data, size_t at) {
+  return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
+}
+
+// The JP2 file with the colour box in its header box replaced by one of method 2 holding the
+// profile (OpenJPEG's writer asks for a profile but does not write it).
+Bytes WithProfileColourBox(const Bytes& jp2, const Bytes& profile) {
+  for (size_t at = 0; at + 8 <= jp2.size();) {
+    const size_t size = Be32(jp2, at);
+    if (size < 8 || at + size > jp2.size()) return {};
+    if (std::memcmp(&jp2[at + 4], "jp2h", 4) == 0) {
+      Bytes header;
+      for (size_t inner = at + 8; inner + 8 <= at + size;) {
+        const size_t inner_size = Be32(jp2, inner);
+        if (inner_size < 8 || inner + inner_size > at + size) return {};
+        if (std::memcmp(&jp2[inner + 4], "colr", 4) == 0) {
+          PutBe32(header, static_cast<uint32_t>(8 + 3 + profile.size()));
+          header.insert(header.end(), {'c', 'o', 'l', 'r', 2, 0, 0});
+          header.insert(header.end(), profile.begin(), profile.end());
+        } else {
+          header.insert(header.end(), jp2.begin() + static_cast<std::ptrdiff_t>(inner),
+                        jp2.begin() + static_cast<std::ptrdiff_t>(inner + inner_size));
+        }
+        inner += inner_size;
+      }
+      Bytes out(jp2.begin(), jp2.begin() + static_cast<std::ptrdiff_t>(at));
+      PutBe32(out, static_cast<uint32_t>(8 + header.size()));
+      out.insert(out.end(), {'j', 'p', '2', 'h'});
+      out.insert(out.end(), header.begin(), header.end());
+      out.insert(out.end(), jp2.begin() + static_cast<std::ptrdiff_t>(at + size), jp2.end());
+      return out;
+    }
+    at += size;
+  }
+  return {};
+}
+
+}  // namespace
+
+Bytes MakeProfile(const ProfileRecipe& recipe) {
+  const RgbSpace& space = *recipe.space;
+  const cmsCIExyY white{space.white[0], space.white[1], 1.0};
+  const cmsCIExyYTRIPLE primaries{
+      {space.red[0], space.red[1], 1.0}, {space.green[0], space.green[1], 1.0}, {space.blue[0], space.blue[1], 1.0}};
+  cmsToneCurve* curves[3] = {RecipeCurve(recipe, 0), nullptr, nullptr};
+  for (int c = 1; c < 3; ++c) curves[c] = recipe.shared_curves ? curves[0] : RecipeCurve(recipe, c);
+  // Three pointers to one curve: lcms2 writes the green and blue tags as links to red's data.
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  for (int c = 0; c < 3; ++c) {
+    if (c == 0 || !recipe.shared_curves) cmsFreeToneCurve(curves[c]);
+  }
+  if (!profile) return {};
+  if (recipe.curve == CurveKind::kColourTables) {
+    cmsHPROFILE tables = TableProfile(profile, recipe.version);
+    cmsCloseProfile(profile);
+    return SaveProfile(tables);
+  }
+  Describe(profile, recipe.name);
+  cmsSetProfileVersion(profile, recipe.version);
+  cmsSetDeviceClass(profile, static_cast<cmsProfileClassSignature>(recipe.device_class));
+  if (!recipe.white_point) {
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, nullptr);
+    cmsWriteTag(profile, cmsSigChromaticAdaptationTag, nullptr);
+  }
+  return SaveProfile(profile);
+}
+
+std::vector<uint8_t> LcmsToSrgb(const Bytes& profile, const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> out = rgba;
+  cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+  if (!source) return out;
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  const bool perceptual = cmsIsCLUT(source, INTENT_PERCEPTUAL, LCMS_USED_AS_INPUT);
+  cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_RGBA_8, srgb, TYPE_RGBA_8,
+                                               perceptual ? INTENT_PERCEPTUAL : INTENT_RELATIVE_COLORIMETRIC,
+                                               perceptual ? 0 : cmsFLAGS_BLACKPOINTCOMPENSATION);
+  if (transform) {
+    cmsDoTransform(transform, rgba.data(), out.data(), static_cast<cmsUInt32Number>(rgba.size() / 4));
+    cmsDeleteTransform(transform);
+  }
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(source);
+  return out;
+}
+
+Bytes WriteJp2Picture(const Picture& picture, const Bytes& profile) {
+  opj_image_cmptparm_t params[3];
+  for (opj_image_cmptparm_t& p : params) {
+    std::memset(&p, 0, sizeof p);
+    p.dx = p.dy = 1;
+    p.w = static_cast<OPJ_UINT32>(picture.width);
+    p.h = static_cast<OPJ_UINT32>(picture.height);
+    p.prec = 8;
+  }
+  opj_image_t* image = opj_image_create(3, params, OPJ_CLRSPC_SRGB);
+  if (!image) return {};
+  image->x1 = static_cast<OPJ_UINT32>(picture.width);
+  image->y1 = static_cast<OPJ_UINT32>(picture.height);
+  for (size_t i = 0; i < picture.rgba.size() / 4; ++i) {
+    for (int c = 0; c < 3; ++c) image->comps[c].data[i] = picture.rgba[4 * i + c];
+  }
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = 0;
+  parameters.cp_disto_alloc = 1;
+  parameters.tcp_mct = 1;
+  parameters.numresolution = 3;
+  TempDir dir;
+  const std::string path = dir.File("picture.jp2");
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
+  opj_set_info_handler(codec, QuietOpenJpeg, nullptr);
+  opj_set_warning_handler(codec, QuietOpenJpeg, nullptr);
+  opj_set_error_handler(codec, QuietOpenJpeg, nullptr);
+  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  const bool ok = stream && opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
+                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  const Bytes file = ok ? ReadFileBytes(path) : Bytes{};
+  return profile.empty() ? file : WithProfileColourBox(file, profile);
 }
 
 Rgb ConvertRgb(const RgbSpace& from, const Rgb& rgb) {

@@ -39,6 +39,31 @@ Rgb ConvertRgb(const RgbSpace& from, const Rgb& rgb);
 // CIELab with the given white (x, y) in sRGB: XYZ, Bradford adaptation to D65, sRGB matrix.
 Rgb LabToSrgb(double l, double a, double b, double white_x, double white_y);
 
+// How an RGB profile is put together, for the profiles of every construction that pictures
+// carry: the kind of tone curves, whether the three curve tags share one tag's data, the
+// media white point, the version and the device class (lcms2's own writer throughout).
+enum class CurveKind { kGamma, kParametric, kTable, kColourTables };
+struct ProfileRecipe {
+  const char* name;
+  const RgbSpace* space;
+  CurveKind curve;
+  double gamma;           // of the one-value curve, the parametric curve's exponent, the table's
+  bool shared_curves;     // gTRC and bTRC point at rTRC's data
+  bool white_point;       // wtpt (and chad) kept
+  double version;         // 2.2, 4.3, ...
+  uint32_t device_class;  // 'scnr', 'mntr'
+};
+// A matrix/TRC profile, or for kColourTables one of colour tables only (A2B0 and A2B1 to Lab,
+// no matrix), sampled from the same space and curve.
+Bytes MakeProfile(const ProfileRecipe& recipe);
+// RGBA samples through lcms2's own transform to sRGB, with the intent the load uses:
+// perceptual for a profile with a perceptual table, otherwise relative colorimetric with
+// black-point compensation. Alpha is kept.
+std::vector<uint8_t> LcmsToSrgb(const Bytes& profile, const std::vector<uint8_t>& rgba);
+// A JP2 file of the picture's RGB samples (lossless, OpenJPEG's own writer) with the profile
+// in its colour box (method 2, the box written here), or enumerated sRGB without one.
+Bytes WriteJp2Picture(const Picture& picture, const Bytes& profile = {});
+
 // CMYK samples (four bytes a pixel) through the profile into sRGB by a transform of lcms2's
 // own (perceptual, as the load uses for a profile with a perceptual table); `inverted` for
 // Adobe's stored samples.
