@@ -144,14 +144,14 @@ TEST(ColourProfileTest, ProfilesOfEveryConstructionConvertAsLcmsDoes) {
       {"ColourTablesV4", &p3, CurveKind::kColourTables, 2.2, true, true, 4.3, kScanner},
   };
   // Swatches of deep shadows, mid tones, highlights and saturated colours above a smooth
-  // picture.
+  // picture tall enough for rows to be converted while the decoder goes on.
   std::vector<Rgb> colours;
   for (const int v : {0, 3, 9, 20, 45, 90, 160, 230, 252, 255}) {
     colours.push_back({v, v, v});
     colours.push_back({v, v / 3, v / 7});
     colours.push_back({v / 5, v / 2, v});
   }
-  Picture picture = test::MakeTestPicture(kSwatch * 30, 48);
+  Picture picture = test::MakeTestPicture(kSwatch * 30, 100);
   const Picture swatches = Swatches(colours);
   std::copy(swatches.rgba.begin(), swatches.rgba.end(), picture.rgba.begin());
   struct Carrier {
