@@ -3,8 +3,7 @@
 // 8-bit interleaved rows (subsampled components upsampled; sYCC, e-sYCC and CMYK turned into
 // RGB as OpenJPEG's own decoder tool turns them). The JP2 colour box is handed to the core:
 // an ICC profile, or CIELab with its ranges and illuminant. Three components whose second is
-// subsampled across are YCbCr, read as sYCC. Grey pictures (with alpha or without) come as
-// RGB(A) rows, and a grey profile applies to them.
+// subsampled across are YCbCr, read as sYCC.
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -85,7 +84,8 @@ int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // Component sizes follow from the reference grid; OpenJPEG fills comps[].w/h only when decoding,
 // so the header is judged by these before anything of the picture's size is allocated.
 bool HeaderSizesAllowed(const opj_image_t* image) {
-  // More than 4 components never become a picture.
+  // Fewer than 3 components may still become 3 through a JP2 palette, so that count is judged
+  // after decoding; more than 4 never becomes a picture.
   if (!image || !image->comps || image->numcomps < 1 || image->numcomps > 4) return false;
   if (image->x1 <= image->x0 || image->y1 <= image->y0) return false;
   for (OPJ_UINT32 i = 0; i < image->numcomps; ++i) {
@@ -355,12 +355,14 @@ void ReadLayout(const uint8_t* siz, Layout* layout) {
   layout->rows = (layout->y1 - layout->tile_y0 + layout->tile_h - 1) / layout->tile_h;
 }
 
-// Judges the codestream at `start` (SIZ allowed already) before OpenJPEG reads it: the records
-// and planes OpenJPEG will keep against the tile data and the memory budget.
+// Judges the codestream at `start` (SIZ allowed already) before OpenJPEG reads it: bare
+// codestreams of fewer than 3 components (without a palette they never become a picture),
+// the records and planes OpenJPEG will keep against the tile data and the memory budget.
 bool LayoutWithinLimits(ImageLoadContext* context, const uint8_t* data, uint64_t length, uint64_t start,
                         uint32_t palette_channels) {
   Layout layout;
   ReadLayout(data + start, &layout);
+  if (layout.components < 3 && palette_channels == 0) return false;
   const uint64_t siz_end = start + 4 + ReadBe(data + start + 4, 2);
   const uint64_t first_tile = WalkHeader(data, length, siz_end, 0x90, layout.components, layout.style, nullptr);
   const uint64_t tile_data = first_tile ? length - first_tile : 0;
@@ -421,7 +423,7 @@ bool HeaderPlausible(ImageLoadContext* context, const uint8_t* data, uint64_t le
 }
 
 bool DecodedImageUsable(const opj_image_t* image) {
-  if (!image || !image->comps || image->numcomps < 1 || image->numcomps > 4) return false;
+  if (!image || !image->comps || (image->numcomps != 3 && image->numcomps != 4)) return false;
   if (!ImageSizeAllowed(image->comps[0].w, image->comps[0].h)) return false;
   for (OPJ_UINT32 i = 0; i < image->numcomps; ++i) {
     const opj_image_comp_t& comp = image->comps[i];
@@ -534,12 +536,7 @@ void DescribeColour(const uint8_t* data, const Jp2Boxes& boxes, OPJ_CODEC_FORMAT
   SourceColour& colour = context->colour;
   if (image->color_space != OPJ_CLRSPC_SYCC && SubsampledYcc(image)) image->color_space = OPJ_CLRSPC_SYCC;
   if (format == OPJ_CODEC_J2K) return;
-  const bool grey = image->numcomps < 3;
-  if (grey) colour.layout = SampleLayout::kGrey;
   if (image->icc_profile_buf && image->icc_profile_len > 0) {
-    // A grey picture takes only a grey profile.
-    const bool grey_profile = image->icc_profile_len >= 20 && std::memcmp(image->icc_profile_buf + 16, "GRAY", 4) == 0;
-    if (grey && !grey_profile) return;
     colour.icc_profile = image->icc_profile_buf;
     colour.icc_length = image->icc_profile_len;
     // A four-component picture with a CMYK profile holds inks, not colour and alpha.
@@ -548,16 +545,10 @@ void DescribeColour(const uint8_t* data, const Jp2Boxes& boxes, OPJ_CODEC_FORMAT
     return;
   }
   const uint64_t size = boxes.colour_end - boxes.colour;
-  if (!grey && boxes.colour != 0 && size >= 7 && data[boxes.colour] == 1 && ReadBe(data + boxes.colour + 3, 4) == 14) {
+  if (boxes.colour != 0 && size >= 7 && data[boxes.colour] == 1 && ReadBe(data + boxes.colour + 3, 4) == 14) {
     colour.layout = SampleLayout::kLab;
     colour.lab = Jp2LabEncoding(data + boxes.colour, size, image);
   }
-}
-
-// Bytes a pixel in the rows: grey is written as R = G = B, so one component takes three and two
-// (grey and alpha) take four.
-int32_t PixelBytes(uint32_t numcomps) {
-  return numcomps < 3 ? static_cast<int32_t>(numcomps) + 2 : static_cast<int32_t>(numcomps);
 }
 
 int32_t CheckJpeg2000(ImageLoadContext* context) {
@@ -589,9 +580,8 @@ int32_t CheckJpeg2000(ImageLoadContext* context) {
   if (!image) return 0;
   context->width = static_cast<int32_t>(image->comps[0].w);
   context->height = static_cast<int32_t>(image->comps[0].h);
-  // Grey pictures come as RGB rows (grey and alpha as RGBA).
-  context->row_depth = PixelBytes(image->numcomps) * 8;
-  context->file_depth = static_cast<int32_t>(image->numcomps * 8);
+  context->row_depth = static_cast<int32_t>(image->numcomps * 8);
+  context->file_depth = context->row_depth;
   context->slots[kImageSlot] = image;
   return 1;
 }
@@ -789,12 +779,11 @@ void CmykRow(const opj_image_t* image, const Plane* planes, int32_t y, int32_t w
 
 int32_t DecodeJpeg2000(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uint32_t flags) {
   const auto* image = static_cast<const opj_image_t*>(context->slots[kImageSlot]);
-  if (!image || !buffer || image->numcomps < 1 || image->numcomps > 4) return 0;
+  if (!image || !buffer || (image->numcomps != 3 && image->numcomps != 4)) return 0;
   const int32_t width = context->width;
   const int32_t height = context->height;
   const uint32_t numcomps = image->numcomps;
-  const auto stride = static_cast<uint32_t>(PixelBytes(numcomps));
-  if (!ImageSizeAllowed(width, height) || pitch < static_cast<int64_t>(width) * stride) return 0;
+  if (!ImageSizeAllowed(width, height) || pitch < static_cast<int64_t>(width) * numcomps) return 0;
 
   Planes planes;
   bool any_copied = false;
@@ -809,24 +798,20 @@ int32_t DecodeJpeg2000(ImageLoadContext* context, uint8_t* buffer, int32_t pitch
   for (int32_t y = 0; y < height; ++y) {
     const int32_t target = (flags & kDecodeBottomUp) ? height - 1 - y : y;
     uint8_t* row = buffer + static_cast<size_t>(target) * static_cast<size_t>(pitch);
-    if (colour == RowColour::kSycc) SyccRow(image, planes.plane, y, width, stride, row);
-    if (colour == RowColour::kEsycc) EsyccRow(image, planes.plane, y, width, stride, row);
+    if (colour == RowColour::kSycc) SyccRow(image, planes.plane, y, width, numcomps, row);
+    if (colour == RowColour::kEsycc) EsyccRow(image, planes.plane, y, width, numcomps, row);
     if (colour == RowColour::kCmyk) CmykRow(image, planes.plane, y, width, row);
     for (uint32_t c = converted; c < numcomps; ++c) {
       const Plane& plane = planes.plane[c];
       if (!plane.bytes || plane.rows[y] < 0) continue;
       const OPJ_INT32* line = plane.data + static_cast<size_t>(plane.rows[y]) * plane.stride;
-      // Grey fills bytes 0 to 2, the alpha after it byte 3.
-      const uint32_t first = numcomps < 3 ? 3 * c : c, last = numcomps < 3 && c == 0 ? 2 : first;
-      for (uint32_t b = first; b <= last; ++b) {
-        uint8_t* out = row + b;
-        if (plane.identity) {
-          for (int32_t x = 0; x < plane.covered; ++x)
-            out[static_cast<size_t>(x) * stride] = plane.bytes[plane.Unsigned(line[x])];
-        } else {
-          for (int32_t x = 0; x < plane.covered; ++x) {
-            out[static_cast<size_t>(x) * stride] = plane.bytes[plane.Unsigned(line[plane.columns[x]])];
-          }
+      uint8_t* out = row + c;
+      if (plane.identity) {
+        for (int32_t x = 0; x < plane.covered; ++x)
+          out[static_cast<size_t>(x) * numcomps] = plane.bytes[plane.Unsigned(line[x])];
+      } else {
+        for (int32_t x = 0; x < plane.covered; ++x) {
+          out[static_cast<size_t>(x) * numcomps] = plane.bytes[plane.Unsigned(line[plane.columns[x]])];
         }
       }
     }
