@@ -16,4 +16,18 @@ int RunApplication(Platform& platform, const std::vector<std::string>& paths = {
 // The credit line of the main window.
 extern const char kCreditLine[];
 
+// What the program's command line asks for. `args` are the arguments after the program name
+// (the toolkit's own options already taken out, or not yet: --help and --version are found
+// either way). "--" makes every later argument a path.
+struct ProgramCommandLine {
+  enum class Action { kRun, kHelp, kVersion, kUsageError };
+  Action action = Action::kRun;
+  std::vector<std::string> paths;  // kRun: the files and folders, in order
+  std::string error;               // kUsageError: what is wrong, for "pixolind: <error>"
+};
+ProgramCommandLine ParseProgramCommandLine(const std::vector<std::string>& args);
+// The text of --help and of --version.
+extern const char kProgramHelp[];
+std::string ProgramVersionText();
+
 }  // namespace pixolind

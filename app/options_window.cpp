@@ -1,5 +1,8 @@
-// The options window (window 3): output format and quality lists and the never-bigger check
-// box, saved after the question "Save the Settings?" whenever the window is closed by the user.
+// The options window (window 3): output format and quality lists and the check boxes, saved
+// after the question "Save the Settings?" whenever the user closes the window (Cancel keeps it
+// open with its choices).
+#include <algorithm>
+
 #include "app/app_state.h"
 #include "app/settings.h"
 #include "platform/platform.h"
@@ -9,6 +12,54 @@ namespace pixolind {
 namespace {
 
 const std::string kOptionsTitle = std::string(kAppTitle) + " Settings";
+
+// The rows under each other at the default font, top to bottom: their height and the gap
+// above them. A new option is one more row here and its control in OpenOptionsWindow; the
+// window and its button move down to make room.
+struct Row {
+  int id;
+  int height;
+  int gap_above;
+};
+constexpr Row kRows[] = {
+    {kListQuality, 30, 10},           {kListFormat, 30, 20},
+    {kCheckNeverBigger, 30, 20},      {kCheckIncludeSubfolders, 30, 5},
+    {kCheckAnyCaseExtensions, 30, 5},
+};
+constexpr int kRowX = 30;
+constexpr int kRowWidth = 400;
+constexpr int kWindowWidth = 560;
+constexpr int kButtonHeight = 30;
+
+Rect RowRect(int id) {
+  int y = 0;
+  for (const Row& row : kRows) {
+    y += row.gap_above;
+    if (row.id == id) return {kRowX, y, kRowWidth, row.height};
+    y += row.height;
+  }
+  return {};
+}
+
+int RowsBottom() {
+  int y = 0;
+  for (const Row& row : kRows) y += row.gap_above + row.height;
+  return y;
+}
+
+// The button stands 50 below the last row and 10 above the bottom edge; never less than 300
+// high.
+int WindowHeight() { return std::max(300, RowsBottom() + 50 + kButtonHeight + 10); }
+Rect ButtonRect() { return {10, WindowHeight() - 10 - kButtonHeight, kWindowWidth - 20, kButtonHeight}; }
+
+std::string QualityItem(int n) {
+  std::string text = "Qualität: " + std::to_string(n);
+  if (n == kDefaultQualityRate) text += " (Default)";
+  // Which end gives what.
+  if (n == 1) text += " (kleinste Datei)";
+  if (n == 10) text += " (bestes Bild, größte Datei)";
+  return text;
+}
 
 void AppendItem(Platform& platform, int list, const std::string& text, long long data) {
   const int index = platform.ListCount(kOptionsWindow, list);
@@ -34,21 +85,22 @@ long long SelectedData(Platform& platform, int window, int list, long long fallb
 }
 
 bool OpenOptionsWindow(Platform& platform) {
-  if (platform.IsWindowOpen(kOptionsWindow)) platform.CloseWindow(kOptionsWindow);
-  if (!platform.OpenWindow(kOptionsWindow, kOptionsTitle, 560, 300, kMainWindow)) return false;
-  platform.AddButton(kOptionsWindow, kButtonSaveAndQuit, {10, 260, 540, 30}, "Save & Quit");
-
-  platform.AddList(kOptionsWindow, kListQuality, {30, 10, 400, 30});
-  for (int n = 1; n <= 10; ++n) {
-    AppendItem(platform, kListQuality,
-               "Qualität: " + std::to_string(n) + (n == kDefaultQualityRate ? " (Default)" : ""), n);
+  // An open window keeps the choices made in it: it only comes to the front.
+  if (platform.IsWindowOpen(kOptionsWindow)) {
+    platform.RaiseWindow(kOptionsWindow);
+    return true;
   }
+  if (!platform.OpenWindow(kOptionsWindow, kOptionsTitle, kWindowWidth, WindowHeight(), kMainWindow)) return false;
+  platform.AddButton(kOptionsWindow, kButtonSaveAndQuit, ButtonRect(), "Save & Quit");
+
+  platform.AddList(kOptionsWindow, kListQuality, RowRect(kListQuality));
+  for (int n = 1; n <= 10; ++n) AppendItem(platform, kListQuality, QualityItem(n), n);
   platform.ListSelect(kOptionsWindow, kListQuality, 8);
   SelectByData(platform, kListQuality, AppSettings().OutputImageQualiRate.load());
 
   // The PNG item is inserted before the JPEG item, so it stands first.
-  platform.AddList(kOptionsWindow, kListFormat, {30, 60, 400, 30});
-  platform.ListInsert(kOptionsWindow, kListFormat, 0, "Outputfileformat: JPEG (Standart, resize & compression)");
+  platform.AddList(kOptionsWindow, kListFormat, RowRect(kListFormat));
+  platform.ListInsert(kOptionsWindow, kListFormat, 0, "Outputfileformat: JPEG 2000 (Default, resize & compression)");
   platform.ListSetData(kOptionsWindow, kListFormat, 0, 1);
   platform.ListInsert(kOptionsWindow, kListFormat, 0, "Outputfileformat: PNG (only resize)");
   platform.ListSetData(kOptionsWindow, kListFormat, 0, 2);
@@ -56,12 +108,13 @@ bool OpenOptionsWindow(Platform& platform) {
   AppendItem(platform, kListFormat, "Outputfileformat: WebP (resize & compression)", 4);
   SelectByData(platform, kListFormat, AppSettings().OutputImageEncode.load());
 
-  platform.AddCheckBox(kOptionsWindow, kCheckNeverBigger, {30, 110, 400, 30}, "Original behalten, wenn es kleiner ist");
+  platform.AddCheckBox(kOptionsWindow, kCheckNeverBigger, RowRect(kCheckNeverBigger),
+                       "Original behalten, wenn es kleiner ist");
   platform.SetChecked(kOptionsWindow, kCheckNeverBigger, AppSettings().OutputNeverBigger.load());
-  platform.AddCheckBox(kOptionsWindow, kCheckIncludeSubfolders, {30, 145, 400, 30},
+  platform.AddCheckBox(kOptionsWindow, kCheckIncludeSubfolders, RowRect(kCheckIncludeSubfolders),
                        "Ordner: Unterordner mit schrumpfen");
   platform.SetChecked(kOptionsWindow, kCheckIncludeSubfolders, AppSettings().FolderIncludeSubfolders.load());
-  platform.AddCheckBox(kOptionsWindow, kCheckAnyCaseExtensions, {30, 180, 400, 30},
+  platform.AddCheckBox(kOptionsWindow, kCheckAnyCaseExtensions, RowRect(kCheckAnyCaseExtensions),
                        "Ordner: Endungen in jeder Schreibweise (IMG_0001.JPG)");
   platform.SetChecked(kOptionsWindow, kCheckAnyCaseExtensions, AppSettings().FolderAnyCaseExtensions.load());
   return true;
@@ -70,7 +123,9 @@ bool OpenOptionsWindow(Platform& platform) {
 void AskSaveAndClose(Platform& platform, int window) {
   // A late close request or button event of a window already closed has nothing to save.
   if (!platform.IsWindowOpen(window)) return;
-  const AlertAnswer answer = platform.ShowAlert(AlertKind::kWarningQuestion, kOptionsTitle, "Save the Settings?");
+  const AlertAnswer answer = platform.ShowAlert(AlertKind::kWarningCancelQuestion, kOptionsTitle, "Save the Settings?");
+  // Cancel: the window stays as it is, choices included.
+  if (answer == AlertAnswer::kCancel) return;
   if (answer == AlertAnswer::kYes) {
     AppSettings().OutputImageEncode.store(SelectedData(platform, window, kListFormat, kDefaultOutputFormat));
     AppSettings().OutputImageQualiRate.store(SelectedData(platform, window, kListQuality, kDefaultQualityRate));

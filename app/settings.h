@@ -13,8 +13,9 @@ bool SettingsFile(int mode, const std::string& file_name);
 // The settings folder: $XDG_CONFIG_HOME/Pixolind, or ~/.config/Pixolind.
 std::string SettingsFolder();
 
-// Mode 0 opens the options window (replacing an open one); mode 1 asks "Save the Settings?",
-// saves on Yes and closes window `window`.
+// Mode 0 opens the options window (an open one only comes to the front, keeping its choices);
+// mode 1 asks "Save the Settings?" (Yes, No, Cancel), saves on Yes, and closes window `window`
+// on Yes or No.
 bool OptionsWindow(int mode, int window);
 // Closes the options window without its question (program end, Quit).
 void CloseOptionsWindowSilently();

@@ -1,6 +1,8 @@
 #include "platform/console_platform.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace pixolind {
 
@@ -31,8 +33,11 @@ AlertAnswer ConsolePlatform::ShowAlert(AlertKind kind, const std::string&, const
   }
   std::fprintf(errors_, "%s\n", line.c_str());
   std::fflush(errors_);
-  const bool question = kind == AlertKind::kInfoQuestion || kind == AlertKind::kWarningQuestion;
-  return question ? AlertAnswer::kNo : AlertAnswer::kOk;
+  return IsQuestion(kind) ? AlertAnswer::kNo : AlertAnswer::kOk;
+}
+
+void ConsolePlatform::WaitForEvents(int timeout_ms) {
+  if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace pixolind

@@ -24,10 +24,13 @@ class ConsolePlatform : public Platform {
   bool OpenWindow(int id, const std::string&, int, int, int) override;
   void CloseWindow(int id) override;
   bool IsWindowOpen(int id) const override;
+  void RaiseWindow(int) override {}
   bool CreateMenu(int, const std::string&, const std::vector<MenuItem>&) override { return true; }
   bool AddProgressBar(int, int, Rect) override { return true; }
   bool AddLabel(int, int, Rect, const std::string&) override { return true; }
+  void SetLabelText(int, int, const std::string&) override {}
   bool AddButton(int, int, Rect, const std::string&) override { return true; }
+  void SetShortcut(int, int, const std::string&) override {}
   bool AddList(int, int, Rect) override { return true; }
   bool AddCheckBox(int, int, Rect, const std::string&) override { return true; }
   void SetChecked(int, int, bool) override {}
@@ -41,6 +44,8 @@ class ConsolePlatform : public Platform {
   int ListSelected(int, int) const override { return -1; }
   void SetProgress(int, int, int) override {}
   Event PollEvent() override { return Event{}; }
+  // Nothing ever arrives: sleeps the whole timeout.
+  void WaitForEvents(int timeout_ms) override;
   AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) override;
   std::string ChooseOpenFile(const std::string&, const std::string&, const std::string&) override { return {}; }
   std::string ChooseFolder(const std::string&, const std::string&) override { return {}; }

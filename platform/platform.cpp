@@ -25,6 +25,7 @@ struct GuiThreadBridge::State {
   std::mutex mutex;
   std::condition_variable finished;
   std::deque<std::shared_ptr<Job>> queue;
+  std::function<void()> wake;
   bool shut_down = false;
 };
 
@@ -32,6 +33,16 @@ GuiThreadBridge::GuiThreadBridge() : state_(std::make_unique<State>()) {}
 GuiThreadBridge::~GuiThreadBridge() { Shutdown(); }
 
 bool GuiThreadBridge::OnGuiThread() const { return std::this_thread::get_id() == state_->gui_thread; }
+
+void GuiThreadBridge::SetWakeUp(std::function<void()> wake) {
+  std::lock_guard lock(state_->mutex);
+  state_->wake = std::move(wake);
+}
+
+bool GuiThreadBridge::HasPending() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->queue.empty() && !state_->shut_down;
+}
 
 void GuiThreadBridge::RunOnGuiThread(std::function<void()> work, bool wait) {
   if (OnGuiThread()) {
@@ -43,6 +54,8 @@ void GuiThreadBridge::RunOnGuiThread(std::function<void()> work, bool wait) {
   std::unique_lock lock(state_->mutex);
   if (state_->shut_down) return;
   state_->queue.push_back(job);
+  // Under the lock: after Shutdown the toolkit behind `wake` may be gone.
+  if (state_->wake) state_->wake();
   if (!wait) return;
   state_->finished.wait(lock, [&] { return job->done || state_->shut_down; });
 }
@@ -73,6 +86,7 @@ void GuiThreadBridge::Shutdown() {
     std::lock_guard lock(state_->mutex);
     state_->shut_down = true;
     state_->queue.clear();
+    state_->wake = nullptr;
   }
   state_->finished.notify_all();
 }

@@ -1,5 +1,6 @@
 // The toolkit below the application: windows with fixed ids, controls, a menu, a
-// non-blocking event poll, modal alerts and choosers, and the file-manager reveal.
+// non-blocking event poll and a wait for events, modal alerts and choosers, and the
+// file-manager reveal.
 // Backends: Qt Widgets (the program), scripted (tests), console (the batch command).
 #pragma once
 
@@ -20,7 +21,8 @@ struct Rect {
   int height = 0;
 };
 
-enum class EventKind { kNone, kMenu, kControl, kCloseRequest, kDrop };
+// kRevealFailed: no file manager could show the folder in `paths` (the one reveal asked for).
+enum class EventKind { kNone, kMenu, kControl, kCloseRequest, kDrop, kRevealFailed };
 
 // Menu ids of the two application-level commands (the menu items carry their own ids).
 inline constexpr int kMenuAppPreferences = -100;
@@ -34,16 +36,26 @@ struct Event {
   // With kind kNone: the poll still handled something (a system event or another thread's
   // work), so the caller polls again at once instead of sleeping.
   bool busy = false;
-  // With kind kDrop: the local files and folders dropped on `window`, in their order.
+  // With kind kDrop: the local files and folders dropped on `window`, in their order; with
+  // kRevealFailed: the folder.
   std::vector<std::string> paths = {};
 };
 
-enum class AlertKind { kError, kNotice, kInfoQuestion, kWarningQuestion };
-enum class AlertAnswer { kOk, kYes, kNo };
+// kWarningCancelQuestion: a warning question with Yes, No and Cancel (Escape answers Cancel).
+enum class AlertKind { kError, kNotice, kInfoQuestion, kWarningQuestion, kWarningCancelQuestion };
+enum class AlertAnswer { kOk, kYes, kNo, kCancel };
+// Questions answer Yes or No (or Cancel); the other alerts only OK.
+inline bool IsQuestion(AlertKind kind) {
+  return kind == AlertKind::kInfoQuestion || kind == AlertKind::kWarningQuestion ||
+         kind == AlertKind::kWarningCancelQuestion;
+}
 
 struct MenuItem {
   int id = 0;  // 0 = separator
   std::string text;
+  // Keys that choose the item from any of the program's windows, in portable text ("Ctrl+Q",
+  // "Ctrl+,"); empty for none.
+  std::string shortcut = {};
 };
 
 class Platform {
@@ -55,13 +67,22 @@ class Platform {
   virtual bool OpenWindow(int id, const std::string& title, int width, int height, int parent) = 0;
   virtual void CloseWindow(int id) = 0;
   virtual bool IsWindowOpen(int id) const = 0;
+  // Brings an open window to the front and gives it the keyboard.
+  virtual void RaiseWindow(int id) = 0;
 
   virtual bool CreateMenu(int window, const std::string& title, const std::vector<MenuItem>& items) = 0;
 
-  // Controls of a window, created in the order the caller adds them.
+  // Controls of a window, created in the order the caller adds them. The rectangles are the
+  // layout at the toolkit's default font: where a larger font needs more room, controls grow
+  // and those below and right of them move, and the window grows with them (never shrinks).
+  // Keyboard focus moves through the controls top to bottom.
   virtual bool AddProgressBar(int window, int id, Rect rect) = 0;
   virtual bool AddLabel(int window, int id, Rect rect, const std::string& text) = 0;
+  virtual void SetLabelText(int window, int id, const std::string& text) = 0;
+  // A push button; Enter and Space press it while it has the keyboard focus.
   virtual bool AddButton(int window, int id, Rect rect, const std::string& text) = 0;
+  // Keys that press button `id` while its window is active (portable text, "Ctrl+Shift+O").
+  virtual void SetShortcut(int window, int id, const std::string& keys) = 0;
   virtual bool AddList(int window, int id, Rect rect) = 0;
   // A check box with its text, unchecked; the user's clicks are not events (read it with
   // IsChecked).
@@ -87,6 +108,9 @@ class Platform {
   // One event without waiting; kNone when there was none. Also runs what other threads asked
   // the GUI thread to do.
   virtual Event PollEvent() = 0;
+  // Sleeps until the next poll has something to do (user input, a system event, another
+  // thread's work) or `timeout_ms` have passed; returns at once when something is waiting.
+  virtual void WaitForEvents(int timeout_ms) = 0;
 
   // Modal alert; callable from any thread: another thread waits until the user dismissed it.
   virtual AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) = 0;
@@ -96,7 +120,8 @@ class Platform {
                                      const std::string& filter) = 0;
   virtual std::string ChooseFolder(const std::string& title, const std::string& initial_folder) = 0;
 
-  // Shows `folder` selected in its parent in the desktop's file manager; not awaited.
+  // Shows `folder` in the desktop's file manager; not awaited. When nothing can show it, a
+  // later poll reports kRevealFailed with the folder.
   virtual void RevealInFileManager(const std::string& folder) = 0;
 };
 
@@ -114,7 +139,12 @@ class GuiThreadBridge {
   GuiThreadBridge& operator=(const GuiThreadBridge&) = delete;
 
   bool OnGuiThread() const;
+  // `wake` is called (from the requesting thread) whenever work is queued, so that a GUI
+  // thread sleeping in its toolkit's wait comes to its poll.
+  void SetWakeUp(std::function<void()> wake);
   void RunOnGuiThread(std::function<void()> work, bool wait);
+  // True when work is queued.
+  bool HasPending() const;
   // Runs the queued work; called by the GUI thread's poll. Returns true when something ran.
   bool RunPending();
   // After shutdown nothing runs any more; waiting threads are released and later requests dropped.

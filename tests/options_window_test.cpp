@@ -17,7 +17,7 @@ namespace {
 using test::kUtf8Bom;
 using test::ReadFileText;
 
-const char kJpegItem[] = "Outputfileformat: JPEG (Standart, resize & compression)";
+const char kJpegItem[] = "Outputfileformat: JPEG 2000 (Default, resize & compression)";
 const char kPngItem[] = "Outputfileformat: PNG (only resize)";
 const char kBaselineJpegItem[] = "Outputfileformat: JPEG baseline (resize & compression)";
 const char kWebpItem[] = "Outputfileformat: WebP (resize & compression)";
@@ -59,7 +59,11 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   const ScriptedPlatform::Control& quality = window.controls[1];
   ASSERT_EQ(quality.items.size(), 10u);
   for (int n = 1; n <= 10; ++n) {
-    EXPECT_EQ(quality.items[n - 1], "Qualität: " + std::to_string(n) + (n == 7 ? " (Default)" : ""));
+    const char* mark = n == 7    ? " (Default)"
+                       : n == 1  ? " (kleinste Datei)"
+                       : n == 10 ? " (bestes Bild, größte Datei)"
+                                 : "";
+    EXPECT_EQ(quality.items[n - 1], "Qualität: " + std::to_string(n) + mark);
     EXPECT_EQ(quality.item_data[n - 1], n);
   }
   EXPECT_EQ(quality.selected, 6);
@@ -92,6 +96,7 @@ TEST_F(OptionsWindowTest, StoredValuesSelectTheirItems) {
     SCOPED_TRACE(::testing::Message() << c.encode << " " << c.rate);
     AppSettings().OutputImageEncode = c.encode;
     AppSettings().OutputImageQualiRate = c.rate;
+    platform_.CloseWindow(kOptionsWindow);
     ASSERT_TRUE(OptionsWindow(0, 0));
     EXPECT_EQ(Selected(kListFormat), c.format_index);
     EXPECT_EQ(Selected(kListQuality), c.quality_index);
@@ -112,7 +117,7 @@ TEST_F(OptionsWindowTest, YesStoresTheChoiceAndTheNextShrinkWritesPng) {
 
   const auto alerts = platform_.Alerts();
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].kind, AlertKind::kWarningQuestion);
+  EXPECT_EQ(alerts[0].kind, AlertKind::kWarningCancelQuestion);
   EXPECT_EQ(alerts[0].heading, "Pixolind Settings");
   EXPECT_EQ(alerts[0].text, "Save the Settings?");
   EXPECT_FALSE(platform_.IsWindowOpen(kOptionsWindow));
@@ -219,6 +224,30 @@ TEST_F(OptionsWindowTest, NoKeepsTheSettingsInMemoryAndOnDisk) {
   EXPECT_EQ(ReadFileText(ConfigFile()), before);
 }
 
+// Cancel keeps the window open with its choices; they are saved by a later Yes.
+TEST_F(OptionsWindowTest, CancelKeepsTheWindowAndItsChoices) {
+  OpenMainWindow();
+  OptionsWindow(0, 0);
+  Choose(0, 2);
+  platform_.SetChecked(kOptionsWindow, kCheckNeverBigger, true);
+  platform_.QueueAlertAnswer(AlertAnswer::kCancel);
+  OptionsWindow(1, kOptionsWindow);
+  EXPECT_TRUE(platform_.IsWindowOpen(kOptionsWindow));
+  EXPECT_EQ(Selected(kListFormat), 0);
+  EXPECT_EQ(Selected(kListQuality), 2);
+  EXPECT_TRUE(platform_.IsChecked(kOptionsWindow, kCheckNeverBigger));
+  EXPECT_EQ(AppSettings().OutputImageEncode, 1);
+  EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
+
+  platform_.QueueAlertAnswer(AlertAnswer::kYes);
+  OptionsWindow(1, kOptionsWindow);
+  EXPECT_FALSE(platform_.IsWindowOpen(kOptionsWindow));
+  EXPECT_EQ(platform_.Alerts().size(), 2u);
+  EXPECT_EQ(AppSettings().OutputImageEncode, 2);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 3);
+  EXPECT_TRUE(AppSettings().OutputNeverBigger.load());
+}
+
 TEST_F(OptionsWindowTest, ClosedWindowHasNothingToAsk) {
   OpenMainWindow();
   OptionsWindow(1, kOptionsWindow);
@@ -227,7 +256,8 @@ TEST_F(OptionsWindowTest, ClosedWindowHasNothingToAsk) {
 }
 
 // Through the event loop: the close button asks the same question; "Experten Optionen" with
-// the window open shows the stored settings again; quitting closes it without the question.
+// the window open brings it to the front with its choices; quitting closes it without the
+// question.
 class OptionsWindowLoopTest : public OptionsWindowTest {
  protected:
   // Makes a choice the first time the options window is seen open.
@@ -257,17 +287,35 @@ TEST_F(OptionsWindowLoopTest, CloseButtonAsksTheSameQuestion) {
   EXPECT_EQ(ReadFileText(ConfigFile()), kUtf8Bom + "\nOutputImageEncode = 2\nOutputImageQualiRate = 3\n");
 }
 
-TEST_F(OptionsWindowLoopTest, ReopeningDiscardsTheChoices) {
+TEST_F(OptionsWindowLoopTest, ReopeningKeepsTheChoices) {
   ChooseOnceOpen(0, 0);
   Queue(EventKind::kControl, kButtonOptions, kMainWindow);
-  Queue(EventKind::kMenu, kMenuSettings, kMainWindow);  // replaces the open window
+  Queue(EventKind::kMenu, kMenuSettings, kMainWindow);  // the open window comes to the front
+  Queue(EventKind::kControl, kButtonOptions, kMainWindow);
   Queue(EventKind::kControl, kButtonSaveAndQuit, kOptionsWindow);
   Queue(EventKind::kMenu, kMenuQuit, kMainWindow);
   platform_.QueueAlertAnswer(AlertAnswer::kYes);
   RunApplication(platform_);
   EXPECT_EQ(platform_.Alerts().size(), 1u);
-  EXPECT_EQ(AppSettings().OutputImageEncode, 1);
-  EXPECT_EQ(AppSettings().OutputImageQualiRate, 7);
+  EXPECT_EQ(platform_.WindowState(kOptionsWindow).raised, 2);
+  EXPECT_EQ(AppSettings().OutputImageEncode, 2);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 1);
+}
+
+// Escape in the options window is its close request (the Qt backend's test shows that): the
+// question, and Cancel keeps the window open through the loop.
+TEST_F(OptionsWindowLoopTest, CancelledCloseRequestKeepsTheWindowOpen) {
+  ChooseOnceOpen(3, 9);
+  Queue(EventKind::kControl, kButtonOptions, kMainWindow);
+  Queue(EventKind::kCloseRequest, 0, kOptionsWindow);
+  Queue(EventKind::kCloseRequest, 0, kOptionsWindow);
+  Queue(EventKind::kMenu, kMenuQuit, kMainWindow);
+  platform_.QueueAlertAnswer(AlertAnswer::kCancel);
+  platform_.QueueAlertAnswer(AlertAnswer::kYes);
+  RunApplication(platform_);
+  EXPECT_EQ(platform_.Alerts().size(), 2u);
+  EXPECT_EQ(AppSettings().OutputImageEncode, 4);
+  EXPECT_EQ(AppSettings().OutputImageQualiRate, 10);
 }
 
 TEST_F(OptionsWindowLoopTest, QuitWhileOpenClosesWithoutTheQuestion) {

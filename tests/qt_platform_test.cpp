@@ -33,6 +33,8 @@
 #include <set>
 #include <thread>
 
+#include "app/app_state.h"
+#include "app/settings.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -218,12 +220,13 @@ TEST_F(QtPlatformTest, MainWindowHasItsGeometryTextsAndMenu) {
       {11, "QLabel", {5, 300, 290, 30}, QString::fromUtf8("Pixolind – by the Pixolind developers")},
   };
   // Creation order is the order of the content's children.
-  const QObjectList children = window->findChild<QWidget*>(QStringLiteral("content"))->children();
+  const QList<QWidget*> children =
+      window->findChild<QWidget*>(QStringLiteral("content"))->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
   ASSERT_EQ(children.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     const Expected& want = expected[i];
     SCOPED_TRACE(want.id);
-    auto* control = qobject_cast<QWidget*>(children[static_cast<qsizetype>(i)]);
+    QWidget* control = children[static_cast<qsizetype>(i)];
     ASSERT_NE(control, nullptr);
     EXPECT_EQ(control->objectName(), QStringLiteral("control-%1").arg(want.id));
     EXPECT_STREQ(control->metaObject()->className(), want.kind);
@@ -496,6 +499,10 @@ TEST_F(QtPlatformTest, AlertKindsShowTheirIconAndButtons) {
        Buttons{QMessageBox::Yes, QMessageBox::No}, AlertAnswer::kYes},
       {"warning question no", AlertKind::kWarningQuestion, QMessageBox::No, QMessageBox::Warning,
        Buttons{QMessageBox::Yes, QMessageBox::No}, AlertAnswer::kNo},
+      {"question with cancel, cancelled", AlertKind::kWarningCancelQuestion, QMessageBox::Cancel, QMessageBox::Warning,
+       Buttons{QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}, AlertAnswer::kCancel},
+      {"question with cancel, no", AlertKind::kWarningCancelQuestion, QMessageBox::No, QMessageBox::Warning,
+       Buttons{QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}, AlertAnswer::kNo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,6 +518,20 @@ TEST_F(QtPlatformTest, AlertKindsShowTheirIconAndButtons) {
     EXPECT_EQ(seen.default_button, c.buttons.front());
     EXPECT_EQ(seen.title, QStringLiteral("Pixolind Settings"));
     EXPECT_EQ(seen.text, QStringLiteral("Save the Settings?"));
+  }
+}
+
+// Escape answers the question with Cancel where it has one, else No.
+TEST_F(QtPlatformTest, EscapeAnswersCancelOrNo) {
+  BuildMainWindow();
+  for (const auto& [kind, want] : {std::pair{AlertKind::kWarningCancelQuestion, AlertAnswer::kCancel},
+                                   std::pair{AlertKind::kWarningQuestion, AlertAnswer::kNo}}) {
+    ModalDriver escape([](QWidget* modal) {
+      QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(modal, &key);
+      return true;
+    });
+    EXPECT_EQ(platform().ShowAlert(kind, "Pixolind Settings", "Save the Settings?"), want);
   }
 }
 
@@ -630,6 +651,157 @@ TEST(QtFileDialogFilterTest, ConvertsLabelAndPatternsAddingBothCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QtFileDialogFilter(c.filter), c.expected);
   }
+}
+
+// Enter presses the focused button; Escape asks a child window to close but not the main
+// window; shortcuts reach buttons and menu items.
+TEST_F(QtPlatformTest, KeysPressButtonsAndCloseChildWindows) {
+  BuildMainWindow();
+  ASSERT_TRUE(platform().OpenWindow(3, "Pixolind Settings", 560, 300, 1));
+  ASSERT_TRUE(platform().AddButton(3, 398, {10, 260, 540, 30}, "Save & Quit"));
+  ASSERT_TRUE(platform().AddList(3, 302, {30, 10, 400, 30}));
+  const auto press = [](QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent event(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(target, &event);
+  };
+  press(Control<QPushButton>(1, 3), Qt::Key_Return);
+  press(Control<QPushButton>(3, 398), Qt::Key_Enter, Qt::KeypadModifier);
+  press(Control<QPushButton>(1, 2), Qt::Key_Return, Qt::ControlModifier);  // not a plain Enter
+  press(Control<QComboBox>(3, 302), Qt::Key_Escape);                       // reaches its window
+  press(Control<QPushButton>(1, 4), Qt::Key_Escape);                       // the main window stays
+  ExpectEvents({{EventKind::kControl, 3, 1}, {EventKind::kControl, 398, 3}, {EventKind::kCloseRequest, 0, 3}});
+  EXPECT_TRUE(platform().IsWindowOpen(3));
+
+  platform().SetShortcut(1, 2, "Ctrl+O");
+  platform().SetShortcut(1, 3, "Ctrl+Shift+O");
+  EXPECT_EQ(Control<QPushButton>(1, 2)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+  EXPECT_EQ(Control<QPushButton>(1, 3)->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+
+  // Focus goes top to bottom, whatever the creation order (the button was made first).
+  QWidget* next = Control<QComboBox>(3, 302)->nextInFocusChain();
+  while (next && next->focusPolicy() == Qt::NoFocus) next = next->nextInFocusChain();
+  EXPECT_EQ(next, Control<QPushButton>(3, 398));
+
+  ASSERT_TRUE(platform().OpenWindow(5, "Menu", 100, 100, 0));
+  ASSERT_TRUE(platform().CreateMenu(5, "M", {{1, "Settings", "Ctrl+,"}, {2, "Quit", "Ctrl+Q"}, {3, "Plain"}}));
+  const QList<QAction*> items = WindowWidget(5)->findChild<QMenuBar*>()->actions()[0]->menu()->actions();
+  ASSERT_EQ(items.size(), 3);
+  EXPECT_EQ(items[0]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  EXPECT_EQ(items[1]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_TRUE(items[2]->shortcut().isEmpty());
+  EXPECT_EQ(items[1]->shortcutContext(), Qt::ApplicationShortcut);
+  platform().CloseWindow(5);
+  ExpectEvents({});
+}
+
+// The wait sleeps in the toolkit until something arrives: another thread's work ends it long
+// before its timeout, and so does a reveal that found nothing to show the folder with.
+TEST_F(QtPlatformTest, WaitEndsWhenWorkArrives) {
+  BuildMainWindow();
+  Drain();
+  using Clock = std::chrono::steady_clock;
+  const auto waited = [](int timeout_ms, const std::function<void()>& start) {
+    const auto begin = Clock::now();
+    start();
+    platform().WaitForEvents(timeout_ms);
+    return Clock::now() - begin;
+  };
+  // Generous bounds: they tell a wake-up from a wait that ran into its 20 s timeout.
+  std::thread worker;
+  const auto woken = waited(20000, [&] {
+    worker = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      platform().SetProgress(1, 1, 40);
+    });
+  });
+  worker.join();
+  EXPECT_LT(woken, std::chrono::seconds(10)) << "the worker's update did not wake the wait";
+  Drain();
+  EXPECT_EQ(Control<QProgressBar>(1, 1)->value(), 40);
+
+  // Work queued before the wait: it returns at once.
+  std::thread([] { platform().SetProgress(1, 1, 60); }).join();
+  EXPECT_LT(waited(20000, [] {}), std::chrono::seconds(10));
+  Drain();
+
+  // Nothing can show the folder (no dbus-send, xdg-mime or xdg-open on the search path).
+  test::TempDir empty;
+  const std::string saved_path = qEnvironmentVariable("PATH").toStdString();
+  setenv("PATH", empty.path().c_str(), 1);
+  const auto revealed = waited(20000, [] { platform().RevealInFileManager("/pics/_compressOUT/"); });
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_LT(revealed, std::chrono::seconds(10)) << "the failed reveal did not wake the wait";
+  const std::vector<Event> events = Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::kRevealFailed);
+  EXPECT_EQ(events[0].paths, std::vector<std::string>{"/pics/_compressOUT/"});
+
+  // Nothing at all: the timeout ends it.
+  waited(10, [] {});
+  ExpectEvents({});
+}
+
+// Every control of `window` shows all of its content: no text cut off, nothing outside the
+// content area, no two controls over each other.
+void ExpectNothingClipped(int window) {
+  QWidget* content = WindowWidget(window)->findChild<QWidget*>(QStringLiteral("content"));
+  const QList<QWidget*> controls = content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (QWidget* control : controls) {
+    SCOPED_TRACE(control->objectName().toStdString());
+    const QRect rect = control->geometry();
+    EXPECT_TRUE(content->rect().contains(rect));
+    if (auto* label = qobject_cast<QLabel*>(control)) {
+      EXPECT_GE(rect.height(), label->heightForWidth(rect.width()));
+    } else if (!qobject_cast<QProgressBar*>(control)) {
+      EXPECT_GE(rect.width(), control->sizeHint().width());
+      EXPECT_GE(rect.height(), control->sizeHint().height());
+    }
+    for (QWidget* other : controls) {
+      if (other == control) continue;
+      EXPECT_FALSE(rect.intersects(other->geometry())) << other->objectName().toStdString();
+    }
+  }
+}
+
+QSize ContentSize(int window) { return WindowWidget(window)->findChild<QWidget*>(QStringLiteral("content"))->size(); }
+
+// The main and options windows at the default font keep their sizes; at 11 and 12 points they
+// grow until nothing is cut off, also when the font changes while they are open.
+TEST_F(QtPlatformTest, WindowsGrowWithTheFont) {
+  const QFont default_font = QApplication::font();
+  const auto with_font = [&](double points) {
+    QFont font = default_font;
+    if (points > 0) font.setPointSizeF(points);
+    QApplication::setFont(font);
+  };
+  ResetAppSettings();
+  SetCurrentPlatform(&platform());
+  for (const double points : {0.0, 11.0, 12.0}) {
+    SCOPED_TRACE(points);
+    with_font(points);
+    BuildMainWindow();
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    Drain();
+    ExpectNothingClipped(1);
+    ExpectNothingClipped(3);
+    if (points == 0) {
+      EXPECT_EQ(ContentSize(1), QSize(300, 340));
+      EXPECT_EQ(ContentSize(3), QSize(560, 300));
+    } else {
+      EXPECT_GT(ContentSize(1).height(), 340);
+    }
+    CloseOptionsWindowSilently();
+    platform().CloseWindow(1);
+  }
+  // Built at the default font, then a larger one.
+  with_font(0);
+  BuildMainWindow();
+  with_font(12);
+  Drain();
+  ExpectNothingClipped(1);
+  EXPECT_EQ(WindowWidget(1)->minimumSize(), WindowWidget(1)->maximumSize()) << "still not resizable";
+  with_font(0);
+  SetCurrentPlatform(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Qt Widgets backend: windows with fixed ids, controls at pixel coordinates, one menu, a
-// non-blocking poll that turns signals into queued program events, modal alerts and choosers.
+// Qt Widgets backend: windows with fixed ids, controls laid out from their design rectangles,
+// one menu, a non-blocking poll that turns signals into queued program events, a wait that
+// sleeps in the event dispatcher, modal alerts and choosers.
 #include "platform/qt/qt_platform.h"
 
 #include <QAbstractEventDispatcher>
@@ -9,6 +10,8 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -17,10 +20,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "platform/file_manager.h"
 #include "platform/qt/qt_window.h"
@@ -33,6 +38,31 @@ QString ToQt(const std::string& text) { return QString::fromStdString(text); }
 
 // Buttons and menu items read "&" as a mnemonic marker; the program's texts mean a plain "&".
 QString WithoutMnemonics(const std::string& text) { return ToQt(text).replace(u'&', QStringLiteral("&&")); }
+
+// A push button that Enter and Return press too while it has the focus (Qt's own buttons
+// take only Space outside dialogs).
+class ProgramButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
+
+// Folders the reveal threads could not show, kept for the GUI thread's poll. Shared with
+// those threads, which may outlive the platform.
+struct RevealFailures {
+  std::mutex mutex;
+  std::vector<std::string> folders;
+  QAbstractEventDispatcher* dispatcher = nullptr;  // null once the platform is gone
+};
 
 // Turns the application's termination request into the program's quit menu event: the
 // program ends through its own loop, never by the toolkit quitting under it.
@@ -70,10 +100,13 @@ class QtPlatform : public Platform {
   bool OpenWindow(int id, const std::string& title, int width, int height, int parent) override;
   void CloseWindow(int id) override;
   bool IsWindowOpen(int id) const override;
+  void RaiseWindow(int id) override;
   bool CreateMenu(int window, const std::string& title, const std::vector<MenuItem>& items) override;
   bool AddProgressBar(int window, int id, Rect rect) override;
   bool AddLabel(int window, int id, Rect rect, const std::string& text) override;
+  void SetLabelText(int window, int id, const std::string& text) override;
   bool AddButton(int window, int id, Rect rect, const std::string& text) override;
+  void SetShortcut(int window, int id, const std::string& keys) override;
   bool AddList(int window, int id, Rect rect) override;
   bool AddCheckBox(int window, int id, Rect rect, const std::string& text) override;
   void SetChecked(int window, int id, bool checked) override;
@@ -87,6 +120,7 @@ class QtPlatform : public Platform {
   int ListSelected(int window, int id) const override;
   void SetProgress(int window, int id, int value) override;
   Event PollEvent() override;
+  void WaitForEvents(int timeout_ms) override;
   AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) override;
   std::string ChooseOpenFile(const std::string& title, const std::string& default_name,
                              const std::string& filter) override;
@@ -105,7 +139,7 @@ class QtPlatform : public Platform {
   T* Find(int window, int id) const {
     return qobject_cast<T*>(FindControl(window, id));
   }
-  bool Place(int window, int id, Rect rect, QWidget* control);
+  bool Place(int window, int id, Rect rect, QWidget* control, bool grows_vertically = true);
   void Queue(EventKind kind, int id, int window) { events_.push_back(Event{kind, id, window}); }
   AlertAnswer ShowAlertHere(AlertKind kind, const QString& heading, const QString& text);
   QWidget* DialogParent() const;
@@ -115,6 +149,7 @@ class QtPlatform : public Platform {
   GuiThreadBridge bridge_;
   std::map<int, WindowRecord> windows_;
   std::deque<Event> events_;
+  std::shared_ptr<RevealFailures> reveal_failures_ = std::make_shared<RevealFailures>();
 };
 
 QtPlatform::QtPlatform(int& argc, char** argv)
@@ -123,11 +158,20 @@ QtPlatform::QtPlatform(int& argc, char** argv)
   QApplication::setQuitOnLastWindowClosed(false);
   quit_filter_ = std::make_unique<QuitRequestFilter>([this] { Queue(EventKind::kMenu, kMenuAppQuit, 0); });
   app_->installEventFilter(quit_filter_.get());
+  // Work queued by other threads wakes the GUI thread out of WaitForEvents.
+  if (QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher()) {
+    bridge_.SetWakeUp([dispatcher] { dispatcher->wakeUp(); });
+    reveal_failures_->dispatcher = dispatcher;
+  }
 }
 
 QtPlatform::~QtPlatform() {
   // Release threads still waiting for an alert before the widgets go.
   bridge_.Shutdown();
+  {
+    std::lock_guard lock(reveal_failures_->mutex);
+    reveal_failures_->dispatcher = nullptr;
+  }
   app_->removeEventFilter(quit_filter_.get());
   for (auto& [id, record] : windows_) delete record.widget.data();
   windows_.clear();
@@ -176,6 +220,14 @@ void QtPlatform::CloseWindow(int id) {
 
 bool QtPlatform::IsWindowOpen(int id) const { return FindWindow(id) != nullptr; }
 
+void QtPlatform::RaiseWindow(int id) {
+  QtWindow* window = FindWindow(id);
+  if (!window) return;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
 bool QtPlatform::CreateMenu(int window, const std::string& title, const std::vector<MenuItem>& items) {
   QtWindow* owner = FindWindow(window);
   if (!owner) return false;
@@ -187,6 +239,11 @@ bool QtPlatform::CreateMenu(int window, const std::string& title, const std::vec
       continue;
     }
     QAction* action = menu->addAction(WithoutMnemonics(item.text));
+    if (!item.shortcut.empty()) {
+      action->setShortcut(QKeySequence(ToQt(item.shortcut), QKeySequence::PortableText));
+      // Also from the options window, which has no menu of its own.
+      action->setShortcutContext(Qt::ApplicationShortcut);
+    }
     const int item_id = item.id;
     QObject::connect(action, &QAction::triggered, action,
                      [this, item_id, window] { Queue(EventKind::kMenu, item_id, window); });
@@ -196,16 +253,14 @@ bool QtPlatform::CreateMenu(int window, const std::string& title, const std::vec
   return true;
 }
 
-bool QtPlatform::Place(int window, int id, Rect rect, QWidget* control) {
+bool QtPlatform::Place(int window, int id, Rect rect, QWidget* control, bool grows_vertically) {
   auto it = windows_.find(window);
   if (it == windows_.end() || !it->second.widget || it->second.controls.count(id) != 0) {
     delete control;
     return false;
   }
-  control->setParent(it->second.widget->content());
   control->setObjectName(QStringLiteral("control-%1").arg(id));
-  control->setGeometry(rect.x, rect.y, rect.width, rect.height);
-  control->show();
+  it->second.widget->AddControl(control, QRect(rect.x, rect.y, rect.width, rect.height), grows_vertically);
   it->second.controls[id] = control;
   return true;
 }
@@ -216,7 +271,8 @@ bool QtPlatform::AddProgressBar(int window, int id, Rect rect) {
   bar->setRange(0, 100);
   bar->setValue(0);
   bar->setTextVisible(false);
-  return Place(window, id, rect, bar);
+  // Without its text the bar needs no more height than it was given.
+  return Place(window, id, rect, bar, false);
 }
 
 bool QtPlatform::AddLabel(int window, int id, Rect rect, const std::string& text) {
@@ -230,12 +286,24 @@ bool QtPlatform::AddLabel(int window, int id, Rect rect, const std::string& text
   return Place(window, id, rect, label);
 }
 
+void QtPlatform::SetLabelText(int window, int id, const std::string& text) {
+  if (QLabel* label = Find<QLabel>(window, id)) label->setText(ToQt(text));
+}
+
 bool QtPlatform::AddButton(int window, int id, Rect rect, const std::string& text) {
-  auto* button = new QPushButton(WithoutMnemonics(text));
+  auto* button = new ProgramButton(WithoutMnemonics(text));
   button->setAutoDefault(false);
   QObject::connect(button, &QPushButton::clicked, button,
                    [this, id, window] { Queue(EventKind::kControl, id, window); });
   return Place(window, id, rect, button);
+}
+
+void QtPlatform::SetShortcut(int window, int id, const std::string& keys) {
+  QPushButton* button = Find<QPushButton>(window, id);
+  if (!button) return;
+  const QKeySequence sequence(ToQt(keys), QKeySequence::PortableText);
+  button->setShortcut(sequence);
+  button->setToolTip(sequence.toString(QKeySequence::NativeText));
 }
 
 bool QtPlatform::AddList(int window, int id, Rect rect) {
@@ -320,6 +388,15 @@ Event QtPlatform::PollEvent() {
   }
   // Without exec() nothing else runs deferred deletions that Qt's widgets ask for.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  {
+    std::lock_guard lock(reveal_failures_->mutex);
+    for (std::string& folder : reveal_failures_->folders) {
+      Event event{EventKind::kRevealFailed, 0, 0};
+      event.paths = {std::move(folder)};
+      events_.push_back(std::move(event));
+    }
+    reveal_failures_->folders.clear();
+  }
   if (!events_.empty()) {
     Event event = events_.front();
     events_.pop_front();
@@ -328,6 +405,22 @@ Event QtPlatform::PollEvent() {
   Event none;
   none.busy = busy;
   return none;
+}
+
+void QtPlatform::WaitForEvents(int timeout_ms) {
+  if (!events_.empty() || bridge_.HasPending()) return;
+  {
+    std::lock_guard lock(reveal_failures_->mutex);
+    if (!reveal_failures_->folders.empty()) return;
+  }
+  QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
+  if (!dispatcher) return;
+  // The timer ends the wait; input, system events and other threads' wake-ups end it sooner
+  // (a wake-up that came before the wait makes it return at once).
+  QTimer timeout;
+  timeout.setSingleShot(true);
+  timeout.start(std::max(timeout_ms, 0));
+  dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 QWidget* QtPlatform::DialogParent() const {
@@ -339,13 +432,14 @@ QWidget* QtPlatform::DialogParent() const {
 }
 
 AlertAnswer QtPlatform::ShowAlertHere(AlertKind kind, const QString& heading, const QString& text) {
-  const bool question = kind == AlertKind::kInfoQuestion || kind == AlertKind::kWarningQuestion;
+  const bool question = IsQuestion(kind);
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   switch (kind) {
     case AlertKind::kError: icon = QMessageBox::Critical; break;
     case AlertKind::kNotice: icon = QMessageBox::NoIcon; break;
     case AlertKind::kInfoQuestion: icon = QMessageBox::Information; break;
-    case AlertKind::kWarningQuestion: icon = QMessageBox::Warning; break;
+    case AlertKind::kWarningQuestion:
+    case AlertKind::kWarningCancelQuestion: icon = QMessageBox::Warning; break;
   }
   QMessageBox box(icon, heading, text, QMessageBox::NoButton, DialogParent());
   box.setTextFormat(Qt::PlainText);
@@ -354,23 +448,31 @@ AlertAnswer QtPlatform::ShowAlertHere(AlertKind kind, const QString& heading, co
     QPushButton* yes = box.addButton(QMessageBox::Yes);
     box.addButton(QMessageBox::No);
     box.setDefaultButton(yes);
-    box.setEscapeButton(QMessageBox::No);
+    if (kind == AlertKind::kWarningCancelQuestion) {
+      box.setEscapeButton(box.addButton(QMessageBox::Cancel));
+    } else {
+      box.setEscapeButton(QMessageBox::No);
+    }
   } else {
     box.setDefaultButton(box.addButton(QMessageBox::Ok));
     box.setEscapeButton(QMessageBox::Ok);
   }
   box.exec();
   if (!question) return AlertAnswer::kOk;
-  return box.clickedButton() == box.button(QMessageBox::Yes) ? AlertAnswer::kYes : AlertAnswer::kNo;
+  if (box.clickedButton() == box.button(QMessageBox::Yes)) return AlertAnswer::kYes;
+  // A Cancel button, or a box closed without a click, keeps everything as it was.
+  if (kind == AlertKind::kWarningCancelQuestion && box.clickedButton() != box.button(QMessageBox::No)) {
+    return AlertAnswer::kCancel;
+  }
+  return AlertAnswer::kNo;
 }
 
 AlertAnswer QtPlatform::ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) {
   QString body = ToQt(text);
   // The program's texts break lines with a carriage return.
   body.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
-  const bool question = kind == AlertKind::kInfoQuestion || kind == AlertKind::kWarningQuestion;
   // When the platform shuts down before the alert could be shown, a question counts as No.
-  AlertAnswer answer = question ? AlertAnswer::kNo : AlertAnswer::kOk;
+  AlertAnswer answer = IsQuestion(kind) ? AlertAnswer::kNo : AlertAnswer::kOk;
   const QString title = ToQt(heading);
   bridge_.RunOnGuiThread([&] { answer = ShowAlertHere(kind, title, body); }, true);
   return answer;
@@ -415,7 +517,15 @@ std::string QtPlatform::ChooseFolder(const std::string& title, const std::string
   return chosen;
 }
 
-void QtPlatform::RevealInFileManager(const std::string& folder) { RevealFolderInFileManager(folder); }
+void QtPlatform::RevealInFileManager(const std::string& folder) {
+  RevealFolderInFileManager(folder, [failures = reveal_failures_, folder](bool shown) {
+    if (shown) return;
+    std::lock_guard lock(failures->mutex);
+    if (!failures->dispatcher) return;
+    failures->folders.push_back(folder);
+    failures->dispatcher->wakeUp();
+  });
+}
 
 }  // namespace
 

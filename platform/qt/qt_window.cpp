@@ -1,16 +1,21 @@
-// A program window: fixed content size, title and close button, no minimise or maximise.
+// A program window: content laid out from design rectangles, title and close button, no
+// minimise or maximise; its size follows its content, never the user.
 #include "platform/qt/qt_window.h"
 
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QScreen>
 #include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
+
+#include "platform/qt/design_layout.h"
 
 namespace pixolind {
 
@@ -41,14 +46,15 @@ QtWindow::QtWindow(int id, const QString& title, QSize content_size, QWidget* pa
     : QWidget(parent, WindowFlagsFor(parent != nullptr)),
       id_(id),
       content_(new QWidget(this)),
+      content_layout_(new DesignLayout(content_size, content_)),
       layout_(new QVBoxLayout(this)),
       close_request_(std::move(close_request)) {
   setObjectName(QStringLiteral("window-%1").arg(id));
   setWindowTitle(title);
   setWindowModality(Qt::NonModal);
   content_->setObjectName(QStringLiteral("content"));
-  content_->setFixedSize(content_size);
-  // The layout only stacks the menu bar above the content; it also fixes the window's size.
+  // The layout only stacks the menu bar above the content; it also fixes the window's size to
+  // what both need.
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
   layout_->setSizeConstraint(QLayout::SetFixedSize);
@@ -63,6 +69,22 @@ QMenuBar* QtWindow::menu_bar() {
     menu_bar_->show();
   }
   return menu_bar_;
+}
+
+void QtWindow::AddControl(QWidget* control, QRect design, bool grows_vertically) {
+  control->setParent(content_);
+  content_layout_->AddControl(control, design, grows_vertically);
+  designs_.emplace_back(control, design);
+  // Focus order follows the screen, whatever order the controls were made in.
+  std::vector<std::pair<QPointer<QWidget>, QRect>> order;
+  for (const auto& entry : designs_) {
+    if (entry.first && entry.first->focusPolicy() != Qt::NoFocus) order.push_back(entry);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.second.y() != b.second.y() ? a.second.y() < b.second.y() : a.second.x() < b.second.x();
+  });
+  for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1].first, order[i].first);
+  control->show();
 }
 
 void QtWindow::Centre() {
@@ -99,6 +121,15 @@ void QtWindow::dropEvent(QDropEvent* event) {
   if (!on_drop_ || paths.empty()) return;
   event->acceptProposedAction();
   on_drop_(std::move(paths));
+}
+
+void QtWindow::keyPressEvent(QKeyEvent* event) {
+  // Escape asks a child window to close, as its close button does.
+  if (parentWidget() && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    if (close_request_) close_request_(id_);
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void QtWindow::closeEvent(QCloseEvent* event) {

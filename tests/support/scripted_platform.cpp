@@ -2,6 +2,8 @@
 #include "support/scripted_platform.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace pixolind {
 
@@ -66,6 +68,11 @@ int ScriptedPlatform::PollCount() const {
   return polls_;
 }
 
+int ScriptedPlatform::WaitCount() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
 bool ScriptedPlatform::OpenWindow(int id, const std::string& title, int width, int height, int parent) {
   std::lock_guard lock(mutex_);
   Window& window = windows_[id];
@@ -91,6 +98,12 @@ bool ScriptedPlatform::IsWindowOpen(int id) const {
   return it != windows_.end() && it->second.open;
 }
 
+void ScriptedPlatform::RaiseWindow(int id) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(id);
+  if (it != windows_.end() && it->second.open) ++it->second.raised;
+}
+
 bool ScriptedPlatform::CreateMenu(int window, const std::string& title, const std::vector<MenuItem>& items) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(window);
@@ -111,27 +124,39 @@ bool AddControl(std::map<int, ScriptedPlatform::Window>& windows, int window, Sc
 
 bool ScriptedPlatform::AddProgressBar(int window, int id, Rect rect) {
   std::lock_guard lock(mutex_);
-  return AddControl(windows_, window, Control{"progress", id, rect, "", 0, {}, {}, -1});
+  return AddControl(windows_, window, Control{"progress", id, rect, "", 0, {}, {}, -1, ""});
 }
 
 bool ScriptedPlatform::AddLabel(int window, int id, Rect rect, const std::string& text) {
   std::lock_guard lock(mutex_);
-  return AddControl(windows_, window, Control{"label", id, rect, text, 0, {}, {}, -1});
+  return AddControl(windows_, window, Control{"label", id, rect, text, 0, {}, {}, -1, ""});
+}
+
+void ScriptedPlatform::SetLabelText(int window, int id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  Control* label = FindMutable(window, id);
+  if (label && label->kind == "label") label->text = text;
 }
 
 bool ScriptedPlatform::AddButton(int window, int id, Rect rect, const std::string& text) {
   std::lock_guard lock(mutex_);
-  return AddControl(windows_, window, Control{"button", id, rect, text, 0, {}, {}, -1});
+  return AddControl(windows_, window, Control{"button", id, rect, text, 0, {}, {}, -1, ""});
+}
+
+void ScriptedPlatform::SetShortcut(int window, int id, const std::string& keys) {
+  std::lock_guard lock(mutex_);
+  Control* button = FindMutable(window, id);
+  if (button && button->kind == "button") button->shortcut = keys;
 }
 
 bool ScriptedPlatform::AddList(int window, int id, Rect rect) {
   std::lock_guard lock(mutex_);
-  return AddControl(windows_, window, Control{"list", id, rect, "", 0, {}, {}, -1});
+  return AddControl(windows_, window, Control{"list", id, rect, "", 0, {}, {}, -1, ""});
 }
 
 bool ScriptedPlatform::AddCheckBox(int window, int id, Rect rect, const std::string& text) {
   std::lock_guard lock(mutex_);
-  return AddControl(windows_, window, Control{"checkbox", id, rect, text, 0, {}, {}, -1});
+  return AddControl(windows_, window, Control{"checkbox", id, rect, text, 0, {}, {}, -1, ""});
 }
 
 void ScriptedPlatform::SetChecked(int window, int id, bool checked) {
@@ -236,17 +261,29 @@ Event ScriptedPlatform::PollEvent() {
   return Event{};
 }
 
+void ScriptedPlatform::WaitForEvents(int timeout_ms) {
+  if (bridge_.HasPending()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!events_.empty()) return;
+    ++waits_;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(timeout_ms, 0, 5)));
+}
+
 AlertAnswer ScriptedPlatform::AnswerAlert(AlertKind kind, const std::string& heading, const std::string& text,
                                           bool gui) {
   std::lock_guard lock(mutex_);
   alerts_.push_back(AlertRecord{kind, heading, text, gui});
-  const bool question = kind == AlertKind::kInfoQuestion || kind == AlertKind::kWarningQuestion;
+  const bool question = IsQuestion(kind);
   AlertAnswer answer = question ? AlertAnswer::kNo : AlertAnswer::kOk;
   if (!alert_answers_.empty()) {
     answer = alert_answers_.front();
     alert_answers_.pop_front();
   }
   if (!question) answer = AlertAnswer::kOk;
+  // Only the question with a Cancel button can answer Cancel.
+  if (answer == AlertAnswer::kCancel && kind != AlertKind::kWarningCancelQuestion) answer = AlertAnswer::kNo;
   return answer;
 }
 
@@ -280,6 +317,11 @@ std::string ScriptedPlatform::ChooseFolder(const std::string& title, const std::
 void ScriptedPlatform::RevealInFileManager(const std::string& folder) {
   std::lock_guard lock(mutex_);
   revealed_.push_back(folder);
+  if (fail_reveals_) {
+    Event event{EventKind::kRevealFailed, 0, 0};
+    event.paths = {folder};
+    events_.push_back(std::move(event));
+  }
 }
 
 }  // namespace pixolind

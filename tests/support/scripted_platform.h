@@ -24,6 +24,7 @@ class ScriptedPlatform : public Platform {
     std::vector<std::string> items;
     std::vector<long long> item_data;
     int selected = -1;
+    std::string shortcut;  // a button's keys
   };
   struct Window {
     int id = 0;
@@ -36,6 +37,7 @@ class ScriptedPlatform : public Platform {
     std::string menu_title;
     std::vector<MenuItem> menu;
     bool accepts_drops = false;
+    int raised = 0;  // RaiseWindow calls
   };
   struct AlertRecord {
     AlertKind kind;
@@ -60,6 +62,8 @@ class ScriptedPlatform : public Platform {
   void QueueChooserAnswer(const std::string& path);
   void QueueAlertAnswer(AlertAnswer answer);
   void QuitWhenIdle(int idle_polls);
+  // From now on every reveal fails: the next poll reports kRevealFailed with the folder.
+  void FailReveals() { fail_reveals_ = true; }
   // Called on the polling thread at the start of every poll (e.g. to wait for a worker).
   using Hook = std::function<void()>;
   void SetPollHook(Hook hook) { poll_hook_ = std::move(hook); }
@@ -72,15 +76,19 @@ class ScriptedPlatform : public Platform {
   Window WindowState(int id) const;  // a copy; id 0 if never opened
   const Control* FindControl(const Window& window, int id) const;
   int PollCount() const;
+  int WaitCount() const;  // WaitForEvents calls that found nothing to do
 
   // Platform.
   bool OpenWindow(int id, const std::string& title, int width, int height, int parent) override;
   void CloseWindow(int id) override;
   bool IsWindowOpen(int id) const override;
+  void RaiseWindow(int id) override;
   bool CreateMenu(int window, const std::string& title, const std::vector<MenuItem>& items) override;
   bool AddProgressBar(int window, int id, Rect rect) override;
   bool AddLabel(int window, int id, Rect rect, const std::string& text) override;
+  void SetLabelText(int window, int id, const std::string& text) override;
   bool AddButton(int window, int id, Rect rect, const std::string& text) override;
+  void SetShortcut(int window, int id, const std::string& keys) override;
   bool AddCheckBox(int window, int id, Rect rect, const std::string& text) override;
   void SetChecked(int window, int id, bool checked) override;
   bool IsChecked(int window, int id) const override;
@@ -94,6 +102,8 @@ class ScriptedPlatform : public Platform {
   int ListSelected(int window, int id) const override;
   void SetProgress(int window, int id, int value) override;
   Event PollEvent() override;
+  // Sleeps at most 5 ms of the timeout (the tests' loops stay quick) unless something waits.
+  void WaitForEvents(int timeout_ms) override;
   AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) override;
   std::string ChooseOpenFile(const std::string& title, const std::string& default_name,
                              const std::string& filter) override;
@@ -121,6 +131,8 @@ class ScriptedPlatform : public Platform {
   int quit_after_idle_ = -1;
   int idle_polls_ = 0;
   int polls_ = 0;
+  int waits_ = 0;
+  bool fail_reveals_ = false;
   Hook poll_hook_;
 };
 
