@@ -128,7 +128,7 @@ bool Reveal(const std::string& folder) {
   const std::string handler = FirstOutputLine({"xdg-mime", "query", "default", "inode/directory"});
   if (handler.empty() || DesktopEntryStartsThisProgram(handler)) return false;
   const auto started = std::chrono::steady_clock::now();
-  const pid_t opener = Spawn({"xdg-open", path});
+  const pid_t opener = Spawn({"xdg-open", folder});
   if (opener <= 0) return false;
   return WaitForExit(opener) == 0 || std::chrono::steady_clock::now() - started > kOpenerFailureWindow;
 }

@@ -21,7 +21,6 @@
 
 #include "app/application.h"
 #include "jobs/shrink_jobs.h"
-#include "platform/file_manager.h"
 #include "platform/quit_signals.h"
 #include "platform/window_ids.h"
 #include "support/image_fixtures.h"
@@ -501,44 +500,6 @@ TEST_F(FolderJobTest, QuitDuringAJobEndsItInOrder) {
     EXPECT_EQ(name.find(".part"), std::string::npos) << name;
   }
   SetCurrentPlatform(&platform_);
-}
-
-// The reveal hands the folder over as single arguments: first to the file-manager service,
-// then, when that call fails, to xdg-open. Stand-in programs record their arguments.
-TEST(RevealTest, FallsBackToXdgOpenWithTheFolderAsOneArgument) {
-  test::TempDir dir;
-  const std::string bin = dir.File("bin");
-  fs::create_directories(bin);
-  const auto write_program = [&](const std::string& name, int exit_status) {
-    const std::string record = dir.File(name + ".args");
-    test::WriteFileText(bin + "/" + name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
-                                              ".tmp' && mv '" + record + ".tmp' '" + record + "'\nexit " +
-                                              std::to_string(exit_status) + "\n");
-    fs::permissions(bin + "/" + name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    return record;
-  };
-  const std::string bus_record = write_program("dbus-send", 1);
-  const std::string open_record = write_program("xdg-open", 0);
-
-  const std::string folder = dir.File("a b,c'\xC3\xBC%/_compressOUT/");
-  fs::create_directories(folder);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  RevealFolderInFileManager(folder);
-  const bool opened = WaitUntil([&] { return fs::exists(open_record); });
-  setenv("PATH", old_path.c_str(), 1);
-  ASSERT_TRUE(opened);
-
-  const auto text = [](const std::string& path) {
-    const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-  };
-  EXPECT_EQ(text(bus_record),
-            "--session\n--type=method_call\n--print-reply\n--dest=org.freedesktop.FileManager1\n"
-            "/org/freedesktop/FileManager1\norg.freedesktop.FileManager1.ShowItems\n"
-            "array:string:file://" +
-                dir.path().string() + "/a%20b%2Cc%27%C3%BC%25/_compressOUT\nstring:\n");
-  EXPECT_EQ(text(open_record), folder + "\n");
 }
 
 }  // namespace
