@@ -8,7 +8,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libopenjp2-7-dev libopenjp2-tools libgif-dev zlib1g-dev
   libheif-dev libde265-dev libdav1d-dev libwebp-dev libtiff-dev liblcms2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus
+  xvfb xauth dbus appstream
   qemu-user
 )
 
