@@ -1,5 +1,7 @@
 // JPEG encoder: baseline JFIF (ITU-T T.81) through the libjpeg API with the library's
 // defaults (YCbCr, standard Huffman tables, sequential) at quality 10 x the clamped rate.
+// Quantisation steps are capped at 255 at every quality: without the cap the lowest rates
+// get 16-bit tables, which make the file extended sequential (SOF1) that some readers refuse.
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
@@ -49,7 +51,7 @@ bool CompressJpeg(FILE* file, const uint8_t* pixels, int32_t width, int32_t heig
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, JpegPercentage(flags), FALSE);
+  jpeg_set_quality(&info, JpegPercentage(flags), TRUE);
   jpeg_start_compress(&info, TRUE);
   const bool bottom_up = buffer_flags == kEncodeBottomUp;
   for (int32_t i = 0; i < height; ++i) {
