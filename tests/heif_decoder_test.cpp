@@ -511,7 +511,7 @@ TEST_F(HeifDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
       reserved_obu[mdat + 8] = 0x02;  // type 0, with a size field
       cases.push_back({kind + "OBU of a reserved type", reserved_obu, false});
     }
-    // Flipped bytes all through the file: refused, or a picture of the right size.
+    // Flipped bytes all through the file: refused, or loaded as libheif decodes them.
     for (size_t at = 30; at < good.size(); at += good.size() / 23) {
       std::vector<uint8_t> bytes = good;
       bytes[at] ^= 0x5A;
@@ -532,7 +532,12 @@ TEST_F(HeifDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
     if (c.must_fail) {
       EXPECT_FALSE(image.ok);
     } else if (image.ok) {
-      EXPECT_EQ(image.rgba.size(), static_cast<size_t>(image.width) * image.height * 4);
+      // What loads is what libheif itself makes of the damaged file, never a picture of its own.
+      const Reference reference = LibheifDecode(path);
+      ASSERT_TRUE(reference.ok) << "loaded a file libheif refuses";
+      ASSERT_EQ(image.width, reference.width);
+      ASSERT_EQ(image.height, reference.height);
+      EXPECT_TRUE(image.rgba == reference.rgba) << "differs from libheif's own decode";
     }
   }
 }

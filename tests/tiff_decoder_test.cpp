@@ -499,20 +499,33 @@ TEST_F(TiffDecoderTest, OnlyTheFirstPageIsLoaded) {
   ExpectPixelsNear(image.rgba, ExpectedPicture(first).rgba, first.width, 0);
 }
 
+// Cuts and a lost directory are refused. A flipped byte in a strip's data costs at most that
+// strip's rows; one in the header or directory is refused or read as libtiff reads it.
 TEST_F(TiffDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
     bool must_fail;
+    int damaged_strip = -1;  // the strip whose data holds the flipped byte
   };
+  constexpr int kRowsPerStrip = 4;
   std::vector<Case> cases;
+  TiffPage page = MakePage(PHOTOMETRIC_RGB, 8, 3);
+  page.rows_per_strip = kRowsPerStrip;
   for (const uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
-    TiffPage page = MakePage(PHOTOMETRIC_RGB, 8, 3);
     page.compression = compression;
-    page.rows_per_strip = 4;
     const std::string good_path = dir_.File("good.tif");
     ASSERT_TRUE(WriteTiff(good_path, {page}));
     const std::vector<uint8_t> good = test::ReadFileBytes(good_path);
+    std::vector<std::pair<uint64_t, uint64_t>> strips;  // offset, length
+    TIFF* tiff = TIFFOpen(good_path.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    for (uint32_t strip = 0; strip < TIFFNumberOfStrips(tiff); ++strip) {
+      strips.emplace_back(TIFFGetStrileOffset(tiff, strip), TIFFGetStrileByteCount(tiff, strip));
+    }
+    TIFFClose(tiff);
+    ASSERT_EQ(strips.size(), static_cast<size_t>((page.height + kRowsPerStrip - 1) / kRowsPerStrip));
+
     const std::string kind = compression == COMPRESSION_NONE ? "plain " : "LZW ";
     // libtiff writes the strips first and the directory last: every cut loses the directory
     // or a strip's end.
@@ -525,12 +538,19 @@ TEST_F(TiffDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
     for (size_t at = 8; at < good.size(); at += good.size() / 29) {
       std::vector<uint8_t> bytes = good;
       bytes[at] ^= 0x5A;
-      cases.push_back({kind + "byte " + std::to_string(at) + " flipped", bytes, false});
+      int damaged_strip = -1;
+      for (size_t strip = 0; strip < strips.size(); ++strip) {
+        if (at >= strips[strip].first && at < strips[strip].first + strips[strip].second) {
+          damaged_strip = static_cast<int>(strip);
+        }
+      }
+      cases.push_back({kind + "byte " + std::to_string(at) + " flipped", bytes, false, damaged_strip});
     }
   }
   cases.push_back({"header only", {'I', 'I', 42, 0, 8, 0, 0, 0}, true});
   cases.push_back({"big-endian header only", {'M', 'M', 0, 42, 0, 0, 0, 8}, true});
 
+  const Picture expected = ExpectedPicture(page);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.File("bad.tif");
@@ -538,8 +558,22 @@ TEST_F(TiffDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
     const test::LoadedImage image = LoadQuietly(path);
     if (c.must_fail) {
       EXPECT_FALSE(image.ok);
+    } else if (c.damaged_strip >= 0) {
+      ASSERT_TRUE(image.ok);
+      ASSERT_EQ(image.width, page.width);
+      ASSERT_EQ(image.height, page.height);
+      for (int y = 0; y < page.height; ++y) {
+        if (y / kRowsPerStrip == c.damaged_strip) continue;
+        EXPECT_EQ(0, std::memcmp(image.Pixel(0, y), expected.Pixel(0, y), static_cast<size_t>(page.width) * 4))
+            << "row " << y;
+      }
     } else if (image.ok) {
-      EXPECT_EQ(image.rgba.size(), static_cast<size_t>(image.width) * image.height * 4);
+      int width = 0, height = 0;
+      const std::vector<uint8_t> reference = LibtiffRgba(path, &width, &height);
+      ASSERT_FALSE(reference.empty()) << "loaded a file libtiff cannot read";
+      ASSERT_EQ(image.width, width);
+      ASSERT_EQ(image.height, height);
+      EXPECT_TRUE(image.rgba == reference) << "differs from libtiff's own reading";
     }
   }
 }

@@ -57,6 +57,23 @@ std::vector<uint8_t> LibwebpDecode(const std::vector<uint8_t>& file, int* width,
   return rgba;
 }
 
+// libwebp's one-call decoder on the whole file into a clear canvas of the size the file
+// declares: where it stops at damage, the rows it wrote stay and the rest are clear.
+std::vector<uint8_t> LibwebpDecodeAsFarAsItGoes(const std::vector<uint8_t>& file, int* width, int* height) {
+  if (!WebPGetInfo(file.data(), file.size(), width, height)) return {};
+  std::vector<uint8_t> rgba(static_cast<size_t>(*width) * *height * 4, 0);
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return {};
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = rgba.data();
+  config.output.u.RGBA.stride = *width * 4;
+  config.output.u.RGBA.size = rgba.size();
+  WebPDecode(file.data(), file.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  return rgba;
+}
+
 class WebpDecoderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::InitCodecsOnce(); }
@@ -229,7 +246,13 @@ TEST_F(WebpDecoderTest, DamagedFilesAreRefusedOrLoadWithoutAWord) {
     if (c.must_fail) {
       EXPECT_FALSE(image.ok);
     } else if (image.ok) {
-      EXPECT_EQ(image.rgba.size(), static_cast<size_t>(image.width) * image.height * 4);
+      // A damaged file that loads shows the rows libwebp decodes from it (all of them, or
+      // those before it gives up) on a clear canvas, nothing else.
+      int width = 0, height = 0;
+      const std::vector<uint8_t> reference = LibwebpDecodeAsFarAsItGoes(c.bytes, &width, &height);
+      ASSERT_EQ(image.width, width);
+      ASSERT_EQ(image.height, height);
+      EXPECT_TRUE(image.rgba == reference) << "differs from what libwebp decodes";
     }
   }
 }
