@@ -231,7 +231,16 @@ int Run(int argc, char** argv) {
   }
   SetCurrentPlatform(nullptr);
   progress.Clear();
-  if (const int signal_number = QuitSignalReceived()) return 128 + signal_number;
+  // Nothing is being written any more: a quit signal from here on ends the process at once,
+  // and one that came before ends it the same way, by the signal itself, so that a calling
+  // shell loop stops as well.
+  StopCatchingQuitSignals();
+  if (const int signal_number = QuitSignalReceived()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    EndByQuitSignal(signal_number);
+    return 128 + signal_number;
+  }
   return platform.ErrorCount() == 0 ? kExitOk : kExitFailed;
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
 #include "image/codec_registry.h"
 #include "image/image_store.h"
@@ -20,6 +21,7 @@
 #include "image/scale_image.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/platform.h"
+#include "platform/quit_signals.h"
 
 namespace pixolind {
 
@@ -34,20 +36,25 @@ const OutputFormat kOutputFormats[] = {
 
 // Creates an empty, unique, hidden file in the folder of `final_path` (the name starts with
 // "." and ends in ".part", which the folder job's extension filter never picks up). Mode 0666
-// before the file-creation mask, as a plain fopen would give. Empty text on failure.
-std::string CreateTemporaryBeside(const std::string& final_path) {
+// before the file-creation mask, as a plain fopen would give. Each name is put in `covered`
+// before the file exists, so that a second quit signal, which ends the program at once, finds
+// it. Empty text on failure.
+std::string CreateTemporaryBeside(const std::string& final_path, std::optional<QuitSignalTemporaryFile>& covered) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = final_path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : final_path.substr(0, slash + 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const std::string path = folder + ".pixolind-" + std::to_string(getpid()) + "-" +
                              std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".part";
+    covered.emplace(path.c_str());
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       close(fd);
       return path;
     }
-    if (errno != EEXIST) break;
+    const int error = errno;
+    covered.reset();
+    if (error != EEXIST) break;
   }
   return {};
 }
@@ -97,7 +104,8 @@ std::string DotExtensionOf(const std::string& source) {
 ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::string& output_base,
                            const OutputFormat& format, int32_t quality, bool never_bigger) {
   ShrinkResult result{ShrinkOutcome::kShrunk, output_base + format.extension, {}};
-  const std::string temporary = CreateTemporaryBeside(result.output);
+  std::optional<QuitSignalTemporaryFile> covered;
+  const std::string temporary = CreateTemporaryBeside(result.output, covered);
   if (temporary.empty()) return {};
   bool ok = SaveImageFile(image, temporary.c_str(), format.encoder, quality, format.depth) != 0;
   if (ok && never_bigger) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -29,21 +30,28 @@ namespace {
 namespace fs = std::filesystem;
 
 struct RunResult {
-  int status = -1;
+  int status = -1;  // the exit status, or -1 when it did not exit
+  int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
 };
 
 std::string ShrinkBinary() { return PIXOLIND_BUILD_DIR "/batch/pixolind-shrink"; }
 
-// Runs pixolind-shrink with `args` in `cwd`, standard output and error captured in files;
-// `while_running`, when given, gets the process id before the wait.
-RunResult RunShrink(const std::vector<std::string>& args, const fs::path& cwd,
-                    const std::function<void(pid_t)>& while_running = {}) {
+// How a child is started besides its arguments.
+struct SpawnOptions {
+  // Set to be ignored in the child, as nohup or a shell's background job does.
+  std::vector<int> ignored;
+  // A process group of its own, which the caller signals as a terminal would.
+  bool own_group = false;
+};
+
+// Runs `argv` in `cwd`, standard output and error captured in files; `while_running`, when
+// given, gets the process id before the wait.
+RunResult RunProgram(std::vector<std::string> argv_strings, const fs::path& cwd,
+                     const std::function<void(pid_t)>& while_running = {}, const SpawnOptions& options = {}) {
   const std::string out_path = (cwd / ".out.txt").string();
   const std::string err_path = (cwd / ".err.txt").string();
-  std::vector<std::string> argv_strings{ShrinkBinary()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -53,14 +61,43 @@ RunResult RunShrink(const std::vector<std::string>& args, const fs::path& cwd,
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The quit signals start at their default action whatever the test runner ignores (a
+  // shell's background job ignores SIGINT), except those the test means to be ignored.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    if (std::find(options.ignored.begin(), options.ignored.end(), signal_number) == options.ignored.end()) {
+      sigaddset(&defaults, signal_number);
+    }
+  }
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (options.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  // An ignored disposition is inherited through exec; the test's own is restored at once.
+  std::vector<struct sigaction> saved(options.ignored.size());
+  for (size_t i = 0; i < options.ignored.size(); ++i) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(options.ignored[i], &ignore, &saved[i]);
+  }
   pid_t pid = 0;
+  const bool started = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0;
+  for (size_t i = 0; i < options.ignored.size(); ++i) sigaction(options.ignored[i], &saved[i], nullptr);
   RunResult result;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+  if (started) {
     if (while_running) while_running(pid);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   auto read = [](const std::string& path) {
     const auto bytes = test::ReadFileBytes(path);
@@ -71,6 +108,42 @@ RunResult RunShrink(const std::vector<std::string>& args, const fs::path& cwd,
   fs::remove(out_path);
   fs::remove(err_path);
   return result;
+}
+
+RunResult RunShrink(const std::vector<std::string>& args, const fs::path& cwd,
+                    const std::function<void(pid_t)>& while_running = {}, const SpawnOptions& options = {}) {
+  std::vector<std::string> argv{ShrinkBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, cwd, while_running, options);
+}
+
+// Waits (with a generous guard against a hang) until `done` holds.
+void WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Whether `signal_number` is in the mask of /proc/PID/status line `field` (SigCgt: caught,
+// ShdPnd: sent to the process and not yet taken by any of its threads).
+bool SignalInProcessMask(pid_t pid, const std::string& field, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// The names in `folder` (not below it).
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class BatchTest : public ::testing::Test {
@@ -250,36 +323,119 @@ TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
   EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "march" / "compres_c.jpg"));
 }
 
-// The batch command and the GUI's folder job write the same bytes from the same folder.
-// SIGTERM, SIGINT and SIGHUP stop a folder run after the picture in hand, with the exit status
-// shells expect and no hidden temporary file left.
-TEST_F(BatchTest, QuitSignalsStopAfterTheCurrentPicture) {
+// SIGTERM, SIGINT and SIGHUP stop a folder run after the picture in hand, and the command then
+// ends by that signal (as a shell sees it); no hidden temporary file is left.
+TEST_F(BatchTest, QuitSignalsStopAfterTheCurrentPictureAndEndTheProcess) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(
         test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
   }
+  const fs::path output = pics_ / "_compressOUT";
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    fs::remove_all(pics_ / "_compressOUT");
+    fs::remove_all(output);
     const RunResult run = RunShrink({"pics"}, dir_.path(), [&](pid_t pid) {
       // As soon as the first output is there, the second picture is in hand.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (std::chrono::steady_clock::now() < deadline &&
-             !(fs::exists(pics_ / "_compressOUT") && !fs::is_empty(pics_ / "_compressOUT"))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      WaitFor([&] { return !NamesIn(output).empty(); });
       kill(pid, signal_number);
     });
-    EXPECT_EQ(run.status, 128 + signal_number);
-    size_t outputs = 0;
-    for (const auto& entry : fs::directory_iterator(pics_ / "_compressOUT")) {
-      EXPECT_EQ(entry.path().filename().string().rfind("compres_", 0), 0u) << entry.path();
-      ++outputs;
-    }
-    EXPECT_LT(outputs, 8u);
+    EXPECT_EQ(run.signal, signal_number);
+    EXPECT_EQ(run.status, -1);
+    const std::vector<std::string> names = NamesIn(output);
+    for (const std::string& name : names) EXPECT_EQ(name.rfind("compres_", 0), 0u) << name;
+    EXPECT_GE(names.size(), 1u);
+    EXPECT_LT(names.size(), 8u);
   }
 }
 
+// Ctrl-C reaches the whole foreground group: a shell loop over single files stops with the
+// command instead of going on with the next file.
+TEST_F(BatchTest, CtrlCStopsAShellLoopAroundTheCommand) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash";
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(
+        test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
+  }
+  const std::string loop = "for f in pics/*.png; do '" + ShrinkBinary() + "' \"$f\"; done";
+  auto outputs = [&] {
+    std::vector<std::string> names = NamesIn(pics_);
+    std::erase_if(names, [](const std::string& name) { return name.rfind("compres_", 0) != 0; });
+    return names;
+  };
+  const RunResult run = RunProgram({"/bin/bash", "-c", loop}, dir_.path(),
+                                   [&](pid_t pid) {
+                                     WaitFor([&] { return !outputs().empty(); });
+                                     kill(-pid, SIGINT);
+                                   },
+                                   {.ignored = {}, .own_group = true});
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_LT(outputs().size(), 4u);
+  for (const std::string& name : NamesIn(pics_)) EXPECT_NE(name[0], '.') << name;
+}
+
+// What the caller set to be ignored stays ignored (nohup; a shell's background job ignores
+// SIGINT): the run goes on to the end.
+TEST_F(BatchTest, IgnoredSignalsStayIgnored) {
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(
+        test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
+  }
+  const fs::path output = pics_ / "_compressOUT";
+  const RunResult run = RunShrink({"pics"}, dir_.path(),
+                                  [&](pid_t pid) {
+                                    WaitFor([&] { return !NamesIn(output).empty(); });
+                                    kill(pid, SIGHUP);
+                                    kill(pid, SIGINT);
+                                  },
+                                  {.ignored = {SIGHUP, SIGINT}, .own_group = false});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(NamesIn(output),
+            (std::vector<std::string>{"compres_p0.jpg", "compres_p1.jpg", "compres_p2.jpg", "compres_p3.jpg"}));
+}
+
+// A second Ctrl-C does not wait for the picture in hand: the command ends by it at once, and
+// the temporary output being written goes with it.
+TEST_F(BatchTest, SecondCtrlCEndsAtOnceWithoutLeavingATemporaryFile) {
+  ASSERT_TRUE(test::WritePngFile((pics_ / "big.png").string(), test::MakeTestPicture(2400, 1800)));
+  // Two signals, the second once the first was taken (no longer pending), so that they are
+  // not merged into one.
+  auto interrupt_twice = [](pid_t pid) {
+    kill(pid, SIGINT);
+    WaitFor([&] { return !SignalInProcessMask(pid, "ShdPnd", SIGINT); });
+    kill(pid, SIGINT);
+  };
+  const struct {
+    const char* name;
+    bool while_saving;
+  } cases[] = {{"while loading", false}, {"while saving", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pics_ / "compres_big.jpg");
+    const RunResult run = RunShrink({"pics/big.png"}, dir_.path(), [&](pid_t pid) {
+      if (c.while_saving) {
+        WaitFor([&] {
+          const std::vector<std::string> names = NamesIn(pics_);
+          return std::any_of(names.begin(), names.end(),
+                             [](const std::string& name) { return name.ends_with(".part"); });
+        });
+      } else {
+        // The handlers are in place: the program is at work on the picture.
+        WaitFor([&] { return SignalInProcessMask(pid, "SigCgt", SIGINT); });
+      }
+      interrupt_twice(pid);
+    });
+    EXPECT_EQ(run.signal, SIGINT);
+    const std::vector<std::string> names = NamesIn(pics_);
+    for (const std::string& name : names) EXPECT_NE(name[0], '.') << name;
+    // Started on a picture that takes far longer than two signals: nothing was written.
+    if (!c.while_saving) {
+      EXPECT_EQ(names, std::vector<std::string>{"big.png"});
+    }
+  }
+}
+
+// The batch command and the GUI's folder job write the same bytes from the same folder.
 TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
   const fs::path gui_pics = dir_.path() / "gui";
   fs::create_directory(gui_pics);
