@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -29,6 +31,7 @@
 
 #include "platform/file_manager.h"
 #include "platform/qt/qt_window.h"
+#include "platform/quit_signals.h"
 
 namespace pixolind {
 
@@ -81,6 +84,41 @@ class QuitRequestFilter : public QObject {
 
  private:
   std::function<void()> on_quit_;
+};
+
+// A quit signal ends the program even while a modal dialog (alert, chooser) waits in its own
+// event loop: the signal's pipe wakes that loop and every modal dialog is rejected, as if the
+// user had closed it. Until the program is gone, a sweep also rejects dialogs that were just
+// being shown when the signal came.
+class QuitSignalWatcher : public QObject {
+ public:
+  QuitSignalWatcher() {
+    const int fd = QuitSignalDescriptor();
+    if (fd >= 0) {
+      auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+      QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
+        DrainQuitSignalDescriptor();
+        CloseModalDialogs();
+      });
+    }
+    sweep_.setInterval(50);
+    QObject::connect(&sweep_, &QTimer::timeout, this, [this] { CloseModalDialogs(); });
+  }
+
+ private:
+  void CloseModalDialogs() {
+    if (!QuitSignalReceived()) {
+      sweep_.stop();
+      return;
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(widget);
+      if (dialog && dialog->isVisible() && dialog->isModal()) dialog->reject();
+    }
+    if (!sweep_.isActive()) sweep_.start();
+  }
+
+  QTimer sweep_;
 };
 
 // Qt's own diagnostics ("QStandardPaths: XDG_RUNTIME_DIR not set…", a window manager that
@@ -146,6 +184,7 @@ class QtPlatform : public Platform {
 
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<QuitRequestFilter> quit_filter_;
+  std::unique_ptr<QuitSignalWatcher> quit_watcher_;
   GuiThreadBridge bridge_;
   std::map<int, WindowRecord> windows_;
   std::deque<Event> events_;
@@ -163,6 +202,7 @@ QtPlatform::QtPlatform(int& argc, char** argv)
     bridge_.SetWakeUp([dispatcher] { dispatcher->wakeUp(); });
     reveal_failures_->dispatcher = dispatcher;
   }
+  quit_watcher_ = std::make_unique<QuitSignalWatcher>();
 }
 
 QtPlatform::~QtPlatform() {
@@ -459,6 +499,7 @@ AlertAnswer QtPlatform::ShowAlertHere(AlertKind kind, const QString& heading, co
   }
   box.exec();
   if (!question) return AlertAnswer::kOk;
+  if (QuitSignalReceived()) return AlertAnswer::kNo;  // closed by the signal
   if (box.clickedButton() == box.button(QMessageBox::Yes)) return AlertAnswer::kYes;
   // A Cancel button, or a box closed without a click, keeps everything as it was.
   if (kind == AlertKind::kWarningCancelQuestion && box.clickedButton() != box.button(QMessageBox::No)) {
@@ -474,7 +515,12 @@ AlertAnswer QtPlatform::ShowAlert(AlertKind kind, const std::string& heading, co
   // When the platform shuts down before the alert could be shown, a question counts as No.
   AlertAnswer answer = IsQuestion(kind) ? AlertAnswer::kNo : AlertAnswer::kOk;
   const QString title = ToQt(heading);
-  bridge_.RunOnGuiThread([&] { answer = ShowAlertHere(kind, title, body); }, true);
+  // After a quit signal nothing waits for an answer any more.
+  bridge_.RunOnGuiThread(
+      [&] {
+        if (!QuitSignalReceived()) answer = ShowAlertHere(kind, title, body);
+      },
+      true);
   return answer;
 }
 
@@ -483,6 +529,7 @@ std::string QtPlatform::ChooseOpenFile(const std::string& title, const std::stri
   std::string chosen;
   bridge_.RunOnGuiThread(
       [&] {
+        if (QuitSignalReceived()) return;
         QFileDialog dialog(DialogParent(), ToQt(title));
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -503,6 +550,7 @@ std::string QtPlatform::ChooseFolder(const std::string& title, const std::string
   std::string chosen;
   bridge_.RunOnGuiThread(
       [&] {
+        if (QuitSignalReceived()) return;
         QFileDialog dialog(DialogParent(), ToQt(title));
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
