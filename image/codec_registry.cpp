@@ -149,12 +149,15 @@ bool ImageSizeAllowed(int64_t width, int64_t height) {
   return limit == 0 || static_cast<uint64_t>(width) * static_cast<uint64_t>(height) <= limit;
 }
 
-uint32_t DetectImageFormat(const char* path) {
+namespace {
+
+uint32_t DetectFormat(const char* path, const RowFollower* follower) {
   ImageLoadContext& context = t_context;
   ReleaseLoadMemory(&context);
   context = ImageLoadContext{};
   context.frame_count = 1;
   context.file_name = path;
+  context.follower = follower;
   if (!path) return 0;
   context.file = OpenRegularFile(path);
   if (!context.file) return 0;
@@ -190,6 +193,10 @@ uint32_t DetectImageFormat(const char* path) {
   return context.decoder->id;
 }
 
+}  // namespace
+
+uint32_t DetectImageFormat(const char* path) { return DetectFormat(path, nullptr); }
+
 void DecodeFrame(uint8_t* buffer, int32_t width, int32_t height, int32_t row_depth) {
   ImageLoadContext& context = t_context;
   if (!context.decoder || !buffer || width < 1 || height < 1) return;
@@ -219,8 +226,11 @@ void FinishImageLoad() {
 }
 
 intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/, RowFollower* follower) {
-  if (!DetectImageFormat(path)) return 0;
   ImageLoadContext& context = t_context;
+  if (!DetectFormat(path, follower)) {
+    context.follower = nullptr;
+    return 0;
+  }
   const int32_t width = context.width;
   const int32_t height = context.height;
   const int32_t row_depth = context.row_depth;
@@ -258,7 +268,9 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/, Ro
       image->current_frame = 0;
     }
     result = id == kNewDynamicImage ? ImageHandle(image) : reinterpret_cast<intptr_t>(image->display);
+    if (follower) follower->kept_memory.Take(&context);
   }
+  context.follower = nullptr;
   FinishImageLoad();
   return result;
 }

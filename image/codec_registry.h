@@ -6,10 +6,12 @@
 #include <cstdio>
 
 #include "image/image_store.h"
+#include "image/memory_budget.h"
 
 namespace pixolind {
 
 struct ImageLoadContext;
+class RowFollower;
 
 struct ImageDecoder {
   // Non-zero when the open file is in the decoder's format; fills width, height, row depth,
@@ -70,13 +72,14 @@ struct ImageLoadContext {
   // decoder that writes whole rows top-down in order may store the count of finished rows
   // here (release order); rows it never reports are converted after the call.
   std::atomic<int32_t>* rows_done;
-  uint64_t file_length;     // bytes in the file
-  uint64_t memory_budget;   // what this load may hold at its peak (image/memory_budget.h)
-  uint64_t working_bytes;   // what the decoder holds at its peak beside the store's pictures
-  uint64_t estimated_peak;  // the last estimate judged against the budget
-  uint64_t reserved_bytes;  // this load's share of the budget while it runs
-  bool ignore_checksums;    // decoders skip checksum checks (fuzzing)
-  bool rgba_rows;           // set by check: the decoder honours kDecodeRgbaRows
+  uint64_t file_length;         // bytes in the file
+  uint64_t memory_budget;       // what this load may hold at its peak (image/memory_budget.h)
+  uint64_t working_bytes;       // what the decoder holds at its peak beside the store's pictures
+  uint64_t estimated_peak;      // the last estimate judged against the budget
+  uint64_t reserved_bytes;      // this load's share of the budget while it runs
+  bool ignore_checksums;        // decoders skip checksum checks (fuzzing)
+  bool rgba_rows;               // set by check: the decoder honours kDecodeRgbaRows
+  const RowFollower* follower;  // the load's row follower: what it allocates counts in the budget
 };
 
 bool InitImageCodecs();
@@ -93,7 +96,13 @@ class RowFollower {
   virtual ~RowFollower() = default;
   // True when the follower takes the rows of this picture.
   virtual bool Begin(uint8_t* pixels, int32_t width, int32_t height) = 0;
+  // What the follower (or its owner, after the load) allocates beside a picture of this size,
+  // counted in the load's memory budget.
+  virtual uint64_t BytesBeside(int32_t /*width*/, int32_t /*height*/) const { return 0; }
   std::atomic<int32_t> rows_final{0};
+  // The load's share of the memory budget, kept after a load that succeeded for as long as the
+  // follower lives: its owner still works on the picture.
+  KeptLoadMemory kept_memory;
 };
 
 // Result: the dynamic handle (id -1) or the display object's address (numbered id); 0 on failure.

@@ -1,6 +1,8 @@
 // Load memory budget: what the machine can give now (MemAvailable, the address-space limit
 // less what the process maps, the cgroup's limit less its use, v2 or v1), less a margin for
-// everything else the machine runs; or a budget set by tests and fuzz targets.
+// everything else the machine runs; or a budget set by tests and fuzz targets. One reading is
+// shared by the loads that run at the same time and by a whole job, and each load reserves its
+// estimate from it: memory already taken by another load is counted by its reservation only.
 #include "image/memory_budget.h"
 
 #include <sys/resource.h>
@@ -8,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "image/codec_registry.h"
@@ -20,7 +24,26 @@ namespace pixolind {
 namespace {
 
 std::atomic<uint64_t> g_budget{0};
-std::atomic<uint64_t> g_reserved{0};  // the estimates of the loads running now
+
+// The reading the running loads share and what they reserved from it.
+struct SharedReading {
+  std::mutex mutex;
+  std::condition_variable given_back;
+  uint64_t reading = 0;
+  bool read = false;
+  uint64_t reserved = 0;  // loads running now and pictures still worked on after their load
+  uint32_t jobs = 0;      // SharedLoadBudget scopes holding the reading
+  uint32_t waiting = 0;
+};
+
+// Never destroyed: a worker may still release memory while the program exits.
+SharedReading& Shared() {
+  static SharedReading* const shared = new SharedReading;
+  return *shared;
+}
+
+// What this thread keeps reserved for pictures it still works on (KeptLoadMemory).
+thread_local uint64_t t_kept = 0;
 
 constexpr uint64_t kFixedMargin = uint64_t{64} << 20;
 
@@ -105,14 +128,47 @@ void SetLoadMemoryBudget(uint64_t bytes) { g_budget.store(bytes); }
 
 uint64_t AvailableMemoryNow() { return std::min({MemAvailable(), AddressSpaceRoom(), CgroupMemoryRoom()}); }
 
-uint64_t LoadMemoryBudget() {
+namespace {
+
+uint64_t FreshBudget() {
   const uint64_t set = g_budget.load();
   if (set != 0) return set;
   const uint64_t available = AvailableMemoryNow();
   if (available == UINT64_MAX) return UINT64_MAX;
-  // Room for the rest of the machine and for the work after the load (resize, encode).
+  // Room for the rest of the machine and for the encoder's working memory after the load.
   const uint64_t margin = kFixedMargin + available / 8;
   return available > margin ? available - margin : 0;
+}
+
+// A new reading unless a job or a load holds the last one (the caller holds the lock).
+void RefreshReadingIfIdle(SharedReading& shared) {
+  if (shared.read && (shared.jobs != 0 || shared.reserved != 0)) return;
+  shared.reading = FreshBudget();
+  shared.read = true;
+}
+
+}  // namespace
+
+uint64_t LoadMemoryBudget() {
+  const uint64_t set = g_budget.load();
+  if (set != 0) return set;
+  SharedReading& shared = Shared();
+  std::lock_guard lock(shared.mutex);
+  RefreshReadingIfIdle(shared);
+  return shared.reading;
+}
+
+SharedLoadBudget::SharedLoadBudget() {
+  SharedReading& shared = Shared();
+  std::lock_guard lock(shared.mutex);
+  RefreshReadingIfIdle(shared);
+  ++shared.jobs;
+}
+
+SharedLoadBudget::~SharedLoadBudget() {
+  SharedReading& shared = Shared();
+  std::lock_guard lock(shared.mutex);
+  --shared.jobs;
 }
 
 uint64_t AddBytes(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -135,25 +191,65 @@ bool LoadFitsBudget(ImageLoadContext* context, uint64_t working_bytes, int64_t w
                     uint64_t pictures) {
   if (!context) return false;
   context->working_bytes = working_bytes;
-  const uint64_t peak = AddBytes(working_bytes, MultiplyBytes(PictureBytes(width, height), pictures));
+  uint64_t peak = AddBytes(working_bytes, MultiplyBytes(PictureBytes(width, height), pictures));
+  if (context->follower) peak = AddBytes(peak, context->follower->BytesBeside(width, height));
   context->estimated_peak = peak;
   if (peak > context->memory_budget) return false;
-  // The budget less what the other running loads reserved; this load's own reservation is
-  // replaced by the new estimate.
-  uint64_t reserved = g_reserved.load();
-  for (;;) {
-    const uint64_t others = reserved - context->reserved_bytes;
-    if (others > context->memory_budget - peak) return false;
-    if (g_reserved.compare_exchange_weak(reserved, others + peak)) break;
+  SharedReading& shared = Shared();
+  std::unique_lock lock(shared.mutex);
+  // The load's own reservation is replaced by the new estimate; a load that waits holds none,
+  // so two waiting loads never wait for each other.
+  if (context->reserved_bytes != 0) {
+    shared.reserved -= context->reserved_bytes;
+    context->reserved_bytes = 0;
+    shared.given_back.notify_all();
   }
+  while (shared.reserved > context->memory_budget - peak) {
+    if (t_kept != 0) return false;
+    ++shared.waiting;
+    shared.given_back.wait(lock);
+    --shared.waiting;
+  }
+  shared.reserved += peak;
   context->reserved_bytes = peak;
   return true;
 }
 
 void ReleaseLoadMemory(ImageLoadContext* context) {
   if (!context || context->reserved_bytes == 0) return;
-  g_reserved.fetch_sub(context->reserved_bytes);
+  SharedReading& shared = Shared();
+  std::lock_guard lock(shared.mutex);
+  shared.reserved -= context->reserved_bytes;
   context->reserved_bytes = 0;
+  shared.given_back.notify_all();
+}
+
+void KeptLoadMemory::Take(ImageLoadContext* context) {
+  if (!context || context->reserved_bytes == 0) return;
+  SharedReading& shared = Shared();
+  std::lock_guard lock(shared.mutex);
+  if (bytes_ == 0) owner_ = std::this_thread::get_id();
+  bytes_ += context->reserved_bytes;
+  if (owner_ == std::this_thread::get_id()) t_kept += context->reserved_bytes;
+  context->reserved_bytes = 0;
+}
+
+void KeptLoadMemory::Release() {
+  if (bytes_ == 0) return;
+  SharedReading& shared = Shared();
+  std::lock_guard lock(shared.mutex);
+  shared.reserved -= bytes_;
+  // Released on another thread, the owner's count stays up: that thread's later loads are then
+  // refused rather than wait, which is safe.
+  if (owner_ == std::this_thread::get_id()) t_kept -= std::min(t_kept, bytes_);
+  bytes_ = 0;
+  shared.given_back.notify_all();
+}
+
+uint32_t LoadsWaitingForMemory() {
+  SharedReading& shared = Shared();
+  std::lock_guard lock(shared.mutex);
+  return shared.waiting;
 }
 
 }  // namespace pixolind

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 namespace pixolind {
 
@@ -33,12 +34,51 @@ uint64_t PictureBytes(int64_t width, int64_t height);
 bool InProportion(uint64_t amount, uint64_t data_bytes, uint64_t per_byte, uint64_t floor);
 
 // True when a load that holds `working_bytes` of its own beside `pictures` store pictures of
-// width x height fits this load's budget. The decoder's figure is kept in the context, so the
-// core judges the frames it allocates with it. Loads running at the same time (a folder job's
-// pictures in flight) share the budget: an estimate that fits is reserved until the load ends.
+// width x height (and what its row follower allocates beside them) fits this load's budget.
+// The decoder's figure is kept in the context, so the core judges the frames it allocates with
+// it. Loads running at the same time (a folder job's pictures in flight) share one reading of
+// the machine's memory: an estimate that fits is reserved until the load ends (or, for a
+// shrink, until its picture is saved). An estimate that fits the reading but not beside what
+// other threads hold waits until they give enough back; the wait is skipped when this thread
+// itself keeps memory of an earlier picture, which it could never get back while waiting.
 bool LoadFitsBudget(ImageLoadContext* context, uint64_t working_bytes, int64_t width, int64_t height,
                     uint64_t pictures = 1);
 // Ends the load's reservation (the core, when the load is finished or refused).
 void ReleaseLoadMemory(ImageLoadContext* context);
+
+// Holds one reading of the machine's memory for a whole job: every load while it exists is
+// judged against that reading less what the other loads reserved, so a picture in flight on one
+// lane counts once, by its reservation, and not again in what the machine reports. Without a
+// job, a load takes a fresh reading when no other load holds memory, and shares the one taken
+// before otherwise. Scopes may overlap; the reading lasts until the last one ends.
+class SharedLoadBudget {
+ public:
+  SharedLoadBudget();
+  ~SharedLoadBudget();
+  SharedLoadBudget(const SharedLoadBudget&) = delete;
+  SharedLoadBudget& operator=(const SharedLoadBudget&) = delete;
+};
+
+// A finished load's reservation kept while its picture is still worked on (a shrink resizes and
+// saves it after the load); given back by Release or when destroyed.
+class KeptLoadMemory {
+ public:
+  KeptLoadMemory() = default;
+  ~KeptLoadMemory() { Release(); }
+  KeptLoadMemory(const KeptLoadMemory&) = delete;
+  KeptLoadMemory& operator=(const KeptLoadMemory&) = delete;
+
+  // Moves the context's reservation here (added to what is kept already).
+  void Take(ImageLoadContext* context);
+  void Release();
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
+  std::thread::id owner_;
+};
+
+// Loads waiting for other loads to give memory back (tests wait for a load to block).
+uint32_t LoadsWaitingForMemory();
 
 }  // namespace pixolind

@@ -6,6 +6,7 @@
 // many channels a vector instruction carries, so the bytes never depend on the code path.
 #include "image/scale_image.h"
 
+#include "image/memory_budget.h"
 #include "image/resample_internal.h"
 #include "image/save_image.h"
 
@@ -510,6 +511,14 @@ ResizeWhileDecoding::~ResizeWhileDecoding() {
 void ResizeWhileDecoding::Stop() {
   work_->stop.store(true, std::memory_order_release);
   if (work_->thread.joinable()) work_->thread.join();
+}
+
+uint64_t ResizeWhileDecoding::BytesBeside(int32_t width, int32_t height) const {
+  if (width < 1 || height < 1) return 0;
+  int32_t new_width = width, new_height = height;
+  rule_(width, height, &new_width, &new_height);
+  if (new_width == width && new_height == height) return 0;
+  return PictureBytes(new_width, new_height);
 }
 
 bool ResizeWhileDecoding::Begin(uint8_t* pixels, int32_t width, int32_t height) {

@@ -31,6 +31,8 @@ class ResizeWhileDecoding : public RowFollower {
   ResizeWhileDecoding& operator=(const ResizeWhileDecoding&) = delete;
 
   bool Begin(uint8_t* pixels, int32_t width, int32_t height) override;
+  // The resized picture, made during the load or after it.
+  uint64_t BytesBeside(int32_t width, int32_t height) const override;
   // After the load: true when the image (the one loaded) now holds the flattened, resized
   // picture. False when the follower never began or could not end; the picture is then as
   // loaded, except that rows may already be flattened.

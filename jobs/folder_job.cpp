@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "image/memory_budget.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/home_folder.h"
 #include "platform/platform.h"
@@ -118,6 +119,8 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
                       const std::function<void(const std::string& source)>& before_image,
                       const AfterImage& after_image) {
   Platform* platform = CurrentPlatform();
+  // One reading of the machine's memory for the whole job; the lanes' pictures reserve from it.
+  const SharedLoadBudget memory_budget;
   const size_t count = names.size();
   std::mutex mutex;
   std::condition_variable changed;

@@ -13,6 +13,7 @@
 #include "image/image_store.h"
 #include "image/pixel_memory.h"
 #include "image/save_image.h"
+#include "image/scale_image.h"
 #include "support/child_load.h"
 #include "support/hostile_files.h"
 #include "support/image_fixtures.h"
@@ -75,14 +76,58 @@ TEST_F(MemoryBudgetTest, LoadsRunningTogetherShareTheBudget) {
   ImageLoadContext first{}, second{};
   first.memory_budget = second.memory_budget = 100 * kMiB;
   ASSERT_TRUE(LoadFitsBudget(&first, 60 * kMiB, 0, 0));
-  EXPECT_FALSE(LoadFitsBudget(&second, 60 * kMiB, 0, 0));
   EXPECT_TRUE(LoadFitsBudget(&second, 40 * kMiB, 0, 0));
   // A new estimate replaces the load's own reservation; an ended load gives its share back.
-  EXPECT_FALSE(LoadFitsBudget(&first, 61 * kMiB, 0, 0));
   EXPECT_TRUE(LoadFitsBudget(&first, 20 * kMiB, 0, 0));
+  EXPECT_TRUE(LoadFitsBudget(&second, 80 * kMiB, 0, 0));
   ReleaseLoadMemory(&first);
   EXPECT_TRUE(LoadFitsBudget(&second, 100 * kMiB, 0, 0));
   ReleaseLoadMemory(&second);
+  EXPECT_EQ(second.reserved_bytes, 0u);
+}
+
+TEST_F(MemoryBudgetTest, ThreadKeepingAPictureIsRefusedRatherThanWaitForItself) {
+  ImageLoadContext first{}, second{};
+  first.memory_budget = second.memory_budget = 100 * kMiB;
+  KeptLoadMemory kept;
+  ASSERT_TRUE(LoadFitsBudget(&first, 60 * kMiB, 0, 0));
+  kept.Take(&first);
+  EXPECT_FALSE(LoadFitsBudget(&second, 60 * kMiB, 0, 0));
+  EXPECT_TRUE(LoadFitsBudget(&second, 40 * kMiB, 0, 0));
+  ReleaseLoadMemory(&second);
+  kept.Release();
+  EXPECT_TRUE(LoadFitsBudget(&second, 100 * kMiB, 0, 0));
+  ReleaseLoadMemory(&second);
+}
+
+TEST_F(MemoryBudgetTest, ShrinkLoadCountsTheResizedPictureAndKeepsItsShare) {
+  const std::string path = dir_.File("big.png");
+  ASSERT_TRUE(test::WritePngFile(path, test::MakeTestPicture(2100, 900), false));
+  const test::LoadedImage plain = test::LoadImagePath(path);
+  ASSERT_TRUE(plain.ok);
+  const uint64_t without_follower = CurrentImageLoadContext()->estimated_peak;
+  {
+    ResizeWhileDecoding follower([](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+      *new_width = width / 2;
+      *new_height = height / 2;
+    });
+    const ImageId image = LoadImageFile(kNewDynamicImage, path.c_str(), 0, &follower);
+    ASSERT_NE(image, 0);
+    EXPECT_EQ(CurrentImageLoadContext()->estimated_peak, without_follower + PictureBytes(1050, 450));
+    EXPECT_EQ(CurrentImageLoadContext()->reserved_bytes, 0u);
+    EXPECT_EQ(follower.kept_memory.bytes(), without_follower + PictureBytes(1050, 450));
+    // Below the estimate with the resized copy, the shrink's load is refused.
+    SetLoadMemoryBudget(without_follower + PictureBytes(1050, 450) - 1);
+    ResizeWhileDecoding refused([](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+      *new_width = width / 2;
+      *new_height = height / 2;
+    });
+    follower.kept_memory.Release();
+    EXPECT_EQ(LoadImageFile(kNewDynamicImage, path.c_str(), 0, &refused), 0);
+    EXPECT_EQ(refused.kept_memory.bytes(), 0u);
+    EXPECT_TRUE(follower.Finish(image));
+    ReleaseImage(image);
+  }
 }
 
 TEST_F(MemoryBudgetTest, RealPicturesLoadWithinTheBudgetAndAreRefusedBelowIt) {
