@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -71,29 +70,30 @@ constexpr int32_t kFollowRows = 32;  // rows converted at a time while the decod
 // the cores.
 void DecodeAndConvert(const SrgbConversion& conversion, uint8_t* pixels, int32_t width, int32_t height,
                       int32_t row_depth, RowFollower* row_follower = nullptr) {
-  // Rows that need nothing after the decoder are final as it reports them.
-  const bool rgba_rows = row_depth == 32 || t_context.rgba_rows;
-  if (row_follower && !conversion.Needed() && rgba_rows && row_follower->Begin(pixels, width, height)) {
+  // Rows that need nothing after the decoder are final as it reports them. 24-bit rows are
+  // widened only after the call, so they cannot be taken during it.
+  const bool followable = (row_depth == 32 || t_context.rgba_rows) && t_context.reports_rows;
+  if (row_follower && !conversion.Needed() && followable && row_follower->Begin(pixels, width, height)) {
     t_context.rows_done = &row_follower->rows_final;
     DecodeFrame(pixels, width, height, row_depth);
     t_context.rows_done = nullptr;
-    row_follower->rows_final.store(height, std::memory_order_release);
+    ReportFinishedRows(&row_follower->rows_final, height);
     return;
   }
   const size_t pitch = 4 * static_cast<size_t>(width);
+  // Rows the decoder finished; -1 once it has returned (the follower then stops: the rest goes
+  // to all cores).
   std::atomic<int32_t> rows_done{0};
-  std::atomic<bool> finished{false};
   int32_t converted = 0;
   std::thread follower;
-  // 24-bit rows are widened only after the call, so they cannot be converted during it.
-  if (conversion.Needed() && rgba_rows && height > 2 * kFollowRows) {
+  if (conversion.Needed() && followable && height > 2 * kFollowRows) {
     try {
-      // Stops as soon as the decoder is done: the rest goes to all cores.
       follower = std::thread([&] {
-        while (!finished.load(std::memory_order_acquire)) {
-          const int32_t ready = std::min(rows_done.load(std::memory_order_acquire), height);
-          if (ready - converted < kFollowRows) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (;;) {
+          const int32_t reported = rows_done.load(std::memory_order_acquire);
+          if (reported < 0) return;
+          if (std::min(reported, height) - converted < kFollowRows) {
+            rows_done.wait(reported, std::memory_order_acquire);
             continue;
           }
           ApplySrgbConversionRows(conversion, pixels + static_cast<size_t>(converted) * pitch, width, kFollowRows);
@@ -107,8 +107,10 @@ void DecodeAndConvert(const SrgbConversion& conversion, uint8_t* pixels, int32_t
   t_context.rows_done = follower.joinable() ? &rows_done : nullptr;
   DecodeFrame(pixels, width, height, row_depth);
   t_context.rows_done = nullptr;
-  finished.store(true, std::memory_order_release);
-  if (follower.joinable()) follower.join();
+  if (follower.joinable()) {
+    ReportFinishedRows(&rows_done, -1);
+    follower.join();
+  }
   ApplySrgbConversion(conversion, pixels + static_cast<size_t>(converted) * pitch, width, height - converted);
 }
 
@@ -175,6 +177,7 @@ uint32_t DetectFormat(const char* path, const RowFollower* follower) {
     context.colour = SourceColour{};
     context.working_bytes = 0;
     context.rgba_rows = false;
+    context.reports_rows = false;
     if (g_decoders.At(i)->check(&context)) {
       context.decoder = g_decoders.At(i);
       break;

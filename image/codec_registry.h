@@ -68,9 +68,9 @@ struct ImageLoadContext {
   int32_t frame_count;
   int32_t frame_delay;
   SourceColour colour;  // applied by LoadImageFile after decoding: every frame arrives as sRGB
-  // Set by LoadImageFile during a decode call when it converts rows while the decoder runs: a
-  // decoder that writes whole rows top-down in order may store the count of finished rows
-  // here (release order); rows it never reports are converted after the call.
+  // Set by LoadImageFile during a decode call when a thread follows the rows, for a decoder
+  // whose check set `reports_rows`: the decoder reports the count of finished rows (written
+  // top-down in order) with ReportFinishedRows. Rows it never reports are taken after the call.
   std::atomic<int32_t>* rows_done;
   uint64_t file_length;         // bytes in the file
   uint64_t memory_budget;       // what this load may hold at its peak (image/memory_budget.h)
@@ -79,8 +79,15 @@ struct ImageLoadContext {
   uint64_t reserved_bytes;      // this load's share of the budget while it runs
   bool ignore_checksums;        // decoders skip checksum checks (fuzzing)
   bool rgba_rows;               // set by check: the decoder honours kDecodeRgbaRows
+  bool reports_rows;            // set by check: the decoder reports finished rows to rows_done
   const RowFollower* follower;  // the load's row follower: what it allocates counts in the budget
 };
+
+// Publishes `rows` finished rows to the thread that follows them and wakes it.
+inline void ReportFinishedRows(std::atomic<int32_t>* rows_done, int32_t rows) {
+  rows_done->store(rows, std::memory_order_release);
+  rows_done->notify_all();
+}
 
 bool InitImageCodecs();
 int32_t RegisterImageDecoder(const ImageDecoder* decoder);  // the new count; capacity guarded
@@ -89,8 +96,9 @@ ImageLoadContext* CurrentImageLoadContext();  // this thread's context
 
 uint32_t DetectImageFormat(const char* path);
 // Takes a picture's rows on a thread of its own while they are decoded. The loader offers it a
-// single-frame picture whose rows need no conversion after the decoder, once the buffer
-// exists; `rows_final` then rises as rows become final, to `height` when the load is done.
+// single-frame picture whose rows need no conversion after the decoder, from a decoder that
+// reports finished rows, once the buffer exists; `rows_final` then rises as rows become final
+// (each rise notified, so the follower can wait on it), to `height` when the load is done.
 class RowFollower {
  public:
   virtual ~RowFollower() = default;

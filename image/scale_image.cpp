@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -510,6 +509,9 @@ ResizeWhileDecoding::~ResizeWhileDecoding() {
 
 void ResizeWhileDecoding::Stop() {
   work_->stop.store(true, std::memory_order_release);
+  // Wakes the thread if it waits for rows (only when a load ended without reporting them all).
+  rows_final.store(-1, std::memory_order_release);
+  rows_final.notify_all();
   if (work_->thread.joinable()) work_->thread.join();
 }
 
@@ -548,7 +550,9 @@ bool ResizeWhileDecoding::Begin(uint8_t* pixels, int32_t width, int32_t height) 
 void ResizeWhileDecoding::Follow(Work* work) {
   const SmoothPlan& plan = work->plan;
   while (!work->stop.load(std::memory_order_acquire)) {
-    work->FlattenTo(std::min(rows_final.load(std::memory_order_acquire), plan.height));
+    const int32_t reported = rows_final.load(std::memory_order_acquire);
+    if (reported < 0) break;
+    work->FlattenTo(std::min(reported, plan.height));
     int32_t made = 0;
     for (; made < kFollowLines && work->made < plan.new_height; ++made) {
       const auto line = static_cast<size_t>(work->made);
@@ -557,7 +561,8 @@ void ResizeWhileDecoding::Follow(Work* work) {
       ++work->made;
     }
     if (work->made == plan.new_height) break;
-    if (made == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Nothing more can be made from the rows reported: sleeps until the decoder reports more.
+    if (made == 0) rows_final.wait(reported, std::memory_order_acquire);
   }
 }
 

@@ -240,6 +240,7 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
   context->height = static_cast<int32_t>(height);
   context->row_depth = 32;
   context->file_depth = decompress->out_color_space == JCS_CMYK ? 32 : 24;
+  context->reports_rows = !state->sample_row;
   return 1;
 }
 
@@ -317,7 +318,7 @@ int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch, std::at
       JDIMENSION count = 0;
       for (; count < kBatchRows && y + count < height; ++count) rows[count] = origin + (y + count) * pitch;
       if (jpeg_read_scanlines(decompress, rows, count) == 0) break;
-      if (rows_done) rows_done->store(static_cast<int32_t>(decompress->output_scanline), std::memory_order_release);
+      if (rows_done) ReportFinishedRows(rows_done, static_cast<int32_t>(decompress->output_scanline));
       continue;
     }
     if (jpeg_read_scanlines(decompress, state->sample_row, 1) != 1) break;

@@ -152,6 +152,7 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
   context->height = static_cast<int32_t>(height);
   context->row_depth = alpha ? 32 : 24;
   context->rgba_rows = !alpha;
+  context->reports_rows = true;
   context->file_depth = PngFileDepth(bit_depth, colour_type, has_trns);
   return 1;
 }
@@ -192,7 +193,7 @@ int32_t ReadPngRows(png_structp png, png_infop info, bool add_alpha, uint8_t* bu
       png_bytep row = buffer + r * pitch;
       png_read_rows(png, &row, nullptr, 1);
       if (rows_done && pass == passes - 1 && r % kReportRows == kReportRows - 1) {
-        rows_done->store(r + 1, std::memory_order_release);
+        ReportFinishedRows(rows_done, r + 1);
       }
     }
   }
