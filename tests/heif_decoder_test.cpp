@@ -426,6 +426,20 @@ TEST_F(HeifGridTest, GridLargerThanTheSideLimitIsRefusedBeforeDecoding) {
   }
 }
 
+// While another load holds libheif's tile threads (the other lane of a folder job), a grid's
+// tiles are decoded on the loading thread instead, held to this load's limit: the same picture.
+TEST_F(HeifGridTest, GridDecodedWhileAnotherLoadHoldsTheTileThreadsIsTheSame) {
+  const std::string path = dir_.File("grid.heic");
+  test::WriteFileBytes(path, GridHeic(tiles_, kTile, 120, 100));
+  const test::LoadedImage alone = test::LoadImagePath(path);
+  ASSERT_TRUE(alone.ok);
+  const CodedPictureLimit other(4000, 3000);
+  ASSERT_TRUE(other.TileThreads());
+  const test::LoadedImage beside = test::LoadImagePath(path);
+  ASSERT_TRUE(beside.ok);
+  EXPECT_TRUE(beside.rgba == alone.rgba);
+}
+
 // libheif decodes a grid onto the canvas its descriptor gives, whatever the grid's ispe says:
 // a descriptor far larger than the ispe is judged by the descriptor, before anything is decoded.
 TEST_F(HeifGridTest, GridCanvasIsJudgedByItsDescriptorNotByItsIspe) {

@@ -131,6 +131,8 @@ heif_image* DecodePrimaryImage(heif_context* heif, const HeifCanvas& canvas, boo
     const CodedPictureLimit limit(
         std::max(static_cast<uint32_t>(heif_image_handle_get_ispe_width(handle)), canvas.width),
         std::max(static_cast<uint32_t>(heif_image_handle_get_ispe_height(handle)), canvas.height));
+    // libheif's tile threads would not know this load's limit while another load holds them.
+    if (!limit.TileThreads()) heif_context_set_max_decoding_threads(heif, 0);
     heif_decoding_options* options = heif_decoding_options_alloc();
     if (options) {
       options->convert_hdr_to_8bit = 1;

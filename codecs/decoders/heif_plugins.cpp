@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -42,15 +41,14 @@ std::atomic<int> g_hevc_threads{DefaultHevcThreads()};
 // reach past the canvas): this much is added to each side of the size judged.
 constexpr uint64_t kSideSlack = 512;
 
-// The limits of the loads in progress (a folder job has two at most); 0 marks a free slot.
-std::mutex g_limit_mutex;
-uint64_t g_limits[16] = {};
+// The limit of the load on this thread (0: none), and the limit of the one load whose grid tiles
+// libheif may decode on threads of its own (0: no load has them). Every other load has its
+// tiles decoded on its own thread, so each coded picture is held to its own load's limit.
+thread_local uint64_t t_limit = 0;
+std::atomic<uint64_t> g_tile_thread_limit{0};
 
-// The largest coded picture (in pixels) the loads in progress allow; 0 for no limit.
-uint64_t CodedPixelLimit() {
-  std::lock_guard lock(g_limit_mutex);
-  return *std::max_element(std::begin(g_limits), std::end(g_limits));
-}
+// The largest coded picture (in pixels) the load that runs this decode allows; 0 for no limit.
+uint64_t CodedPixelLimit() { return t_limit != 0 ? t_limit : g_tile_thread_limit.load(std::memory_order_acquire); }
 
 bool CodedSizeAllowed(uint64_t width, uint64_t height) {
   const uint64_t limit = CodedPixelLimit();
@@ -455,20 +453,15 @@ void RegisterHeifDecoderPlugins() {
 }
 
 CodedPictureLimit::CodedPictureLimit(uint32_t width, uint32_t height)
-    : pixels_((width + kSideSlack) * (height + kSideSlack)) {
-  std::lock_guard lock(g_limit_mutex);
-  uint64_t* slot = std::find(std::begin(g_limits), std::end(g_limits), 0);
-  if (slot != std::end(g_limits)) {
-    *slot = pixels_;
-  } else {
-    pixels_ = 0;  // more loads than slots: this one's limit is not kept
-  }
+    : pixels_((uint64_t{width} + kSideSlack) * (uint64_t{height} + kSideSlack)), outer_(t_limit) {
+  t_limit = pixels_;
+  uint64_t free = 0;
+  tile_threads_ = g_tile_thread_limit.compare_exchange_strong(free, pixels_, std::memory_order_acq_rel);
 }
 
 CodedPictureLimit::~CodedPictureLimit() {
-  std::lock_guard lock(g_limit_mutex);
-  uint64_t* slot = std::find(std::begin(g_limits), std::end(g_limits), pixels_);
-  if (pixels_ != 0 && slot != std::end(g_limits)) *slot = 0;
+  if (tile_threads_) g_tile_thread_limit.store(0, std::memory_order_release);
+  t_limit = outer_;
 }
 
 int SetHevcDecodeThreads(int threads) {
