@@ -95,12 +95,18 @@ bool CopyFileBytes(const std::string& source, const std::string& destination) {
   return ok;
 }
 
-// Gives `destination` the access and modification times of `source` (to the nanosecond).
-bool CopyFileTimes(const std::string& source, const std::string& destination) {
+// A file's access and modification times, taken before the shrink reads it (reading may move
+// the access time).
+struct FileTimes {
+  bool known = false;
+  struct timespec times[2] = {};  // access, modification
+};
+
+FileTimes FileTimesOf(const std::string& path) {
+  FileTimes result;
   struct stat info;
-  if (stat(source.c_str(), &info) != 0) return false;
-  const struct timespec times[2] = {info.st_atim, info.st_mtim};
-  return utimensat(AT_FDCWD, destination.c_str(), times, 0) == 0;
+  if (stat(path.c_str(), &info) == 0) result = {true, {info.st_atim, info.st_mtim}};
+  return result;
 }
 
 // The source's own extension with its dot ("photo.PNG" gives ".PNG"; none gives "").
@@ -114,7 +120,7 @@ std::string DotExtensionOf(const std::string& source) {
 // permission bits carry over to its successor.
 ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::string& output_base,
                            const OutputFormat& format, int32_t quality, bool never_bigger,
-                           const MetadataPayload& metadata, bool keep_file_date) {
+                           const MetadataPayload& metadata, const FileTimes* source_times) {
   ShrinkResult result{ShrinkOutcome::kShrunk, output_base + format.extension, {}};
   std::optional<QuitSignalTemporaryFile> covered;
   const std::string temporary = CreateTemporaryBeside(result.output, covered);
@@ -131,7 +137,9 @@ ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::
       ok = CopyFileBytes(source, temporary);
     }
   }
-  if (ok && keep_file_date) ok = CopyFileTimes(source, temporary);
+  if (ok && source_times) {
+    ok = source_times->known && utimensat(AT_FDCWD, temporary.c_str(), source_times->times, 0) == 0;
+  }
   struct stat replaced;
   const bool replaces = stat(result.output.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   if (!ok || (replaces && chmod(temporary.c_str(), replaced.st_mode & 07777) != 0) ||
@@ -188,6 +196,7 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
     *new_width = size.width;
     *new_height = size.height;
   });
+  const FileTimes source_times = settings.keep_file_date ? FileTimesOf(source) : FileTimes{};
   const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0, &follower);
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
   if (image == 0 || !ImageExists(image)) return {ShrinkOutcome::kFailed, {}, "ERROR: Can't open this Image: " + source};
@@ -212,7 +221,7 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
                                   MetadataContainerOf(format->encoder), GetImageWidth(image), GetImageHeight(image))
                 : MetadataPayload{};
     result = SaveReplacing(image, source, output_base, *format, quality, settings.never_bigger, metadata,
-                           settings.keep_file_date);
+                           settings.keep_file_date ? &source_times : nullptr);
     if (result.outcome == ShrinkOutcome::kFailed) result.alert = "ERROR: Can't save this Image: " + output_base;
   }
   ReleaseImage(image);
