@@ -14,6 +14,7 @@
 #include "image/image_store.h"
 #include "jobs/shrink_jobs.h"
 #include "support/image_fixtures.h"
+#include "support/load_helpers.h"
 #include "support/scripted_platform.h"
 #include "support/test_support.h"
 
@@ -432,6 +433,49 @@ TEST_F(MetadataTest, BlocksBeyondAJpegSegmentAreLeftOut) {
     EXPECT_EQ(Value(out, "Xmp.dc.creator") == "Alice Example", c.whole);
     EXPECT_EQ(Value(out, "Xmp.dc.description").find(big) != std::string::npos, c.whole);
   }
+}
+
+// The fuzz seeds: small files of each source format with Exif, XMP and (JPEG, TIFF) IPTC.
+const MetadataTags kSeedTags = {{"Exif.Image.Make", "Pixcam"},
+                                {"Exif.Image.Orientation", "6"},
+                                {"Exif.Photo.DateTimeOriginal", "2024:05:06 07:08:09"},
+                                {"Exif.GPSInfo.GPSLatitude", "48/1 8/1 30/1"},
+                                {"Exif.Thumbnail.Compression", "6"},
+                                {"Xmp.dc.creator", "Alice Example"},
+                                {"Xmp.photoshop.City", "Munich"},
+                                {"Iptc.Application2.City", "Munich"}};
+
+TEST(MetadataSeedsTest, EveryFuzzSeedCarriesMetadata) {
+  const std::filesystem::path folder = test::FixtureFolder() / "seeds" / "metadata";
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().string());
+    const MetadataPayload payload =
+        CarriedMetadata(entry.path().string(), MetadataMode::kAll, MetadataContainer::kJpeg, 16, 12);
+    EXPECT_FALSE(payload.exif.empty());
+    EXPECT_FALSE(payload.xmp.empty());
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 5);
+}
+
+// Writes the fuzz seeds into the source tree; run by hand with --gtest_also_run_disabled_tests.
+TEST_F(MetadataTest, DISABLED_WriteFuzzSeeds) {
+  const std::filesystem::path folder = test::FixtureFolder() / "seeds" / "metadata";
+  std::filesystem::create_directories(folder);
+  const test::Picture picture = test::MakeTestPicture(16, 12, 2);
+  const std::string jpeg = (folder / "tagged.jpg").string();
+  EXPECT_TRUE(test::WriteJpegFile(jpeg, picture, 50) && WriteMetadataTags(jpeg, kSeedTags));
+  const std::string webp = (folder / "tagged.webp").string();
+  EXPECT_TRUE(test::WriteWebpFile(webp, picture, false, 50) && WriteMetadataTags(webp, kSeedTags));
+  const std::string tiff = (folder / "tagged.tif").string();
+  EXPECT_TRUE(test::WriteTiffFile(tiff, picture) && WriteMetadataTags(tiff, kSeedTags));
+  const MetadataPayload blocks = EncodeMetadataTags(kSeedTags);
+  const std::string png = (folder / "tagged.png").string();
+  EXPECT_TRUE(test::WritePngFile(png, picture, false));
+  Insert(png, MetadataContainer::kPng, blocks);
+  EXPECT_TRUE(test::WriteHeifFile((folder / "tagged.heic").string(), picture,
+                                  {.quality = 30, .exif = blocks.exif, .xmp = blocks.xmp}));
 }
 
 }  // namespace
