@@ -409,6 +409,21 @@ TEST_F(MetadataTest, FileDatesAreKeptOnRequest) {
   }
 }
 
+// Never bigger compares the output with its metadata: a small source whose size is mostly
+// metadata keeps its own bytes when the metadata is carried, and is shrunk when it is not.
+TEST_F(MetadataTest, NeverBiggerCountsTheCarriedMetadata) {
+  const std::string source = dir_.File("mostly_metadata.jpg");
+  ASSERT_TRUE(test::WriteJpegFile(source, test::MakeTestPicture(300, 200, 6), 30));
+  ASSERT_TRUE(WriteMetadataTags(source, {{"Xmp.dc.description", std::string(40000, 'd')}}));
+  never_bigger_ = true;
+  const ShrinkResult carried = Shrink(source, 3, MetadataMode::kAll);
+  EXPECT_EQ(carried.outcome, ShrinkOutcome::kKeptOriginal);
+  EXPECT_EQ(test::ReadFileBytes(carried.output), test::ReadFileBytes(source));
+  const ShrinkResult bare = Shrink(source, 3, MetadataMode::kNone);
+  EXPECT_EQ(bare.outcome, ShrinkOutcome::kShrunk);
+  EXPECT_LT(test::ReadFileBytes(bare.output).size(), test::ReadFileBytes(source).size());
+}
+
 // A block too large for a JPEG segment is left out there, the others carried; PNG and WebP
 // hold it whole.
 TEST_F(MetadataTest, BlocksBeyondAJpegSegmentAreLeftOut) {
