@@ -132,8 +132,7 @@ bool OpenOptionsWindow(Platform& platform) {
   SelectByData(platform, kListMetadata, AppSettings().OutputMetadata.load() + 1);
   const int note_x = metadata.x + metadata.width + 10;
   platform.AddLabel(kOptionsWindow, kLabelMetadataNote,
-                    {note_x, metadata.y, kWindowWidth - 10 - note_x, metadata.height},
-                    "JPEG 2000 speichert keine Metadaten");
+                    {note_x, metadata.y, kWindowWidth - 10 - note_x, metadata.height}, "(JPEG 2000: ohne Metadaten)");
   platform.AddCheckBox(kOptionsWindow, kCheckKeepFileDate, RowRect(kCheckKeepFileDate),
                        "Dateidatum des Originals übernehmen");
   platform.SetChecked(kOptionsWindow, kCheckKeepFileDate, AppSettings().OutputKeepFileDate.load());

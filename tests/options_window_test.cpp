@@ -87,7 +87,7 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
             (std::vector<std::string>{"Metadaten: keine (Default)", "Metadaten: alle (Datum, Kamera, Autor, Ort)",
                                       "Metadaten: alle außer Ort"}));
   EXPECT_EQ(metadata.selected, 0);
-  EXPECT_EQ(window.controls[7].text, "JPEG 2000 speichert keine Metadaten");
+  EXPECT_EQ(window.controls[7].text, "(JPEG 2000: ohne Metadaten)");
   EXPECT_EQ(window.controls[8].text, "Dateidatum des Originals übernehmen");
   EXPECT_EQ(window.controls[8].value, 0);
   EXPECT_TRUE(platform_.Alerts().empty());
