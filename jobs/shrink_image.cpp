@@ -137,9 +137,8 @@ ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::
       ok = CopyFileBytes(source, temporary);
     }
   }
-  if (ok && source_times) {
-    ok = source_times->known && utimensat(AT_FDCWD, temporary.c_str(), source_times->times, 0) == 0;
-  }
+  // A file system that refuses the times leaves the output's own: the picture is not lost for it.
+  if (ok && source_times && source_times->known) utimensat(AT_FDCWD, temporary.c_str(), source_times->times, 0);
   struct stat replaced;
   const bool replaces = stat(result.output.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   if (!ok || (replaces && chmod(temporary.c_str(), replaced.st_mode & 07777) != 0) ||
