@@ -243,8 +243,9 @@ bool WriteHeifFile(const std::string& path, const Picture& picture, const HeifWr
              .code == heif_error_Ok;
   }
   if (ok && !options.xmp.empty()) {
-    ok = heif_context_add_XMP_metadata(context, handle, options.xmp.data(), static_cast<int>(options.xmp.size())).code ==
-         heif_error_Ok;
+    ok =
+        heif_context_add_XMP_metadata(context, handle, options.xmp.data(), static_cast<int>(options.xmp.size())).code ==
+        heif_error_Ok;
   }
   ok = ok && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
   if (handle) heif_image_handle_release(handle);
