@@ -39,7 +39,7 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_TRUE(window.open);
   EXPECT_EQ(window.title, "Pixolind Settings");
   EXPECT_EQ(window.width, 560);
-  EXPECT_EQ(window.height, 370);
+  EXPECT_EQ(window.height, 385);
   EXPECT_EQ(window.parent, kMainWindow);
 
   ASSERT_EQ(window.controls.size(), 9u);
@@ -47,11 +47,11 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
     const char* kind;
     int id;
     Rect rect;
-  } expected[] = {{"button", 398, {10, 330, 540, 30}},   {"list", 302, {30, 10, 400, 30}},
+  } expected[] = {{"button", 398, {10, 345, 540, 30}},   {"list", 302, {30, 10, 400, 30}},
                   {"list", 301, {30, 60, 400, 30}},      {"checkbox", 303, {30, 110, 400, 30}},
                   {"checkbox", 304, {30, 145, 400, 30}}, {"checkbox", 305, {30, 180, 400, 30}},
-                  {"list", 306, {30, 215, 300, 30}},     {"label", 307, {340, 215, 210, 30}},
-                  {"checkbox", 308, {30, 255, 400, 30}}};
+                  {"list", 306, {30, 230, 300, 30}},     {"label", 307, {340, 230, 210, 30}},
+                  {"checkbox", 308, {30, 265, 400, 30}}};
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].id);
     test::ExpectControlGeometry(window.controls[i], expected[i].kind, expected[i].id, expected[i].rect);
