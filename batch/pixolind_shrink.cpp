@@ -1,7 +1,8 @@
 // pixolind-shrink: shrinks files and folders exactly as the program's single-image command and
 // folder job do, with the alerts as lines on standard error.
 //   pixolind-shrink [--format jpeg2000|png|jpeg|webp] [--quality 1-10] [--never-bigger]
-//                   [--metadata none|all|no-location] [--keep-file-date] PATH...
+//                   [--metadata none|all|no-location] [--keep-file-date]
+//                   [--max-side N | --fit WxH | --scale PCT] [--max-bytes SIZE] PATH...
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
     "Usage: pixolind-shrink [--format jpeg2000|png|jpeg|webp] [--quality 1-10] [--never-bigger]\n"
     "                       [--metadata none|all|no-location] [--keep-file-date]\n"
+    "                       [--max-side N | --fit WxH | --scale PCT] [--max-bytes SIZE]\n"
     "                       [--recursive] [--any-case] PATH...\n"
     "Shrinks each picture file next to itself (compres_<name>.jpg, .png or .webp) and each\n"
     "folder's pictures (*.jpg, *.jpeg, *.png, *.gif, *.heic, *.heif, *.avif, *.webp, *.tif,\n"
@@ -52,6 +54,15 @@ constexpr char kUsage[] =
     "                      the same without GPS and place fields\n"
     "  --metadata none     carry nothing (the default)\n"
     "  --keep-file-date    give each output its source's modification and access times\n"
+    "  --max-side N        the longer side at most N pixels\n"
+    "  --fit WxH           inside W x H pixels, e.g. --fit 1920x1080\n"
+    "  --scale PCT         each side PCT percent (1-100) of the picture's\n"
+    "                      (without these three: sides above 3000 pixels divided by 3, above\n"
+    "                      2000 by 2; no size choice ever enlarges a picture)\n"
+    "  --max-bytes SIZE    every output at most SIZE bytes (K = 1000, M = 1000000, e.g. 500K):\n"
+    "                      the quality is searched for the largest that fits; a picture too\n"
+    "                      big even at the lowest quality is scaled down until it fits, and\n"
+    "                      that is said on standard output; 0 turns a configured limit off\n"
     "  --recursive         folders: also the pictures of sub-folders (not hidden ones, not links)\n"
     "  --any-case          folders: also upper- and mixed-case extensions (IMG_0001.JPG)\n"
     "  --help, --version\n";
@@ -64,8 +75,77 @@ struct Options {
   std::optional<bool> never_bigger;
   std::optional<int64_t> metadata;
   std::optional<bool> keep_file_date;
+  std::optional<int64_t> size_choice;
+  std::optional<int64_t> max_bytes;
+  int64_t max_side = 0;
+  int64_t fit_width = 0;
+  int64_t fit_height = 0;
+  int64_t scale_percent = 0;
   std::vector<std::string> paths;
 };
+
+constexpr int64_t kMaxSideOption = 1000000;
+
+// A whole decimal number from `low` to `high`: digits only, no sign, no blanks.
+std::optional<int64_t> WholeNumber(const std::string& text, int64_t low, int64_t high) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  const int64_t value = std::stoll(text);
+  if (value < low || value > high) return {};
+  return value;
+}
+
+// Bytes, or a number followed by K (1000) or M (1000000), in either case.
+std::optional<int64_t> ByteCount(std::string text) {
+  int64_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) unit = 1000;
+  if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) unit = 1000000;
+  if (unit != 1) text.pop_back();
+  const std::optional<int64_t> count = WholeNumber(text, 0, INT64_MAX / 1000000);
+  if (!count) return {};
+  return *count * unit;
+}
+
+// Records a size choice; false when a different one was given before.
+bool ChooseSize(Options& options, int64_t choice) {
+  if (options.size_choice && *options.size_choice != choice) return false;
+  options.size_choice = choice;
+  return true;
+}
+
+// Parses the value of a size or byte option into `options`; the usage error's text, or empty.
+std::string ParseSizeOption(const std::string& option, const std::string& value, Options& options) {
+  if (option == "--max-bytes") {
+    options.max_bytes = ByteCount(value);
+    return options.max_bytes ? "" : "--max-bytes must be a number of bytes, optionally followed by K or M";
+  }
+  const int64_t choice = option == "--max-side" ? kSizeLongestSide : option == "--fit" ? kSizeFitBox : kSizePercent;
+  if (!ChooseSize(options, choice)) return "--max-side, --fit and --scale cannot be combined";
+  if (choice == kSizeLongestSide) {
+    const std::optional<int64_t> side = WholeNumber(value, 1, kMaxSideOption);
+    if (!side) return "--max-side must be a whole number of pixels from 1 to 1000000";
+    options.max_side = *side;
+  } else if (choice == kSizeFitBox) {
+    const size_t x = value.find_first_of("xX");
+    const std::optional<int64_t> width =
+        x == std::string::npos ? std::nullopt : WholeNumber(value.substr(0, x), 1, kMaxSideOption);
+    const std::optional<int64_t> height =
+        x == std::string::npos ? std::nullopt : WholeNumber(value.substr(x + 1), 1, kMaxSideOption);
+    if (!width || !height) return "--fit must be WIDTHxHEIGHT in pixels (1 to 1000000 each), e.g. 1920x1080";
+    options.fit_width = *width;
+    options.fit_height = *height;
+  } else {
+    std::string percent = value;
+    if (!percent.empty() && percent.back() == '%') percent.pop_back();
+    const std::optional<int64_t> scale = WholeNumber(percent, 1, 100);
+    if (!scale) return "--scale must be a whole percentage from 1 to 100";
+    options.scale_percent = *scale;
+  }
+  return {};
+}
+
+bool IsSizeOption(const std::string& option) {
+  return option == "--max-side" || option == "--fit" || option == "--scale" || option == "--max-bytes";
+}
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "pixolind-shrink: %s\n%s", message.c_str(), kUsage);
@@ -110,7 +190,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
       arg.resize(equals);
-    } else if (arg == "--format" || arg == "--quality" || arg == "--metadata") {
+    } else if (arg == "--format" || arg == "--quality" || arg == "--metadata" || IsSizeOption(arg)) {
       if (i + 1 >= argc) return UsageError(arg + " needs a value");
       value = argv[++i];
     }
@@ -131,6 +211,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
         if (value == kChoices[choice]) options.metadata = choice;
       }
       if (!options.metadata) return UsageError("unknown metadata choice \"" + value + "\" (none, all or no-location)");
+    } else if (IsSizeOption(arg)) {
+      if (const std::string error = ParseSizeOption(arg, value, options); !error.empty()) return UsageError(error);
     } else {
       return UsageError("unknown option " + arg);
     }
@@ -185,11 +267,18 @@ class ProgressLine {
   std::chrono::steady_clock::time_point start_;
 };
 
-// One line on standard output for an output that is the source's own bytes.
+// One line on standard output for an output that is the source's own bytes, or a picture scaled
+// down below its size choice to fit the byte limit.
 void ReportKeptOriginal(const ShrinkResult& result, ProgressLine& progress) {
-  if (result.outcome != ShrinkOutcome::kKeptOriginal) return;
-  progress.Clear();
-  std::printf("kept the original: %s\n", result.output.c_str());
+  if (result.outcome == ShrinkOutcome::kKeptOriginal) {
+    progress.Clear();
+    std::printf("kept the original: %s\n", result.output.c_str());
+  } else if (result.scaled_to_fit) {
+    progress.Clear();
+    std::printf("scaled down to %dx%d to fit the byte limit: %s\n", result.width, result.height, result.output.c_str());
+  } else {
+    return;
+  }
   std::fflush(stdout);
 }
 
@@ -234,6 +323,14 @@ int Run(int argc, char** argv) {
   if (options.never_bigger) settings.never_bigger = *options.never_bigger;
   if (options.metadata) settings.metadata = *options.metadata;
   if (options.keep_file_date) settings.keep_file_date = *options.keep_file_date;
+  if (options.size_choice) {
+    settings.size_choice = *options.size_choice;
+    if (options.max_side) settings.max_side = options.max_side;
+    if (options.fit_width) settings.fit_width = options.fit_width;
+    if (options.fit_height) settings.fit_height = options.fit_height;
+    if (options.scale_percent) settings.scale_percent = options.scale_percent;
+  }
+  if (options.max_bytes) settings.max_bytes = *options.max_bytes;
   const int64_t format = settings.output_format;
   if (!FindOutputFormat(format)) {
     std::fprintf(stderr,

@@ -112,6 +112,19 @@ int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t 
   return result;
 }
 
+int32_t WriteTunedImage(const char* path, const uint8_t* rgb, uint32_t encoder_id, int32_t width, int32_t height,
+                        int32_t pitch, double setting, bool draft) {
+  if (!path || !rgb || width < 1 || height < 1) return 0;
+  const ImageEncoder* encoder = g_encoders.FindId(encoder_id);
+  if (!encoder || !encoder->encode_tuned) return 0;
+  return encoder->encode_tuned(path, rgb, width, height, pitch, setting, draft);
+}
+
+bool EncoderHasTunedEntry(uint32_t encoder_id) {
+  const ImageEncoder* encoder = g_encoders.FindId(encoder_id);
+  return encoder && encoder->encode_tuned;
+}
+
 int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id, int32_t flags, int32_t depth) {
   if (!path || !*path) return 0;
   Image* image = ImageExists(id);

@@ -11,10 +11,18 @@ namespace pixolind {
 using EncodeEntry = int32_t (*)(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
                                 uint32_t buffer_flags, int32_t flags, int32_t depth);
 
+// Encodes 24-bit top-down rows at a setting finer than the quality rate, for an output of a
+// given byte size: the library's own quality 0..100 (JPEG rounds it to a whole number), or for
+// JPEG 2000 the compression ratio (0 or below: lossless). A draft is a faster encode whose size
+// is close to (and not smaller than) the full one's, for trials; encoders may ignore it.
+using TunedEncodeEntry = int32_t (*)(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
+                                     double setting, bool draft);
+
 struct ImageEncoder {
   uint32_t id;
   EncodeEntry encode24;
-  EncodeEntry encode32;  // may be null
+  EncodeEntry encode32;                     // may be null
+  TunedEncodeEntry encode_tuned = nullptr;  // may be null
 };
 
 inline constexpr uint32_t kEncodeBottomUp = 2;
@@ -30,6 +38,12 @@ int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id = kForma
 int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t encoder_id, int32_t width,
                               int32_t height, int32_t pitch, int32_t source_depth, uint32_t buffer_flags, int32_t flags,
                               int32_t depth);
+
+// The tuned entry of encoder `encoder_id` on 24-bit rows; 0 when it has none or fails.
+int32_t WriteTunedImage(const char* path, const uint8_t* rgb, uint32_t encoder_id, int32_t width, int32_t height,
+                        int32_t pitch, double setting, bool draft = false);
+// True when encoder `encoder_id` has a tuned entry.
+bool EncoderHasTunedEntry(uint32_t encoder_id);
 
 // Pitch of a 24-bit row: 3 x width rounded up to a multiple of 4.
 inline int64_t Rgb24Pitch(int64_t width) { return (3 * width + 3) & ~int64_t{3}; }

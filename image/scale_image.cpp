@@ -22,6 +22,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pixolind {
@@ -499,7 +500,7 @@ struct ResizeWhileDecoding::Work {
   }
 };
 
-ResizeWhileDecoding::ResizeWhileDecoding(SizeRule rule) : rule_(rule) {}
+ResizeWhileDecoding::ResizeWhileDecoding(SizeRule rule) : rule_(std::move(rule)) {}
 
 ResizeWhileDecoding::~ResizeWhileDecoding() {
   if (!work_) return;

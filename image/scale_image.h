@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "image/codec_registry.h"
@@ -23,7 +24,7 @@ int32_t ScaleImage(ImageId id, int32_t new_width, int32_t new_height, int32_t mo
 class ResizeWhileDecoding : public RowFollower {
  public:
   // The new size of a picture of the size given (the same size: nothing to follow).
-  using SizeRule = void (*)(int32_t width, int32_t height, int32_t* new_width, int32_t* new_height);
+  using SizeRule = std::function<void(int32_t width, int32_t height, int32_t* new_width, int32_t* new_height)>;
 
   explicit ResizeWhileDecoding(SizeRule rule);
   ~ResizeWhileDecoding() override;

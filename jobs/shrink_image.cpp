@@ -1,4 +1,5 @@
-// One file's shrink: load, size rule, smooth resize, save in the chosen format. The output
+// One file's shrink: load, size choice, smooth resize, save in the chosen format (within the
+// byte limit, when one is set). The output
 // is written under a hidden temporary name beside the final one and renamed over it, so a
 // file appears under its "compres_" name only when complete. With never bigger, an output
 // that is not smaller than its source is replaced by the source's bytes before the rename.
@@ -22,6 +23,8 @@
 #include "image/image_store.h"
 #include "image/save_image.h"
 #include "image/scale_image.h"
+#include "jobs/byte_limit.h"
+#include "jobs/output_size.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/platform.h"
 #include "platform/quit_signals.h"
@@ -115,22 +118,48 @@ std::string DotExtensionOf(const std::string& source) {
   return extension.empty() ? std::string() : "." + extension;
 }
 
+// Bytes a container adds around metadata blocks (segment and chunk headers, identifiers).
+constexpr int64_t kMetadataFraming = 256;
+
 // Saves into a temporary file and renames it over its final name; a failure leaves no
 // temporary file and an earlier file of the final name untouched. A replaced file's
 // permission bits carry over to its successor.
 ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::string& output_base,
-                           const OutputFormat& format, int32_t quality, bool never_bigger,
+                           const OutputFormat& format, int32_t quality, const ShrinkSettings& settings,
                            const MetadataPayload& metadata, const FileTimes* source_times) {
   ShrinkResult result{ShrinkOutcome::kShrunk, output_base + format.extension, {}};
   std::optional<QuitSignalTemporaryFile> covered;
   const std::string temporary = CreateTemporaryBeside(result.output, covered);
   if (temporary.empty()) return {};
-  bool ok = SaveImageFile(image, temporary.c_str(), format.encoder, quality, format.depth) != 0;
-  if (ok && !metadata.empty()) {
-    ok = WriteMetadataIntoFile(temporary, MetadataContainerOf(format.encoder), metadata, GetImageWidth(image),
-                               GetImageHeight(image));
+  bool ok = false;
+  int32_t width = GetImageWidth(image), height = GetImageHeight(image);
+  bool with_metadata = !metadata.empty();
+  if (settings.max_bytes > 0) {
+    // The metadata's bytes come off the pictures's share of the limit; metadata that would take
+    // more than half of it is left out.
+    const auto reserve = static_cast<int64_t>(metadata.exif.size() + metadata.xmp.size() + metadata.photoshop.size() +
+                                              (with_metadata ? kMetadataFraming : 0));
+    with_metadata = with_metadata && reserve <= settings.max_bytes / 2;
+    const int64_t limit = settings.max_bytes - (with_metadata ? reserve : 0);
+    const ByteLimitedSave saved = SaveWithinBytes(image, temporary, format.encoder, format.depth, quality, limit);
+    ok = saved.saved;
+    if (saved.limit_unreachable) {
+      std::remove(temporary.c_str());
+      return {ShrinkOutcome::kFailed,
+              {},
+              "ERROR: Can't save this Image in " + std::to_string(settings.max_bytes) + " bytes: " + output_base};
+    }
+    result.scaled_to_fit = saved.made_smaller;
+    result.width = width = saved.width;
+    result.height = height = saved.height;
+  } else {
+    ok = SaveImageFile(image, temporary.c_str(), format.encoder, quality, format.depth) != 0;
   }
-  if (ok && never_bigger) {
+  if (ok && with_metadata) {
+    ok = WriteMetadataIntoFile(temporary, MetadataContainerOf(format.encoder), metadata, width, height);
+  }
+  if (ok && settings.max_bytes > 0 && RegularFileSize(temporary) > settings.max_bytes) ok = false;
+  if (ok && settings.never_bigger) {
     const off_t source_size = RegularFileSize(source);
     if (source_size >= 0 && RegularFileSize(temporary) >= source_size) {
       result = {ShrinkOutcome::kKeptOriginal, output_base + DotExtensionOf(source), {}};
@@ -190,8 +219,8 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
                                     const ShrinkSettings& settings) {
   // Flattened over white before the resize, so transparent pixels do not darken the edges; rows
   // are flattened and resized on a second core while the decoder goes on where it can be.
-  ResizeWhileDecoding follower([](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
-    const ShrunkSize size = ShrunkSizeOf(width, height);
+  ResizeWhileDecoding follower([&settings](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+    const ShrunkSize size = OutputSizeOf(width, height, settings);
     *new_width = size.width;
     *new_height = size.height;
   });
@@ -204,7 +233,7 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
     FlattenImageOverWhite(image);
     const int32_t width = GetImageWidth(image);
     const int32_t height = GetImageHeight(image);
-    const ShrunkSize size = ShrunkSizeOf(width, height);
+    const ShrunkSize size = OutputSizeOf(width, height, settings);
     // A refused resize (a side below 1, several frames) leaves the loaded size.
     if (size.width != width || size.height != height) ScaleImage(image, size.width, size.height, 0);
   }
@@ -219,9 +248,11 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
         carried ? CarriedMetadata(source, static_cast<MetadataMode>(settings.metadata),
                                   MetadataContainerOf(format->encoder), GetImageWidth(image), GetImageHeight(image))
                 : MetadataPayload{};
-    result = SaveReplacing(image, source, output_base, *format, quality, settings.never_bigger, metadata,
+    result = SaveReplacing(image, source, output_base, *format, quality, settings, metadata,
                            settings.keep_file_date ? &source_times : nullptr);
-    if (result.outcome == ShrinkOutcome::kFailed) result.alert = "ERROR: Can't save this Image: " + output_base;
+    if (result.outcome == ShrinkOutcome::kFailed && result.alert.empty()) {
+      result.alert = "ERROR: Can't save this Image: " + output_base;
+    }
   }
   ReleaseImage(image);
   return result;

@@ -34,12 +34,17 @@ struct ShrinkResult {
   ShrinkOutcome outcome = ShrinkOutcome::kFailed;
   std::string output;  // the file written, when one was
   std::string alert;   // with kFailed: the alert's text
+  // With a byte limit: the picture was scaled down below its chosen size to fit, to this size.
+  bool scaled_to_fit = false;
+  int32_t width = 0;
+  int32_t height = 0;
 };
 
-// Loads `source`, applies the size rule, saves `output_base` + the format's extension by
+// Loads `source`, applies the size choice (OutputSizeOf), saves `output_base` + the format's extension by
 // `settings`; failures are shown as alerts through the current platform. With never_bigger,
 // an output not smaller than the source is replaced by the source's own bytes, saved as
-// `output_base` + the source's own extension.
+// `output_base` + the source's own extension. With max_bytes, the output is at most that large
+// (SaveWithinBytes).
 ShrinkResult ShrinkImageFile(const std::string& source, const std::string& output_base, const ShrinkSettings& settings);
 // The same without the alert (its text is in the result).
 ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,

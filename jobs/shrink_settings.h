@@ -14,6 +14,18 @@ inline constexpr bool kDefaultAnyCaseExtensions = false;
 inline constexpr int64_t kDefaultMetadata = 0;  // carry nothing
 inline constexpr bool kDefaultKeepFileDate = false;
 
+// How the shrink picks the output's pixel size (OutputSizeChoice).
+inline constexpr int64_t kSizeByRule = 0;       // sides above 3000 ÷ 3, above 2000 ÷ 2
+inline constexpr int64_t kSizeLongestSide = 1;  // the longer side at most max_side
+inline constexpr int64_t kSizeFitBox = 2;       // inside fit_width x fit_height
+inline constexpr int64_t kSizePercent = 3;      // scale_percent of each side
+inline constexpr int64_t kDefaultSizeChoice = kSizeByRule;
+inline constexpr int64_t kDefaultMaxSide = 1920;
+inline constexpr int64_t kDefaultFitWidth = 1920;
+inline constexpr int64_t kDefaultFitHeight = 1080;
+inline constexpr int64_t kDefaultScalePercent = 50;
+inline constexpr int64_t kDefaultMaxBytes = 0;  // no limit
+
 struct ShrinkSettings {
   // OutputImageEncode: 1 = JPEG 2000, 2 = PNG, 3 = JPEG, 4 = WebP; others write nothing.
   int64_t output_format = kDefaultOutputFormat;
@@ -30,6 +42,16 @@ struct ShrinkSettings {
   int64_t metadata = kDefaultMetadata;
   // OutputKeepFileDate: an output takes its source's modification and access times.
   bool keep_file_date = kDefaultKeepFileDate;
+  // OutputSizeChoice and the values of each choice (OutputMaxSide, OutputFitWidth,
+  // OutputFitHeight, OutputScalePercent); no choice ever enlarges.
+  int64_t size_choice = kDefaultSizeChoice;
+  int64_t max_side = kDefaultMaxSide;
+  int64_t fit_width = kDefaultFitWidth;
+  int64_t fit_height = kDefaultFitHeight;
+  int64_t scale_percent = kDefaultScalePercent;
+  // OutputMaxBytes: above 0, no output is larger (quality searched, then the picture made
+  // smaller in steps when even the lowest quality is too big).
+  int64_t max_bytes = kDefaultMaxBytes;
 };
 
 }  // namespace pixolind

@@ -1,5 +1,6 @@
 // JPEG 2000 encoder: a bare codestream (ISO/IEC 15444-1 Annex A, no JP2 boxes) written by
-// OpenJPEG with one quality layer cut to the compression ratio of the quality rate; every
+// OpenJPEG with one quality layer cut to the compression ratio of the quality rate (or to any
+// ratio, for an output of a given byte size: the library's rate allocation meets it); every
 // other coding choice is the library's default (LRCP, 5/3 wavelet, 6 resolutions, no MCT).
 #include <openjpeg.h>
 
@@ -112,15 +113,14 @@ opj_image_t* CreatePlanes(int32_t width, int32_t height, int channels) {
 }
 
 int32_t EncodeJpeg2000(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
-                       uint32_t buffer_flags, int32_t flags, bool has_alpha) {
+                       uint32_t buffer_flags, float ratio, bool has_alpha) {
   if (width < kMinJpeg2000Side || height < kMinJpeg2000Side) return 0;
   const int channels = has_alpha ? 4 : 3;
 
   opj_cparameters_t parameters;
   opj_set_default_encoder_parameters(&parameters);
   parameters.tcp_numlayers = 1;
-  const auto quality = static_cast<uint32_t>(flags);
-  parameters.tcp_rates[0] = quality <= 10 ? kJpeg2000RateTable[quality] : 0.0f;
+  parameters.tcp_rates[0] = ratio > 0.0f ? ratio : 0.0f;
   parameters.cp_disto_alloc = 1;
 
   opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
@@ -156,17 +156,29 @@ int32_t EncodeJpeg2000(const char* path, const uint8_t* pixels, int32_t width, i
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
+// The ratio of a quality rate: any rate outside 0..10 (negative ones included) is lossless.
+float RatioOfRate(int32_t flags) {
+  const auto quality = static_cast<uint32_t>(flags);
+  return quality <= 10 ? kJpeg2000RateTable[quality] : 0.0f;
+}
+
 int32_t EncodeJpeg2000Rgb(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
                           uint32_t buffer_flags, int32_t flags, int32_t) {
-  return EncodeJpeg2000(path, pixels, width, height, pitch, buffer_flags, flags, false);
+  return EncodeJpeg2000(path, pixels, width, height, pitch, buffer_flags, RatioOfRate(flags), false);
 }
 
 int32_t EncodeJpeg2000Rgba(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
                            uint32_t buffer_flags, int32_t flags, int32_t) {
-  return EncodeJpeg2000(path, pixels, width, height, pitch, buffer_flags, flags, true);
+  return EncodeJpeg2000(path, pixels, width, height, pitch, buffer_flags, RatioOfRate(flags), true);
 }
 
-const ImageEncoder kJpeg2000Encoder{kFormatJpeg2000, EncodeJpeg2000Rgb, EncodeJpeg2000Rgba};
+int32_t EncodeJpeg2000Tuned(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
+                            double setting, bool) {
+  const float ratio = setting > 1.0 && setting < 1e9 ? static_cast<float>(setting) : 0.0f;
+  return EncodeJpeg2000(path, rgb, width, height, pitch, 0, ratio, false);
+}
+
+const ImageEncoder kJpeg2000Encoder{kFormatJpeg2000, EncodeJpeg2000Rgb, EncodeJpeg2000Rgba, EncodeJpeg2000Tuned};
 std::atomic<bool> g_registered{false};
 
 }  // namespace

@@ -1,8 +1,11 @@
 // JPEG encoder: baseline JFIF (ITU-T T.81) through the libjpeg API with the library's
-// defaults (YCbCr, standard Huffman tables, sequential) at quality 10 x the clamped rate.
-// Quantisation steps are capped at 255 at every quality: without the cap the lowest rates
-// get 16-bit tables, which make the file extended sequential (SOF1) that some readers refuse.
+// defaults (YCbCr, standard Huffman tables, sequential) at quality 10 x the clamped rate, or at
+// any whole quality 1..100 for an output of a given byte size. Quantisation steps are capped at
+// 255 at every quality: without the cap the lowest rates get 16-bit tables, which make the file
+// extended sequential (SOF1) that some readers refuse.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -33,7 +36,7 @@ int JpegPercentage(int32_t flags) { return 10 * (flags < 0 ? 0 : flags > 10 ? 10
 
 // Holds no C++ object with a destructor: libjpeg's error exit longjmps into this frame.
 bool CompressJpeg(FILE* file, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
-                  uint32_t buffer_flags, int32_t flags) {
+                  uint32_t buffer_flags, int percent) {
   jpeg_compress_struct info{};
   JpegErrorJump error{};
   info.err = jpeg_std_error(&error.manager);
@@ -51,7 +54,7 @@ bool CompressJpeg(FILE* file, const uint8_t* pixels, int32_t width, int32_t heig
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, JpegPercentage(flags), TRUE);
+  jpeg_set_quality(&info, percent, TRUE);
   jpeg_start_compress(&info, TRUE);
   const bool bottom_up = buffer_flags == kEncodeBottomUp;
   for (int32_t i = 0; i < height; ++i) {
@@ -68,11 +71,20 @@ int32_t EncodeJpeg(const char* path, const uint8_t* pixels, int32_t width, int32
                    uint32_t buffer_flags, int32_t flags, int32_t) {
   OutputFile output = OpenOutputFile(path);
   if (!output.file) return 0;
-  const bool ok = CompressJpeg(output.file, pixels, width, height, pitch, buffer_flags, flags);
+  const bool ok = CompressJpeg(output.file, pixels, width, height, pitch, buffer_flags, JpegPercentage(flags));
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
-const ImageEncoder kJpegEncoder{kFormatJpeg, EncodeJpeg, nullptr};
+int32_t EncodeJpegTuned(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
+                        double setting, bool) {
+  OutputFile output = OpenOutputFile(path);
+  if (!output.file) return 0;
+  const int percent = static_cast<int>(std::lround(std::clamp(setting, 1.0, 100.0)));
+  const bool ok = CompressJpeg(output.file, rgb, width, height, pitch, 0, percent);
+  return CloseOutputFile(&output, path, ok) ? 1 : 0;
+}
+
+const ImageEncoder kJpegEncoder{kFormatJpeg, EncodeJpeg, nullptr, EncodeJpegTuned};
 std::atomic<bool> g_registered{false};
 
 }  // namespace

@@ -1,0 +1,348 @@
+// Byte-limited outputs. The picture is composited into 24-bit rows once per size and encoded
+// into a trial file; a trial that fits and is larger than the best so far is renamed over the
+// output, so the best fitting encode is never made twice. Quality searches take secant steps on
+// the logarithm of the size (about linear in the quality), bracketed by the best fitting and the
+// smallest oversized trial; JPEG 2000 asks OpenJPEG's rate allocation for the size directly.
+#include "jobs/byte_limit.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "image/format_ids.h"
+#include "image/pixel_memory.h"
+#include "image/save_image.h"
+#include "image/scale_image.h"
+
+namespace pixolind {
+
+namespace {
+
+constexpr int kMaxEncodesPerSize = 8;
+constexpr int kMaxSizeSteps = 32;
+// The quality searches aim a little below the limit and stop at a fitting trial that uses this
+// much of it; a JPEG 2000 trial below kRatioGoodUse is tried once more with a smaller ratio.
+constexpr double kAim = 0.975;
+constexpr double kGoodUse = 0.95;
+constexpr double kRatioAim = 0.995;
+constexpr double kRatioGoodUse = 0.985;
+constexpr double kFirstQuality = 75.0;
+constexpr int32_t kMinJpeg2000Side = 32;
+
+// A picture's pixels composited over white into padded 24-bit rows.
+class RgbRows {
+ public:
+  RgbRows(const uint8_t* rgba, int32_t width, int32_t height) : width_(width), height_(height) {
+    pitch_ = Rgb24Pitch(width);
+    if (pitch_ > INT32_MAX || !MultiplySizes(static_cast<size_t>(pitch_), static_cast<size_t>(height), &bytes_)) return;
+    rows_ = static_cast<uint8_t*>(AllocatePixelMemory(bytes_));
+    if (rows_) CompositeOverWhite(rgba, width, height, width * 4, rows_, static_cast<int32_t>(pitch_));
+  }
+  ~RgbRows() {
+    if (rows_) FreePixelMemory(rows_, bytes_);
+  }
+  RgbRows(const RgbRows&) = delete;
+  RgbRows& operator=(const RgbRows&) = delete;
+
+  const uint8_t* rows() const { return rows_; }
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+  int32_t pitch() const { return static_cast<int32_t>(pitch_); }
+
+ private:
+  uint8_t* rows_ = nullptr;
+  size_t bytes_ = 0;
+  int32_t width_;
+  int32_t height_;
+  int64_t pitch_ = 0;
+};
+
+int64_t FileSize(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// The trials of one save: each encode goes into the trial file; the best fitting one is moved
+// to the output. A full encode that fits outranks every draft; among equals the larger wins.
+class Trials {
+ public:
+  Trials(const std::string& path, uint32_t encoder, int32_t depth, int32_t quality, int64_t limit)
+      : path_(path), trial_(path + ".try"), encoder_(encoder), depth_(depth), quality_(quality), limit_(limit) {}
+  ~Trials() { std::remove(trial_.c_str()); }
+  Trials(const Trials&) = delete;
+  Trials& operator=(const Trials&) = delete;
+
+  int64_t limit() const { return limit_; }
+  int32_t depth() const { return depth_; }
+  bool Fits(int64_t size) const { return size >= 0 && size <= limit_; }
+
+  // Encodes with the tuned entry's `setting`; the trial's size, or -1 when the encoder failed.
+  int64_t Try(const RgbRows& rgb, double setting, bool draft) {
+    return Keep(
+        WriteTunedImage(trial_.c_str(), rgb.rows(), encoder_, rgb.width(), rgb.height(), rgb.pitch(), setting, draft),
+        !draft);
+  }
+  // Encodes as the plain save does, with palette depth `depth` (PNG).
+  int64_t TryDepth(const RgbRows& rgb, int32_t depth) {
+    return Keep(WriteImageWithEncoder(trial_.c_str(), rgb.rows(), encoder_, rgb.width(), rgb.height(), rgb.pitch(), 24,
+                                      0, quality_, depth),
+                true);
+  }
+
+ private:
+  int64_t Keep(int32_t written, bool full) {
+    const int64_t size = written ? FileSize(trial_) : -1;
+    const bool better = full != best_full_ ? full : size > best_;
+    if (Fits(size) && (best_ == 0 || better) && std::rename(trial_.c_str(), path_.c_str()) == 0) {
+      best_ = size;
+      best_full_ = full;
+    }
+    return size;
+  }
+
+  std::string path_;
+  std::string trial_;
+  uint32_t encoder_;
+  int32_t depth_;
+  int32_t quality_;
+  int64_t limit_;
+  int64_t best_ = 0;
+  bool best_full_ = false;
+};
+
+// A format's quality range, and a variable the logarithm of the output's size follows about
+// linearly: the logarithm of the quantiser step the quality stands for.
+struct QualityModel {
+  double low;
+  double high;
+  bool whole;    // whole qualities only
+  bool drafts;   // search with drafts, then make the full encode
+  double slope;  // d log(size) / d log(step), until two trials measure it
+  double (*log_step)(double quality);
+};
+
+// libjpeg scales its tables by 5000 / q below 50 and by 200 - 2q above (at least 1).
+double JpegLogStep(double quality) {
+  const double scale = quality < 50 ? 5000.0 / std::max(quality, 1.0) : 200.0 - 2.0 * quality;
+  return std::log(std::max(scale, 1.0));
+}
+
+// libwebp turns the quality into a quantiser index 127 x (1 - cbrt(c')), c' the quality bent
+// at 75; the AC step of an index grows by 1, 2, then about 4 per index (RFC 6386, 14.1).
+double WebpLogStep(double quality) {
+  const double c = quality / 100.0;
+  const double bent = c < 0.75 ? c * 2.0 / 3.0 : 2.0 * c - 1.0;
+  const double index = 127.0 * (1.0 - std::cbrt(std::max(bent, 0.0)));
+  const double step = index <= 54 ? 4 + index : index <= 84 ? 58 + 2 * (index - 54) : 118 + 3.9 * (index - 84);
+  return std::log(step);
+}
+
+constexpr QualityModel kJpegModel{1, 100, true, false, -0.53, JpegLogStep};
+constexpr QualityModel kWebpModel{0, 100, false, true, -0.9, WebpLogStep};
+
+struct Trial {
+  double quality = 0;
+  int64_t size = -1;
+  double LogSize() const { return std::log(static_cast<double>(size)); }
+};
+
+// The quality in the model's range whose log step is `log_step` (the step falls as the quality
+// rises), by bisection.
+double QualityOfLogStep(const QualityModel& model, double log_step) {
+  double low = model.low, high = model.high;
+  for (int i = 0; i < 40; ++i) {
+    const double middle = (low + high) / 2;
+    (model.log_step(middle) > log_step ? low : high) = middle;
+  }
+  return (low + high) / 2;
+}
+
+// The quality whose output is predicted to be `target` (a log size), from trial `from` and a
+// slope per log step.
+double PredictQuality(const QualityModel& model, const Trial& from, double target, double slope) {
+  return QualityOfLogStep(model, model.log_step(from.quality) + (target - from.LogSize()) / slope);
+}
+
+// The largest quality whose output fits, or near enough to it, starting at `first`: true when a
+// trial fitted (it is the output then); `smallest` gets the smallest size seen.
+bool SearchQuality(Trials& trials, const RgbRows& rgb, const QualityModel& model, double first, int64_t* smallest) {
+  const double step = model.whole ? 1.0 : 0.5;
+  const double limit = static_cast<double>(trials.limit());
+  const double target = std::log(kAim * limit);
+  Trial fit, over, previous;
+  double quality = std::clamp(first, model.low, model.high);
+  bool low_tried = false;
+  for (int encodes = 0;; ++encodes) {
+    const Trial current{quality, trials.Try(rgb, quality, model.drafts)};
+    if (current.size < 0) return false;
+    *smallest = *smallest < 0 ? current.size : std::min(*smallest, current.size);
+    low_tried = low_tried || quality <= model.low;
+    if (trials.Fits(current.size)) {
+      if (fit.size < 0 || quality > fit.quality) fit = current;
+      if (quality >= model.high || static_cast<double>(current.size) >= kGoodUse * limit) break;
+    } else {
+      if (over.size < 0 || quality < over.quality) over = current;
+      if (quality <= model.low) break;
+    }
+    if (encodes + 1 >= kMaxEncodesPerSize) {
+      // Nothing fitted yet: the lowest quality decides whether this size can fit at all.
+      if (fit.size >= 0 || low_tried) break;
+      quality = model.low;
+      continue;
+    }
+    double next;
+    if (fit.size >= 0 && over.size >= 0) {
+      if (over.quality - fit.quality <= step) break;
+      const double run = model.log_step(over.quality) - model.log_step(fit.quality);
+      const double rise = over.LogSize() - fit.LogSize();
+      next = rise > 0 && run < 0 ? PredictQuality(model, fit, target, rise / run) : (fit.quality + over.quality) / 2;
+      next = over.quality - fit.quality < 2 * step ? (fit.quality + over.quality) / 2
+                                                   : std::clamp(next, fit.quality + step, over.quality - step);
+    } else {
+      double slope = model.slope;
+      const double run = model.log_step(quality) - model.log_step(previous.quality);
+      if (previous.size > 0 && run != 0) {
+        const double measured = (current.LogSize() - previous.LogSize()) / run;
+        if (measured < -0.05 && measured > -3) slope = measured;
+      }
+      next = PredictQuality(model, current, target, slope);
+      next = fit.size >= 0 ? std::min(std::max(next, quality + step), model.high)
+                           : std::max(std::min(next, quality - step), model.low);
+    }
+    // Whole qualities, or hundredths: the ends of the range are then met exactly.
+    next = model.whole ? std::round(next) : std::round(next * 100) / 100;
+    previous = current;
+    quality = next;
+  }
+  if (fit.size < 0 || !model.drafts) return fit.size >= 0;
+  // The full encode of the quality found (a little smaller than its draft); when it is still
+  // too big, a lower quality. The fitting draft stays the output should neither fit.
+  Trial full{fit.quality, -1};
+  for (int encodes = 0; encodes < 3 && full.quality >= model.low; ++encodes) {
+    full.size = trials.Try(rgb, full.quality, false);
+    if (full.size < 0 || trials.Fits(full.size)) break;
+    full.quality = std::min(PredictQuality(model, full, target, model.slope), full.quality - step);
+  }
+  return true;
+}
+
+// JPEG 2000: the compression ratio that gives the limit, corrected by what the trials measure.
+bool SearchRatio(Trials& trials, const RgbRows& rgb, int64_t* smallest) {
+  const double limit = static_cast<double>(trials.limit());
+  const double raw = 3.0 * rgb.width() * static_cast<double>(rgb.height());
+  double ratio = raw / (kRatioAim * limit);
+  bool fitted = false;
+  int64_t last_over = -1;
+  for (int encodes = 0; encodes < kMaxEncodesPerSize; ++encodes) {
+    const bool lossless = ratio <= 1.0;
+    const int64_t size = trials.Try(rgb, lossless ? 0.0 : ratio, false);
+    if (size < 0) return false;
+    *smallest = *smallest < 0 ? size : std::min(*smallest, size);
+    const double used = static_cast<double>(size) / limit;
+    if (trials.Fits(size)) {
+      fitted = true;
+      if (lossless || used >= kRatioGoodUse) break;
+    } else if (fitted) {
+      break;  // the allocation's steps are coarser than the gap: the fitting one stays
+    } else {
+      // A higher ratio that hardly shrinks the file: the codestream's headers alone are too big.
+      if (last_over >= 0 && static_cast<double>(size) > 0.98 * static_cast<double>(last_over)) break;
+      last_over = size;
+    }
+    ratio *= used / kRatioAim;
+  }
+  return fitted;
+}
+
+// The best fitting output at this picture size; false when none fits or an encode failed
+// (`smallest` stays -1 only then). A picture already made smaller to fit starts its quality
+// search at the lowest quality, which it was sized to fit with.
+bool FitThisSize(Trials& trials, const RgbRows& rgb, uint32_t encoder, bool made_smaller, int64_t* smallest) {
+  *smallest = -1;
+  if (!rgb.rows()) return false;
+  if (encoder == kFormatJpeg2000) return SearchRatio(trials, rgb, smallest);
+  if (encoder == kFormatJpeg || EncoderHasTunedEntry(encoder)) {
+    const QualityModel& model = encoder == kFormatJpeg ? kJpegModel : kWebpModel;
+    return SearchQuality(trials, rgb, model, made_smaller ? model.low : kFirstQuality, smallest);
+  }
+  // Palette outputs: 256 colours, else 16; truecolour ones have nothing to choose.
+  const bool palette = trials.depth() >= 1 && trials.depth() <= 8;
+  for (const int32_t depth : {trials.depth(), 4}) {
+    const int64_t size = trials.TryDepth(rgb, depth);
+    if (size < 0) return false;
+    *smallest = *smallest < 0 ? size : std::min(*smallest, size);
+    if (trials.Fits(size)) return true;
+    if (!palette || depth <= 4) break;
+  }
+  return false;
+}
+
+// Bytes of an encoder's output that do not shrink with the picture (headers, tables, palette).
+double FixedBytes(uint32_t encoder) {
+  switch (encoder) {
+    case kFormatJpeg: return 700;
+    case kFormatJpeg2000: return 200;
+    case kFormatPng: return 900;
+    default: return 60;
+  }
+}
+
+}  // namespace
+
+ByteLimitedSave SaveWithinBytes(ImageId id, const std::string& path, uint32_t encoder, int32_t depth, int32_t quality,
+                                int64_t max_bytes) {
+  const Image* image = ImageExists(id);
+  if (!image || !ImagePixels(image) || image->width < 1 || image->height < 1 || max_bytes < 1) return {};
+  const int32_t width = image->width, height = image->height;
+  Trials trials(path, encoder, depth, quality, max_bytes);
+  int64_t smallest = -1;
+  {
+    const RgbRows rgb(ImagePixels(image), width, height);
+    if (FitThisSize(trials, rgb, encoder, false, &smallest)) return {true, false, width, height};
+  }
+  // Smaller copies of the picture, each made from the picture itself, sized by how far the
+  // smallest trial so far was from the limit (area about in proportion to the bytes).
+  const int32_t min_side = encoder == kFormatJpeg2000 ? kMinJpeg2000Side : 1;
+  const double limit = static_cast<double>(max_bytes);
+  const double fixed = FixedBytes(encoder);
+  int32_t step_width = width, step_height = height;
+  for (int step = 0; step < kMaxSizeSteps && smallest > 0; ++step) {
+    const int64_t smallest_before = smallest;
+    const double room = std::max(limit - fixed, 0.25 * limit);
+    const double factor =
+        std::clamp(0.9 * std::sqrt(room / std::max(static_cast<double>(smallest) - fixed, 1.0)), 0.05, 0.85);
+    auto next_width = static_cast<int32_t>(std::max(1L, std::lround(step_width * factor)));
+    auto next_height = static_cast<int32_t>(std::max(1L, std::lround(step_height * factor)));
+    if (std::min(next_width, next_height) < min_side) {
+      const double to_min = static_cast<double>(min_side) / std::min(step_width, step_height);
+      next_width = std::max(min_side, static_cast<int32_t>(std::lround(step_width * to_min)));
+      next_height = std::max(min_side, static_cast<int32_t>(std::lround(step_height * to_min)));
+    }
+    if (next_width >= step_width && next_height >= step_height) break;
+    step_width = next_width;
+    step_height = next_height;
+
+    Image* copy = AllocateImage(kNewDynamicImage, width, height, 0, 0);
+    if (!copy) break;
+    const ImageId copy_id = ImageHandle(copy);
+    std::copy_n(ImagePixels(image), static_cast<size_t>(width) * static_cast<size_t>(height) * 4, ImagePixels(copy));
+    bool fitted = false;
+    if (ScaleImage(copy_id, step_width, step_height, 0)) {
+      const RgbRows rgb(ImagePixels(ImageExists(copy_id)), step_width, step_height);
+      fitted = FitThisSize(trials, rgb, encoder, true, &smallest);
+    } else {
+      smallest = -1;
+    }
+    ReleaseImage(copy_id);
+    if (fitted) return {true, true, step_width, step_height};
+    // A smaller picture that hardly shrinks the file: what is left is the format's own bytes.
+    if (smallest > 0 && static_cast<double>(smallest) > 0.98 * static_cast<double>(smallest_before)) break;
+  }
+  ByteLimitedSave failed;
+  failed.limit_unreachable = smallest > 0;
+  return failed;
+}
+
+}  // namespace pixolind
