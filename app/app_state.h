@@ -11,8 +11,9 @@
 
 namespace pixolind {
 
-// Output format, quality, never bigger, metadata, file dates and the folder options, as loaded from and saved to
-// config.dat. Atomic: the GUI thread saves new values while other code may read them.
+// Output format, quality, never bigger, metadata, file dates, the folder options, the size choice
+// and the byte limit, as loaded from and saved to config.dat. Atomic: the GUI thread saves new
+// values while other code may read them.
 struct AppSettingsRecord {
   std::atomic<int64_t> OutputImageEncode{kDefaultOutputFormat};
   std::atomic<int64_t> OutputImageQualiRate{kDefaultQualityRate};
@@ -21,6 +22,12 @@ struct AppSettingsRecord {
   std::atomic<bool> FolderAnyCaseExtensions{kDefaultAnyCaseExtensions};
   std::atomic<int64_t> OutputMetadata{kDefaultMetadata};
   std::atomic<bool> OutputKeepFileDate{kDefaultKeepFileDate};
+  std::atomic<int64_t> OutputSizeChoice{kDefaultSizeChoice};
+  std::atomic<int64_t> OutputMaxSide{kDefaultMaxSide};
+  std::atomic<int64_t> OutputFitWidth{kDefaultFitWidth};
+  std::atomic<int64_t> OutputFitHeight{kDefaultFitHeight};
+  std::atomic<int64_t> OutputScalePercent{kDefaultScalePercent};
+  std::atomic<int64_t> OutputMaxBytes{kDefaultMaxBytes};
 };
 AppSettingsRecord& AppSettings();
 void ResetAppSettings();  // the defaults

@@ -1,7 +1,8 @@
-// The options window (window 3): output format, quality and metadata lists and the check boxes,
-// saved after the question "Save the Settings?" whenever the user closes the window (Cancel keeps
-// it open with its choices).
+// The options window (window 3): output format, quality and metadata lists, the check boxes,
+// the size choice with its field and the byte limit in KB, saved after the question "Save the
+// Settings?" whenever the user closes the window (Cancel keeps it open with its choices).
 #include <algorithm>
+#include <optional>
 
 #include "app/app_state.h"
 #include "app/settings.h"
@@ -12,6 +13,8 @@ namespace pixolind {
 namespace {
 
 const std::string kOptionsTitle = std::string(kAppTitle) + " Settings";
+// The limit the field offers while none is set.
+constexpr int64_t kSuggestedMaxBytes = 500000;
 
 // The rows under each other at the default font, top to bottom: their height and the gap
 // above them. A new option is one more row here and its control in OpenOptionsWindow; the
@@ -25,13 +28,18 @@ constexpr Row kRows[] = {
     {kListQuality, 30, 10},           {kListFormat, 30, 20},
     {kCheckNeverBigger, 30, 20},      {kCheckIncludeSubfolders, 30, 5},
     {kCheckAnyCaseExtensions, 30, 5}, {kListMetadata, 30, 20},
-    {kCheckKeepFileDate, 30, 5},
+    {kCheckKeepFileDate, 30, 5},      {kListSizeChoice, 30, 20},
+    {kCheckMaxBytes, 30, 5},
 };
 constexpr int kRowX = 30;
 constexpr int kRowWidth = 400;
 constexpr int kWindowWidth = 560;
 constexpr int kButtonHeight = 30;
 constexpr int kMetadataListWidth = 300;
+// Rows with a text field: the list or check box, then the field to the right of it.
+constexpr int kLeadWidth = 370;
+constexpr int kFieldX = 410;
+constexpr int kFieldWidth = 130;
 
 Rect RowRect(int id) {
   int y = 0;
@@ -79,6 +87,98 @@ void SelectByData(Platform& platform, int list, int64_t value) {
       return;
     }
   }
+}
+
+// The size choices: item text and the choice it stands for.
+const struct {
+  const char* text;
+  int64_t choice;
+} kSizeItems[] = {
+    {"Größe: wie bisher (÷ 2 bzw. ÷ 3)", kSizeByRule},
+    {"Größe: längste Seite höchstens … Pixel", kSizeLongestSide},
+    {"Größe: einpassen in Breite x Höhe (Pixel)", kSizeFitBox},
+    {"Größe: Prozent der Seiten", kSizePercent},
+};
+
+// A whole number from 1 to `high`, digits only.
+std::optional<int64_t> WholeNumber(const std::string& text, int64_t high) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  const int64_t value = std::stoll(text);
+  if (value < 1 || value > high) return {};
+  return value;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The size field's text for a choice: "1920", "1920x1080", "50" (nothing for the rule).
+std::string SizeFieldText(int64_t choice) {
+  const AppSettingsRecord& settings = AppSettings();
+  switch (choice) {
+    case kSizeFitBox:
+      return std::to_string(settings.OutputFitWidth.load()) + "x" + std::to_string(settings.OutputFitHeight.load());
+    case kSizePercent: return std::to_string(settings.OutputScalePercent.load());
+    case kSizeByRule: return {};
+    default: return std::to_string(settings.OutputMaxSide.load());
+  }
+}
+
+// Stores the chosen size and its field's value; a value that does not suit the choice leaves
+// the size settings as they were.
+void StoreSize(int64_t choice, const std::string& field) {
+  constexpr int64_t kMaxSide = 1000000;
+  AppSettingsRecord& settings = AppSettings();
+  const std::string text = Trimmed(field);
+  if (choice == kSizeLongestSide) {
+    const std::optional<int64_t> side = WholeNumber(text, kMaxSide);
+    if (!side) return;
+    settings.OutputMaxSide.store(*side);
+  } else if (choice == kSizeFitBox) {
+    const size_t x = text.find_first_of("xX");
+    if (x == std::string::npos) return;
+    const std::optional<int64_t> width = WholeNumber(Trimmed(text.substr(0, x)), kMaxSide);
+    const std::optional<int64_t> height = WholeNumber(Trimmed(text.substr(x + 1)), kMaxSide);
+    if (!width || !height) return;
+    settings.OutputFitWidth.store(*width);
+    settings.OutputFitHeight.store(*height);
+  } else if (choice == kSizePercent) {
+    const bool sign = !text.empty() && text.back() == '%';
+    const std::optional<int64_t> percent = WholeNumber(Trimmed(sign ? text.substr(0, text.size() - 1) : text), 100);
+    if (!percent) return;
+    settings.OutputScalePercent.store(*percent);
+  } else if (choice != kSizeByRule) {
+    return;
+  }
+  settings.OutputSizeChoice.store(choice);
+}
+
+// Kilobytes of 1000 bytes: "500", or with up to three decimals for byte counts ("12.345").
+std::string KilobyteText(int64_t bytes) {
+  std::string text = std::to_string(bytes / 1000);
+  if (const int64_t rest = bytes % 1000; rest != 0) {
+    std::string decimals = std::to_string(1000 + rest).substr(1);
+    while (decimals.back() == '0') decimals.pop_back();
+    text += "." + decimals;
+  }
+  return text;
+}
+
+std::optional<int64_t> KilobytesToBytes(const std::string& field) {
+  const std::string text = Trimmed(field);
+  const size_t point = text.find_first_of(".,");
+  const std::string whole = text.substr(0, point);
+  std::string decimals = point == std::string::npos ? std::string() : text.substr(point + 1);
+  if (whole.empty() || whole.size() > 9 || decimals.size() > 3 || (point != std::string::npos && decimals.empty()) ||
+      (whole + decimals).find_first_not_of("0123456789") != std::string::npos) {
+    return {};
+  }
+  decimals.resize(3, '0');
+  const int64_t bytes = std::stoll(whole) * 1000 + std::stoll(decimals);
+  if (bytes < 1) return {};
+  return bytes;
 }
 
 long long SelectedData(Platform& platform, int window, int list, long long fallback) {
@@ -136,6 +236,24 @@ bool OpenOptionsWindow(Platform& platform) {
   platform.AddCheckBox(kOptionsWindow, kCheckKeepFileDate, RowRect(kCheckKeepFileDate),
                        "Dateidatum des Originals übernehmen");
   platform.SetChecked(kOptionsWindow, kCheckKeepFileDate, AppSettings().OutputKeepFileDate.load());
+  // The size choice, with its value in the field beside it; the rule's item when the stored
+  // choice is none of them.
+  const Rect size_row = RowRect(kListSizeChoice);
+  platform.AddList(kOptionsWindow, kListSizeChoice, {size_row.x, size_row.y, kLeadWidth, size_row.height});
+  for (const auto& item : kSizeItems) AppendItem(platform, kListSizeChoice, item.text, item.choice);
+  const int64_t choice = AppSettings().OutputSizeChoice.load();
+  platform.ListSelect(kOptionsWindow, kListSizeChoice, 0);
+  SelectByData(platform, kListSizeChoice, choice);
+  platform.AddTextField(kOptionsWindow, kFieldSize, {kFieldX, size_row.y, kFieldWidth, size_row.height},
+                        SizeFieldText(choice));
+
+  const int64_t max_bytes = AppSettings().OutputMaxBytes.load();
+  const Rect limit_row = RowRect(kCheckMaxBytes);
+  platform.AddCheckBox(kOptionsWindow, kCheckMaxBytes, {limit_row.x, limit_row.y, kLeadWidth, limit_row.height},
+                       "Dateigröße: höchstens … KB je Bild");
+  platform.SetChecked(kOptionsWindow, kCheckMaxBytes, max_bytes > 0);
+  platform.AddTextField(kOptionsWindow, kFieldMaxBytes, {kFieldX, limit_row.y, kFieldWidth, limit_row.height},
+                        KilobyteText(max_bytes > 0 ? max_bytes : kSuggestedMaxBytes));
   return true;
 }
 
@@ -153,6 +271,12 @@ void AskSaveAndClose(Platform& platform, int window) {
     AppSettings().FolderAnyCaseExtensions.store(platform.IsChecked(window, kCheckAnyCaseExtensions));
     AppSettings().OutputMetadata.store(SelectedData(platform, window, kListMetadata, kDefaultMetadata + 1) - 1);
     AppSettings().OutputKeepFileDate.store(platform.IsChecked(window, kCheckKeepFileDate));
+    StoreSize(SelectedData(platform, window, kListSizeChoice, kSizeByRule), platform.FieldText(window, kFieldSize));
+    if (!platform.IsChecked(window, kCheckMaxBytes)) {
+      AppSettings().OutputMaxBytes.store(0);
+    } else if (const std::optional<int64_t> bytes = KilobytesToBytes(platform.FieldText(window, kFieldMaxBytes))) {
+      AppSettings().OutputMaxBytes.store(*bytes);
+    }
     SettingsFile(kSettingsSave, "config.dat");
   }
   platform.CloseWindow(window);

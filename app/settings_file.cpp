@@ -25,6 +25,12 @@ constexpr char kKeyAnyCaseExtensions[] = "FolderAnyCaseExtensions";
 constexpr char kKeyMetadata[] = "OutputMetadata";
 constexpr char kKeyKeepFileDate[] = "OutputKeepFileDate";
 constexpr int64_t kLargestMetadataChoice = 2;
+constexpr char kKeySizeChoice[] = "OutputSizeChoice";
+constexpr char kKeyMaxSide[] = "OutputMaxSide";
+constexpr char kKeyFitWidth[] = "OutputFitWidth";
+constexpr char kKeyFitHeight[] = "OutputFitHeight";
+constexpr char kKeyScalePercent[] = "OutputScalePercent";
+constexpr char kKeyMaxBytes[] = "OutputMaxBytes";
 
 // 0 and 1; any other value is the default.
 bool ReadSwitch(const PreferenceFile& preferences, const char* key, bool default_value) {
@@ -44,6 +50,10 @@ void WriteChoice(PreferenceFile& preferences, const char* key, int64_t value, in
 
 void WriteSwitch(PreferenceFile& preferences, const char* key, bool value, bool default_value) {
   if (value != default_value || preferences.HasKey(key)) preferences.WriteInteger(key, value ? 1 : 0);
+}
+
+void WriteLaterInteger(PreferenceFile& preferences, const char* key, int64_t value, int64_t default_value) {
+  if (value != default_value || preferences.HasKey(key)) preferences.WriteInteger(key, value);
 }
 
 // The base folder of per-user settings, without a trailing "/".
@@ -87,6 +97,12 @@ bool SettingsFile(int mode, const std::string& file_name) {
     settings.FolderAnyCaseExtensions.store(ReadSwitch(preferences, kKeyAnyCaseExtensions, kDefaultAnyCaseExtensions));
     settings.OutputMetadata.store(ReadChoice(preferences, kKeyMetadata, kDefaultMetadata, kLargestMetadataChoice));
     settings.OutputKeepFileDate.store(ReadSwitch(preferences, kKeyKeepFileDate, kDefaultKeepFileDate));
+    settings.OutputSizeChoice.store(preferences.ReadInteger(kKeySizeChoice, kDefaultSizeChoice));
+    settings.OutputMaxSide.store(preferences.ReadInteger(kKeyMaxSide, kDefaultMaxSide));
+    settings.OutputFitWidth.store(preferences.ReadInteger(kKeyFitWidth, kDefaultFitWidth));
+    settings.OutputFitHeight.store(preferences.ReadInteger(kKeyFitHeight, kDefaultFitHeight));
+    settings.OutputScalePercent.store(preferences.ReadInteger(kKeyScalePercent, kDefaultScalePercent));
+    settings.OutputMaxBytes.store(preferences.ReadInteger(kKeyMaxBytes, kDefaultMaxBytes));
     preferences.Close();
     return true;
   }
@@ -104,6 +120,12 @@ bool SettingsFile(int mode, const std::string& file_name) {
     WriteSwitch(preferences, kKeyAnyCaseExtensions, settings.FolderAnyCaseExtensions.load(), kDefaultAnyCaseExtensions);
     WriteChoice(preferences, kKeyMetadata, settings.OutputMetadata.load(), kDefaultMetadata);
     WriteSwitch(preferences, kKeyKeepFileDate, settings.OutputKeepFileDate.load(), kDefaultKeepFileDate);
+    WriteLaterInteger(preferences, kKeySizeChoice, settings.OutputSizeChoice.load(), kDefaultSizeChoice);
+    WriteLaterInteger(preferences, kKeyMaxSide, settings.OutputMaxSide.load(), kDefaultMaxSide);
+    WriteLaterInteger(preferences, kKeyFitWidth, settings.OutputFitWidth.load(), kDefaultFitWidth);
+    WriteLaterInteger(preferences, kKeyFitHeight, settings.OutputFitHeight.load(), kDefaultFitHeight);
+    WriteLaterInteger(preferences, kKeyScalePercent, settings.OutputScalePercent.load(), kDefaultScalePercent);
+    WriteLaterInteger(preferences, kKeyMaxBytes, settings.OutputMaxBytes.load(), kDefaultMaxBytes);
     preferences.Close();
     return true;
   }

@@ -1,8 +1,9 @@
 // Byte-limited outputs. The picture is composited into 24-bit rows once per size and encoded
 // into a trial file; a trial that fits and is larger than the best so far is renamed over the
 // output, so the best fitting encode is never made twice. Quality searches take secant steps on
-// the logarithm of the size (about linear in the quality), bracketed by the best fitting and the
-// smallest oversized trial; JPEG 2000 asks OpenJPEG's rate allocation for the size directly.
+// the logarithm of the size, which is about linear in the logarithm of the quantiser step the
+// quality stands for, bracketed by the best fitting and the smallest oversized trial; JPEG 2000
+// asks OpenJPEG's rate allocation for the size directly.
 #include "jobs/byte_limit.h"
 
 #include <sys/stat.h>

@@ -248,7 +248,10 @@ void FolderJobWorker(FolderJobRecord* job) {
   const std::string input = job->InputFolder;
   const std::string output = job->OutputFolder;
   const ShrinkSettings settings = job->Settings;
-  const int8_t status = RunFolderJob(input, output, settings);
+  const int8_t status =
+      RunFolderJob(input, output, settings, {}, [job](const std::string&, const ShrinkResult& result) {
+        if (result.scaled_to_fit) job->ScaledToFit.fetch_add(1, std::memory_order_relaxed);
+      });
   if (status == kFolderJobFinished) {
     if (Platform* platform = CurrentPlatform()) platform->SetProgress(kMainWindow, kProgressBar, 100);
   }
@@ -266,6 +269,7 @@ void LaunchFolderJob(const std::string& folder, const ShrinkSettings& settings) 
   job.OutputFolder = FolderJobOutputFolder(job.InputFolder);
   job.Settings = settings;
   job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
+  job.ScaledToFit.store(0, std::memory_order_relaxed);
 
   JoinFolderJobWorker();  // the previous worker has ended: it is not working any more
   g_stop_requested.store(false, std::memory_order_release);
@@ -309,6 +313,17 @@ bool StartFolderJobOn(const std::string& folder, const ShrinkSettings& settings)
   return true;
 }
 
+namespace {
+
+// The closing question's line on pictures made smaller to fit the byte limit (none: empty).
+std::string ScaledToFitLine(int count) {
+  if (count <= 0) return {};
+  return "\r " + std::to_string(count) + (count == 1 ? " Bild wurde" : " Bilder wurden") +
+         " kleiner skaliert, damit die Dateigröße eingehalten wird.";
+}
+
+}  // namespace
+
 void CheckFolderJob() {
   if (!FolderJobAwaited()) return;
   FolderJobRecord& job = FolderJob();
@@ -321,7 +336,7 @@ void CheckFolderJob() {
     if (platform) platform->SetProgress(kMainWindow, kProgressBar, 100);
     AlertAnswer answer = AlertAnswer::kNo;
     ShowAlert(AlertKind::kInfoQuestion,
-              "Image Ordner ist gespeichert unter: " + job.OutputFolder +
+              "Image Ordner ist gespeichert unter: " + job.OutputFolder + ScaledToFitLine(job.ScaledToFit.load()) +
                   "\r Möchtest du das Verzeichnis mit den Bilder öffnen?",
               &answer);
     if (answer == AlertAnswer::kYes && platform) platform->RevealInFileManager(job.OutputFolder);

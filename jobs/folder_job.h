@@ -26,6 +26,9 @@ struct FolderJobRecord {
   std::string OutputFolder;  // InputFolder + "_compressOUT/"
   ShrinkSettings Settings;
   std::atomic<int8_t> Status{kFolderJobNoStatus};
+  // Pictures scaled down below their size choice to fit the byte limit (for the closing
+  // question); written by the worker before its status.
+  std::atomic<int> ScaledToFit{0};
 };
 
 // The program-wide record (never freed: a worker may outlive the event loop).

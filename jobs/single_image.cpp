@@ -11,8 +11,13 @@ void ShrinkSingleImage(const ShrinkSettings& settings) {
   const std::string path = platform->ChooseOpenFile(std::string(kAppTitle) + " Open Inputfile",
                                                     kPictureFileDefaultPattern, kPictureFileFilter);
   if (path.empty()) return;
-  ShrinkImageFile(path, OutputBaseBeside(path), settings);
+  const ShrinkResult result = ShrinkImageFile(path, OutputBaseBeside(path), settings);
   platform->SetProgress(kMainWindow, kProgressBar, 100);
+  if (result.scaled_to_fit) {
+    platform->ShowAlert(AlertKind::kNotice, kAppTitle,
+                        "Das Bild wurde auf " + std::to_string(result.width) + " x " + std::to_string(result.height) +
+                            " Pixel verkleinert, damit die Dateigröße eingehalten wird: " + result.output);
+  }
 }
 
 }  // namespace pixolind

@@ -35,6 +35,9 @@ class ConsolePlatform : public Platform {
   bool AddCheckBox(int, int, Rect, const std::string&) override { return true; }
   void SetChecked(int, int, bool) override {}
   bool IsChecked(int, int) const override { return false; }
+  bool AddTextField(int, int, Rect, const std::string&) override { return true; }
+  void SetFieldText(int, int, const std::string&) override {}
+  std::string FieldText(int, int) const override { return {}; }
   void AcceptDrops(int) override {}
   void ListInsert(int, int, int, const std::string&) override {}
   int ListCount(int, int) const override { return 0; }

@@ -89,6 +89,11 @@ class Platform {
   virtual bool AddCheckBox(int window, int id, Rect rect, const std::string& text) = 0;
   virtual void SetChecked(int window, int id, bool checked) = 0;
   virtual bool IsChecked(int window, int id) const = 0;
+  // A one-line text field holding `text`; the user's typing is not an event (read it with
+  // FieldText).
+  virtual bool AddTextField(int window, int id, Rect rect, const std::string& text) = 0;
+  virtual void SetFieldText(int window, int id, const std::string& text) = 0;
+  virtual std::string FieldText(int window, int id) const = 0;
 
   // Lets `window` take local files and folders dropped on it: each drop is one kDrop event.
   virtual void AcceptDrops(int window) = 0;

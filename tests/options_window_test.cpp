@@ -39,19 +39,21 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_TRUE(window.open);
   EXPECT_EQ(window.title, "Pixolind Settings");
   EXPECT_EQ(window.width, 560);
-  EXPECT_EQ(window.height, 385);
+  EXPECT_EQ(window.height, 470);
   EXPECT_EQ(window.parent, kMainWindow);
 
-  ASSERT_EQ(window.controls.size(), 9u);
+  ASSERT_EQ(window.controls.size(), 13u);
   const struct {
     const char* kind;
     int id;
     Rect rect;
-  } expected[] = {{"button", 398, {10, 345, 540, 30}},   {"list", 302, {30, 10, 400, 30}},
+  } expected[] = {{"button", 398, {10, 430, 540, 30}},   {"list", 302, {30, 10, 400, 30}},
                   {"list", 301, {30, 60, 400, 30}},      {"checkbox", 303, {30, 110, 400, 30}},
                   {"checkbox", 304, {30, 145, 400, 30}}, {"checkbox", 305, {30, 180, 400, 30}},
                   {"list", 306, {30, 230, 300, 30}},     {"label", 307, {340, 230, 210, 30}},
-                  {"checkbox", 308, {30, 265, 400, 30}}};
+                  {"checkbox", 308, {30, 265, 400, 30}}, {"list", 309, {30, 315, 370, 30}},
+                  {"field", 310, {410, 315, 130, 30}},   {"checkbox", 311, {30, 350, 370, 30}},
+                  {"field", 312, {410, 350, 130, 30}}};
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].id);
     test::ExpectControlGeometry(window.controls[i], expected[i].kind, expected[i].id, expected[i].rect);
@@ -90,6 +92,17 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_EQ(window.controls[7].text, "(JPEG 2000: ohne Metadaten)");
   EXPECT_EQ(window.controls[8].text, "Dateidatum des Originals übernehmen");
   EXPECT_EQ(window.controls[8].value, 0);
+
+  const ScriptedPlatform::Control& size = window.controls[9];
+  EXPECT_EQ(size.items,
+            (std::vector<std::string>{"Größe: wie bisher (÷ 2 bzw. ÷ 3)", "Größe: längste Seite höchstens … Pixel",
+                                      "Größe: einpassen in Breite x Höhe (Pixel)", "Größe: Prozent der Seiten"}));
+  EXPECT_EQ(size.item_data, (std::vector<long long>{0, 1, 2, 3}));
+  EXPECT_EQ(size.selected, 0);
+  EXPECT_EQ(window.controls[10].text, "");
+  EXPECT_EQ(window.controls[11].text, "Dateigröße: höchstens … KB je Bild");
+  EXPECT_EQ(window.controls[11].value, 0);
+  EXPECT_EQ(window.controls[12].text, "500");
   EXPECT_TRUE(platform_.Alerts().empty());
 }
 
@@ -249,6 +262,61 @@ TEST_F(OptionsWindowTest, FolderOptionsRoundTripThroughTheSettingsFile) {
     ASSERT_TRUE(OptionsWindow(0, 0));
     EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckIncludeSubfolders), c.subfolders);
     EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckAnyCaseExtensions), c.any_case);
+    platform_.CloseWindow(kOptionsWindow);
+  }
+}
+
+// The size choice and its field, and the byte limit in KB, through Yes, config.dat and the
+// next run's window; a field that does not suit its choice keeps what was stored.
+TEST_F(OptionsWindowTest, SizeAndByteLimitRoundTripThroughTheSettingsFile) {
+  const std::string today = kUtf8Bom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n";
+  const struct {
+    int size_index;
+    std::string size_field;
+    bool limit;
+    std::string limit_field;
+    std::string file;
+    std::string field_after;  // the size field as the next window shows it
+  } cases[] = {
+      {0, "", false, "500", today, ""},
+      {1, " 1600 ", true, "300", today + "OutputSizeChoice = 1\nOutputMaxSide = 1600\nOutputMaxBytes = 300000\n",
+       "1600"},
+      {2, "1024 x 768", true, "12.5",
+       today + "OutputSizeChoice = 2\nOutputMaxSide = 1600\nOutputMaxBytes = 12500\nOutputFitWidth = 1024\n"
+               "OutputFitHeight = 768\n",
+       "1024x768"},
+      {3, "25%", false, "12.5",
+       today + "OutputSizeChoice = 3\nOutputMaxSide = 1600\nOutputMaxBytes = 0\nOutputFitWidth = 1024\n"
+               "OutputFitHeight = 768\nOutputScalePercent = 25\n",
+       "25"},
+      // Not a percentage, not a number: the stored choice, its value and the limit stay.
+      {3, "250", true, "viel",
+       today + "OutputSizeChoice = 3\nOutputMaxSide = 1600\nOutputMaxBytes = 0\nOutputFitWidth = 1024\n"
+               "OutputFitHeight = 768\nOutputScalePercent = 25\n",
+       "25"},
+  };
+  OpenMainWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    platform_.ListSelect(kOptionsWindow, kListSizeChoice, c.size_index);
+    platform_.SetFieldText(kOptionsWindow, kFieldSize, c.size_field);
+    platform_.SetChecked(kOptionsWindow, kCheckMaxBytes, c.limit);
+    platform_.SetFieldText(kOptionsWindow, kFieldMaxBytes, c.limit_field);
+    platform_.QueueAlertAnswer(AlertAnswer::kYes);
+    OptionsWindow(1, kOptionsWindow);
+    EXPECT_EQ(ReadFileText(ConfigFile()), c.file);
+
+    ResetAppSettings();
+    SettingsFile(kSettingsLoad, "config.dat");
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    EXPECT_EQ(platform_.ListSelected(kOptionsWindow, kListSizeChoice), c.size_index);
+    EXPECT_EQ(platform_.FieldText(kOptionsWindow, kFieldSize), c.field_after);
+    const int64_t max_bytes = CurrentShrinkSettings().max_bytes;
+    EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckMaxBytes), max_bytes > 0);
+    if (max_bytes > 0) {
+      EXPECT_EQ(platform_.FieldText(kOptionsWindow, kFieldMaxBytes), c.limit_field);
+    }
     platform_.CloseWindow(kOptionsWindow);
   }
 }

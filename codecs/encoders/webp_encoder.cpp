@@ -20,7 +20,8 @@ namespace {
 // Effort 4 of 0..6: 5 and 6 add trellis quantisation, which costs similarity on fine texture
 // (grass, sensor noise) for 2 to 3 % less size; below 4 the mode search is coarser.
 constexpr int kWebpMethod = 4;
-// Drafts: effort 2 takes about a third of the time, for 2 to 5 % more bytes at the same quality.
+// Drafts: effort 2 takes about a third of the time, for a few per cent more bytes at the same
+// quality (more near the top).
 constexpr int kWebpDraftMethod = 2;
 // Spatial noise shaping below the library's 50 moves fewer bits away from busy areas.
 constexpr int kWebpNoiseShaping = 25;

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -149,6 +150,9 @@ class QtPlatform : public Platform {
   bool AddCheckBox(int window, int id, Rect rect, const std::string& text) override;
   void SetChecked(int window, int id, bool checked) override;
   bool IsChecked(int window, int id) const override;
+  bool AddTextField(int window, int id, Rect rect, const std::string& text) override;
+  void SetFieldText(int window, int id, const std::string& text) override;
+  std::string FieldText(int window, int id) const override;
   void AcceptDrops(int window) override;
   void ListInsert(int window, int id, int index, const std::string& text) override;
   int ListCount(int window, int id) const override;
@@ -365,6 +369,19 @@ void QtPlatform::SetChecked(int window, int id, bool checked) {
 bool QtPlatform::IsChecked(int window, int id) const {
   const QCheckBox* box = Find<QCheckBox>(window, id);
   return box && box->isChecked();
+}
+
+bool QtPlatform::AddTextField(int window, int id, Rect rect, const std::string& text) {
+  return Place(window, id, rect, new QLineEdit(QString::fromStdString(text)));
+}
+
+void QtPlatform::SetFieldText(int window, int id, const std::string& text) {
+  if (QLineEdit* field = Find<QLineEdit>(window, id)) field->setText(QString::fromStdString(text));
+}
+
+std::string QtPlatform::FieldText(int window, int id) const {
+  const QLineEdit* field = Find<QLineEdit>(window, id);
+  return field ? field->text().toStdString() : std::string();
 }
 
 void QtPlatform::AcceptDrops(int window) {

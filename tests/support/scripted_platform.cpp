@@ -171,6 +171,23 @@ bool ScriptedPlatform::IsChecked(int window, int id) const {
   return box && box->kind == "checkbox" && box->value != 0;
 }
 
+bool ScriptedPlatform::AddTextField(int window, int id, Rect rect, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  return AddControl(windows_, window, Control{"field", id, rect, text, 0, {}, {}, -1});
+}
+
+void ScriptedPlatform::SetFieldText(int window, int id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  Control* field = FindMutable(window, id);
+  if (field && field->kind == "field") field->text = text;
+}
+
+std::string ScriptedPlatform::FieldText(int window, int id) const {
+  std::lock_guard lock(mutex_);
+  const Control* field = FindConst(window, id);
+  return field && field->kind == "field" ? field->text : std::string();
+}
+
 void ScriptedPlatform::AcceptDrops(int window) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(window);

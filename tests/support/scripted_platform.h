@@ -16,7 +16,7 @@ namespace pixolind {
 class ScriptedPlatform : public Platform {
  public:
   struct Control {
-    std::string kind;  // "progress", "label", "button", "list", "checkbox"
+    std::string kind;  // "progress", "label", "button", "list", "checkbox", "field"
     int id = 0;
     Rect rect;
     std::string text;
@@ -92,6 +92,9 @@ class ScriptedPlatform : public Platform {
   bool AddCheckBox(int window, int id, Rect rect, const std::string& text) override;
   void SetChecked(int window, int id, bool checked) override;
   bool IsChecked(int window, int id) const override;
+  bool AddTextField(int window, int id, Rect rect, const std::string& text) override;
+  void SetFieldText(int window, int id, const std::string& text) override;
+  std::string FieldText(int window, int id) const override;
   void AcceptDrops(int window) override;
   bool AddList(int window, int id, Rect rect) override;
   void ListInsert(int window, int id, int index, const std::string& text) override;

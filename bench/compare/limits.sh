@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Size-choice and byte-limit benchmark. Three parts, each printed as a table:
+#  1. target size: the 24-megapixel photo (JPEG) shrunk to JPEG and WebP with --max-bytes 300K,
+#     against the plain shrink of the same picture (goal: at most 2.5 x its time);
+#  2. size choice: the same photo with --max-side 1920 to JPEG (quality 70), against
+#     vipsthumbnail -s 1920 and ImageMagick -resize 1920x1920 at the same quality (goal: faster
+#     than both);
+#  3. use of the limit: photos of several kinds and sizes (plain, noisy, soft; JPEG and PNG;
+#     2560 x 1600 to 6000 x 4000) at several limits in JPEG, WebP and JPEG 2000: every output
+#     at or under its limit, and the median of output / limit.
+# Not part of the test suite; the peers are installed with apt-get when missing (as root).
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: bash bench/compare/limits.sh --shrink PATH [--runs N] [--data DIR] [--no-install]
+
+  --shrink PATH   pixolind-shrink to measure
+  --runs N        timed runs per row after one untimed warm-up (default 5)
+  --data DIR      scratch folder (default <root>/build-bench/limits-data)
+  --no-install    never call apt-get; rows of missing peers are left out
+EOF
+}
+die() {
+  echo "limits: $*" >&2
+  exit 1
+}
+note() { echo "limits: $*" >&2; }
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+shrink="" runs=5 data="$root/build-bench/limits-data" install=1
+while (($#)); do
+  case "$1" in
+    --shrink) (($# >= 2)) || die "--shrink needs a path"; shrink="$2"; shift 2 ;;
+    --runs) (($# >= 2)) || die "--runs needs a number"; runs="$2"; shift 2 ;;
+    --data) (($# >= 2)) || die "--data needs a folder"; data="$2"; shift 2 ;;
+    --no-install) install=0; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; die "unknown option: $1" ;;
+  esac
+done
+[[ -x "$shrink" ]] || die "--shrink PATH is needed"
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs must be a positive whole number"
+shrink="$(realpath "$shrink")"
+
+# ---------------------------------------------------------------- tools
+
+find_imagemagick() {
+  local c
+  for c in "${IM_CONVERT:-}" magick /usr/bin/convert; do
+    [[ -n "$c" ]] || continue
+    if command -v "$c" >/dev/null && "$c" -version 2>/dev/null | grep -q ImageMagick; then
+      echo "$c"
+      return 0
+    fi
+  done
+  return 1
+}
+if ((install)) && { ! command -v vipsthumbnail >/dev/null || ! find_imagemagick >/dev/null; }; then
+  note "installing libvips-tools and imagemagick"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libvips-tools imagemagick >/dev/null ||
+    note "could not install the peers"
+fi
+im="$(find_imagemagick || true)"
+vt="$(command -v vipsthumbnail || true)"
+
+mkdir -p "$data/bin" "$data/in" "$data/out"
+data="$(realpath "$data")"
+export HOME="$data/home" XDG_CONFIG_HOME="$data/home/.config"
+mkdir -p "$XDG_CONFIG_HOME"
+
+gen="$data/bin/make_photo"
+if [[ ! -x "$gen" || "$here/make_photo.cpp" -nt "$gen" ]]; then
+  # shellcheck disable=SC2046  # pkg-config prints several words
+  g++ -std=c++20 -O2 -o "$gen" "$here/make_photo.cpp" -ljpeg -lpng $(pkg-config --cflags --libs libheif) ||
+    die "could not compile make_photo.cpp"
+fi
+
+# Seconds of one command (wall time).
+seconds() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || return 1
+  t1=$(date +%s%N)
+  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f", d / 1e9 }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Median wall time of a command over the runs, after one warm-up.
+timed() {
+  "$@" >/dev/null 2>&1 || return 1
+  local i
+  for ((i = 0; i < runs; i++)); do seconds "$@"; echo; done | median
+}
+
+photo24="$data/in/photo24.jpg"
+[[ -s "$photo24" ]] || "$gen" 6000 4000 "$photo24" 1 || die "picture generator failed"
+ln -sf "$photo24" "$data/out/p24.jpg"
+
+echo "## Target size (24 MP JPEG photo, median of $runs runs)"
+echo
+echo "| output | plain shrink s | --max-bytes 300K s | ratio | bytes |"
+echo "|---|---|---|---|---|"
+for fmt in jpeg webp; do
+  plain=$(timed "$shrink" --format "$fmt" "$data/out/p24.jpg")
+  limited=$(timed "$shrink" --format "$fmt" --max-bytes 300K "$data/out/p24.jpg")
+  ext=$([[ $fmt == webp ]] && echo webp || echo jpg)
+  bytes=$(stat -c %s "$data/out/compres_p24.$ext")
+  echo "| ${fmt^^} | $plain | $limited | $(awk -v a="$limited" -v b="$plain" 'BEGIN { printf "%.2f", a / b }') | $bytes |"
+done
+echo
+
+echo "## Size choice: longest side 1920 (24 MP JPEG photo to JPEG quality 70, median of $runs runs)"
+echo
+echo "| tool | s |"
+echo "|---|---|"
+echo "| Pixolind --max-side 1920 | $(timed "$shrink" --format jpeg --max-side 1920 "$data/out/p24.jpg") |"
+if [[ -n "$vt" ]]; then
+  echo "| vipsthumbnail -s 1920 | $(timed "$vt" "$photo24" -s 1920 -o "$data/out/vips.jpg[Q=70]") |"
+fi
+if [[ -n "$im" ]]; then
+  echo "| ImageMagick -resize 1920x1920 | $(timed "$im" "$photo24" -resize 1920x1920 -quality 70 "$data/out/im.jpg") |"
+fi
+echo
+
+# Photos of several kinds: the generator's, with sensor-like noise, and softened (ImageMagick
+# makes the two variants; without it only the generator's own are used).
+kinds="plain"
+[[ -n "$im" ]] && kinds="plain noisy soft"
+sizes="2560x1600 4000x3000 5120x2880 6000x4000"
+mkdir -p "$data/use"
+n=0
+for size in $sizes; do
+  for kind in $kinds; do
+    n=$((n + 1))
+    ext=$([[ $((n % 2)) == 0 ]] && echo png || echo jpg)
+    file="$data/use/$kind-$size.$ext"
+    [[ -s "$file" ]] && continue
+    "$gen" "${size%x*}" "${size#*x}" "$data/use/base.$ext" "$((10 + n))" || die "picture generator failed"
+    case $kind in
+      plain) mv "$data/use/base.$ext" "$file" ;;
+      noisy) "$im" "$data/use/base.$ext" -attenuate 0.6 +noise Gaussian -quality 92 "$file" ;;
+      soft) "$im" "$data/use/base.$ext" -blur 0x1.5 -quality 92 "$file" ;;
+    esac
+    rm -f "$data/use/base.$ext"
+  done
+done
+
+echo "## Use of the limit (output / limit over $(find "$data/use" -maxdepth 1 -type f | wc -l) photos)"
+echo
+echo "| output | limit | median use | lowest | highest | over the limit |"
+echo "|---|---|---|---|---|---|"
+for fmt in jpeg webp jpeg2000; do
+  for limit in 100000 300000 1000000 2000; do
+    uses=()
+    over=0
+    for file in "$data/use"/*; do
+      [[ $file == *compres_* ]] && continue
+      "$shrink" --format "$fmt" --max-bytes "$limit" "$file" >/dev/null 2>&1 || { over=$((over + 1)); continue; }
+      base="${file%.*}"
+      dir="$(dirname "$file")"
+      out="$dir/compres_$(basename "$base").$([[ $fmt == webp ]] && echo webp || echo jpg)"
+      size=$(stat -c %s "$out")
+      ((size <= limit)) || over=$((over + 1))
+      uses+=("$(awk -v s="$size" -v l="$limit" 'BEGIN { printf "%.4f", s / l }')")
+      rm -f "$out"
+    done
+    stats=$(printf '%s\n' "${uses[@]}" | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f %% | %.1f %% | %.1f %%", 100 * m, 100 * v[1], 100 * v[NR] }')
+    echo "| ${fmt^^} | $limit | $stats | $over |"
+  done
+done
