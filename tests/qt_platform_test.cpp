@@ -344,6 +344,14 @@ TEST_F(QtPlatformTest, CheckBoxesAndDrops) {
   platform().SetChecked(1, 20, false);
   EXPECT_FALSE(Control<QCheckBox>(1, 20)->isChecked());
   EXPECT_EQ(Control<QCheckBox>(1, 20)->text(), QStringLiteral("Unterordner && mehr"));
+  // Text fields too: typing is no event, the text is read back as typed (UTF-8).
+  ASSERT_TRUE(platform().AddTextField(1, 21, {5, 90, 190, 30}, "1920x1080"));
+  EXPECT_EQ(platform().FieldText(1, 21), "1920x1080");
+  Control<QLineEdit>(1, 21)->setText(QString::fromUtf8("12,5 KB ä"));
+  EXPECT_EQ(platform().FieldText(1, 21), "12,5 KB ä");
+  platform().SetFieldText(1, 21, "50");
+  EXPECT_EQ(Control<QLineEdit>(1, 21)->text(), QStringLiteral("50"));
+  EXPECT_EQ(platform().FieldText(1, 99), "");
   ExpectEvents({});
 
   QWidget* window = WindowWidget(1);

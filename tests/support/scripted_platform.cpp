@@ -173,7 +173,7 @@ bool ScriptedPlatform::IsChecked(int window, int id) const {
 
 bool ScriptedPlatform::AddTextField(int window, int id, Rect rect, const std::string& text) {
   std::lock_guard lock(mutex_);
-  return AddControl(windows_, window, Control{"field", id, rect, text, 0, {}, {}, -1});
+  return AddControl(windows_, window, Control{"field", id, rect, text, 0, {}, {}, -1, ""});
 }
 
 void ScriptedPlatform::SetFieldText(int window, int id, const std::string& text) {
