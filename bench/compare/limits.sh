@@ -19,6 +19,7 @@ Usage: bash bench/compare/limits.sh --shrink PATH [--runs N] [--data DIR] [--no-
   --runs N        timed runs per row after one untimed warm-up (default 5)
   --data DIR      scratch folder (default <root>/build-bench/limits-data)
   --no-install    never call apt-get; rows of missing peers are left out
+  --timing-only   only the first two tables
 EOF
 }
 die() {
@@ -29,13 +30,14 @@ note() { echo "limits: $*" >&2; }
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-shrink="" runs=5 data="$root/build-bench/limits-data" install=1
+shrink="" runs=5 data="$root/build-bench/limits-data" install=1 use=1
 while (($#)); do
   case "$1" in
     --shrink) (($# >= 2)) || die "--shrink needs a path"; shrink="$2"; shift 2 ;;
     --runs) (($# >= 2)) || die "--runs needs a number"; runs="$2"; shift 2 ;;
     --data) (($# >= 2)) || die "--data needs a folder"; data="$2"; shift 2 ;;
     --no-install) install=0; shift ;;
+    --timing-only) use=0; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; die "unknown option: $1" ;;
   esac
@@ -77,22 +79,22 @@ if [[ ! -x "$gen" || "$here/make_photo.cpp" -nt "$gen" ]]; then
     die "could not compile make_photo.cpp"
 fi
 
-# Seconds of one command (wall time).
+# Wall and processor seconds (user + system) of one command, as "wall cpu".
 seconds() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || return 1
-  t1=$(date +%s%N)
-  awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f", d / 1e9 }'
+  /usr/bin/time -f "%e %U %S" -o "$data/time.txt" "$@" >/dev/null 2>&1 || return 1
+  awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$data/time.txt"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Median wall time of a command over the runs, after one warm-up.
+# Median wall time and median processor time of a command over the runs, after one warm-up,
+# as "wall (cpu)". On a shared machine the processor time is the steadier figure.
 timed() {
   "$@" >/dev/null 2>&1 || return 1
-  local i
-  for ((i = 0; i < runs; i++)); do seconds "$@"; echo; done | median
+  local i rows
+  rows=$(for ((i = 0; i < runs; i++)); do seconds "$@"; done)
+  echo "$(cut -d' ' -f1 <<<"$rows" | median) ($(cut -d' ' -f2 <<<"$rows" | median))"
 }
+ratio() { awk -v a="${1%% *}" -v b="${2%% *}" -v c="${1##*(}" -v d="${2##*(}" 'BEGIN { printf "%.2f (%.2f)", a / b, c / d }'; }
 
 photo24="$data/in/photo24.jpg"
 [[ -s "$photo24" ]] || "$gen" 6000 4000 "$photo24" 1 || die "picture generator failed"
@@ -100,20 +102,20 @@ ln -sf "$photo24" "$data/out/p24.jpg"
 
 echo "## Target size (24 MP JPEG photo, median of $runs runs)"
 echo
-echo "| output | plain shrink s | --max-bytes 300K s | ratio | bytes |"
+echo "| output | plain shrink s (cpu) | --max-bytes 300K s (cpu) | ratio (cpu) | bytes |"
 echo "|---|---|---|---|---|"
 for fmt in jpeg webp; do
   plain=$(timed "$shrink" --format "$fmt" "$data/out/p24.jpg")
   limited=$(timed "$shrink" --format "$fmt" --max-bytes 300K "$data/out/p24.jpg")
   ext=$([[ $fmt == webp ]] && echo webp || echo jpg)
   bytes=$(stat -c %s "$data/out/compres_p24.$ext")
-  echo "| ${fmt^^} | $plain | $limited | $(awk -v a="$limited" -v b="$plain" 'BEGIN { printf "%.2f", a / b }') | $bytes |"
+  echo "| ${fmt^^} | $plain | $limited | $(ratio "$limited" "$plain") | $bytes |"
 done
 echo
 
 echo "## Size choice: longest side 1920 (24 MP JPEG photo to JPEG quality 70, median of $runs runs)"
 echo
-echo "| tool | s |"
+echo "| tool | s (cpu) |"
 echo "|---|---|"
 echo "| Pixolind --max-side 1920 | $(timed "$shrink" --format jpeg --max-side 1920 "$data/out/p24.jpg") |"
 if [[ -n "$vt" ]]; then
@@ -123,6 +125,8 @@ if [[ -n "$im" ]]; then
   echo "| ImageMagick -resize 1920x1920 | $(timed "$im" "$photo24" -resize 1920x1920 -quality 70 "$data/out/im.jpg") |"
 fi
 echo
+
+((use)) || exit 0
 
 # Photos of several kinds: the generator's, with sensor-like noise, and softened (ImageMagick
 # makes the two variants; without it only the generator's own are used).
@@ -147,7 +151,7 @@ for size in $sizes; do
   done
 done
 
-echo "## Use of the limit (output / limit over $(find "$data/use" -maxdepth 1 -type f | wc -l) photos)"
+echo "## Use of the limit (output / limit over $(find "$data/use" -maxdepth 1 -type f ! -name 'compres_*' | wc -l) photos)"
 echo
 echo "| output | limit | median use | lowest | highest | over the limit |"
 echo "|---|---|---|---|---|---|"
