@@ -16,6 +16,7 @@
 #include "image/pixel_memory.h"
 #include "image/save_image.h"
 #include "image/scale_image.h"
+#include "platform/quit_signals.h"
 
 namespace pixolind {
 
@@ -70,7 +71,13 @@ int64_t FileSize(const std::string& path) {
 class Trials {
  public:
   Trials(const std::string& path, uint32_t encoder, int32_t depth, int32_t quality, int64_t limit)
-      : path_(path), trial_(path + ".try"), encoder_(encoder), depth_(depth), quality_(quality), limit_(limit) {}
+      : path_(path),
+        trial_(path + ".try"),
+        covered_(trial_.c_str()),
+        encoder_(encoder),
+        depth_(depth),
+        quality_(quality),
+        limit_(limit) {}
   ~Trials() { std::remove(trial_.c_str()); }
   Trials(const Trials&) = delete;
   Trials& operator=(const Trials&) = delete;
@@ -105,6 +112,8 @@ class Trials {
 
   std::string path_;
   std::string trial_;
+  // Removed by a second quit signal, which ends the program at once, like the output itself.
+  QuitSignalTemporaryFile covered_;
   uint32_t encoder_;
   int32_t depth_;
   int32_t quality_;
