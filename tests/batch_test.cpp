@@ -281,312 +281,314 @@ TEST_F(BatchTest, MetadataAndFileDateOptions) {
     ASSERT_EQ(stat(output.c_str(), &info), 0);
     EXPECT_EQ(info.st_mtim.tv_sec == times[1].tv_sec, c.dated);
   }
-  // Size options: each one's message on a bad value (exit 2, the usage after it), and what good
-  // values do to the output's dimensions and bytes.
-  TEST_F(BatchTest, SizeOptions) {
-    const struct {
-      std::vector<std::string> args;
-      const char* message;
-    } errors[] = {
-        {{"--max-side", "0", "p.png"}, "--max-side must be a whole number of pixels from 1 to 1000000"},
-        {{"--max-side=12a", "p.png"}, "--max-side must be a whole number"},
-        {{"--max-side", "-5", "p.png"}, "--max-side must be a whole number"},
-        {{"--max-side"}, "--max-side needs a value"},
-        {{"--fit", "1920", "p.png"}, "--fit must be WIDTHxHEIGHT"},
-        {{"--fit", "0x100", "p.png"}, "--fit must be WIDTHxHEIGHT"},
-        {{"--fit=1920x", "p.png"}, "--fit must be WIDTHxHEIGHT"},
-        {{"--scale", "0", "p.png"}, "--scale must be a whole percentage from 1 to 100"},
-        {{"--scale", "150", "p.png"}, "--scale must be a whole percentage"},
-        {{"--scale", "12.5", "p.png"}, "--scale must be a whole percentage"},
-        {{"--max-side", "800", "--fit", "800x600", "p.png"}, "--max-side, --fit and --scale cannot be combined"},
-        {{"--max-bytes", "300KB", "p.png"}, "--max-bytes must be a number of bytes, optionally followed by K or M"},
-        {{"--max-bytes", "K", "p.png"}, "--max-bytes must be a number of bytes"},
-        {{"--max-bytes", "-1", "p.png"}, "--max-bytes must be a number of bytes"},
-        {{"--max-bytes", "99999999999999999999", "p.png"}, "--max-bytes must be a number of bytes"},
-    };
-    for (const auto& c : errors) {
-      SCOPED_TRACE(::testing::PrintToString(c.args));
-      const RunResult run = RunShrink(c.args, dir_.path());
-      EXPECT_EQ(run.status, 2);
-      EXPECT_EQ(run.err.rfind(std::string("pixolind-shrink: ") + c.message, 0), 0u) << run.err;
-      EXPECT_NE(run.err.find("Usage: pixolind-shrink"), std::string::npos);
-    }
-    const std::string help = RunShrink({"--help"}, dir_.path()).out;
-    for (const char* option : {"--max-side N", "--fit WxH", "--scale PCT", "--max-bytes SIZE"}) {
-      EXPECT_NE(help.find(option), std::string::npos) << option;
-    }
+}
 
-    ASSERT_TRUE(test::WritePngFile((pics_ / "p.png").string(), test::MakeTestPicture(900, 600, 3)));
-    const struct {
-      std::vector<std::string> args;
-      int width, height;
-    } sizes[] = {{{"--max-side", "300"}, 300, 200},
-                 {{"--fit=100x100"}, 100, 67},
-                 {{"--scale", "10%"}, 90, 60},
-                 {{"--max-side", "5000"}, 900, 600}};
-    for (const auto& c : sizes) {
-      SCOPED_TRACE(::testing::PrintToString(c.args));
-      std::vector<std::string> args = c.args;
-      args.insert(args.end(), {"--format", "jpeg", "pics/p.png"});
-      const RunResult run = RunShrink(args, dir_.path());
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.out, "");
-      const test::DecodedRgb output = test::DecodeJpegWithLibjpeg((pics_ / "compres_p.jpg").string());
-      EXPECT_EQ(output.width, c.width);
-      EXPECT_EQ(output.height, c.height);
-    }
-
-    // A limit met at the chosen size says nothing; one that needs a smaller picture says so.
-    const RunResult fits = RunShrink({"--format", "webp", "--max-bytes", "20k", "pics/p.png"}, dir_.path());
-    EXPECT_EQ(fits.status, 0) << fits.err;
-    EXPECT_EQ(fits.out, "");
-    EXPECT_LE(fs::file_size(pics_ / "compres_p.webp"), 20000u);
-    const RunResult scaled = RunShrink({"--format", "jpeg", "--max-bytes=1500", "pics/p.png"}, dir_.path());
-    EXPECT_EQ(scaled.status, 0) << scaled.err;
-    EXPECT_EQ(scaled.out.rfind("scaled down to ", 0), 0u) << scaled.out;
-    EXPECT_NE(scaled.out.find(" to fit the byte limit: pics/compres_p.jpg\n"), std::string::npos) << scaled.out;
-    EXPECT_LE(fs::file_size(pics_ / "compres_p.jpg"), 1500u);
+// Size options: each one's message on a bad value (exit 2, the usage after it), and what good
+// values do to the output's dimensions and bytes.
+TEST_F(BatchTest, SizeOptions) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } errors[] = {
+      {{"--max-side", "0", "p.png"}, "--max-side must be a whole number of pixels from 1 to 1000000"},
+      {{"--max-side=12a", "p.png"}, "--max-side must be a whole number"},
+      {{"--max-side", "-5", "p.png"}, "--max-side must be a whole number"},
+      {{"--max-side"}, "--max-side needs a value"},
+      {{"--fit", "1920", "p.png"}, "--fit must be WIDTHxHEIGHT"},
+      {{"--fit", "0x100", "p.png"}, "--fit must be WIDTHxHEIGHT"},
+      {{"--fit=1920x", "p.png"}, "--fit must be WIDTHxHEIGHT"},
+      {{"--scale", "0", "p.png"}, "--scale must be a whole percentage from 1 to 100"},
+      {{"--scale", "150", "p.png"}, "--scale must be a whole percentage"},
+      {{"--scale", "12.5", "p.png"}, "--scale must be a whole percentage"},
+      {{"--max-side", "800", "--fit", "800x600", "p.png"}, "--max-side, --fit and --scale cannot be combined"},
+      {{"--max-bytes", "300KB", "p.png"}, "--max-bytes must be a number of bytes, optionally followed by K or M"},
+      {{"--max-bytes", "K", "p.png"}, "--max-bytes must be a number of bytes"},
+      {{"--max-bytes", "-1", "p.png"}, "--max-bytes must be a number of bytes"},
+      {{"--max-bytes", "99999999999999999999", "p.png"}, "--max-bytes must be a number of bytes"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult run = RunShrink(c.args, dir_.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind(std::string("pixolind-shrink: ") + c.message, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("Usage: pixolind-shrink"), std::string::npos);
+  }
+  const std::string help = RunShrink({"--help"}, dir_.path()).out;
+  for (const char* option : {"--max-side N", "--fit WxH", "--scale PCT", "--max-bytes SIZE"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 
-  // A folder of small and large pictures with never bigger: every output is at most as large as
-  // its source, and each kept original is one line on standard output; the run succeeds.
-  TEST_F(BatchTest, NeverBiggerFolderRunKeepsEveryOutputAtMostItsSourceSize) {
-    ASSERT_TRUE(test::WriteJpegFile((pics_ / "small.jpg").string(), test::MakeTestPicture(320, 240, 4), 25));
-    test::Picture checker = test::MakeSolidPicture(128, 128, 250, 250, 250);
-    for (int y = 0; y < 128; ++y) {
-      for (int x = 0; x < 128; ++x) {
-        if ((x / 2 + y / 2) % 2) std::fill_n(checker.Pixel(x, y), 3, uint8_t{20});
-      }
-    }
-    ASSERT_TRUE(test::WritePngFile((pics_ / "checker.png").string(), checker));
-    ASSERT_TRUE(test::WritePngFile((pics_ / "large.png").string(), test::MakeTestPicture(2100, 1400, 3)));
-    ASSERT_TRUE(test::WriteJpegFile((pics_ / "large.jpeg").string(), test::MakeTestPicture(2100, 1400, 5), 95));
-
-    for (const char* format : {"webp", "jpeg2000"}) {
-      SCOPED_TRACE(format);
-      fs::remove_all(pics_ / "_compressOUT");
-      const RunResult run = RunShrink({"--never-bigger", "--format", format, "pics"}, dir_.path());
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_TRUE(run.err.empty()) << run.err;
-      // One line per kept original in listing order, then the output folder.
-      std::vector<std::string> lines;
-      for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(run.out.substr(at, end - at));
-      }
-      ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), "pics/_compressOUT/");
-      lines.pop_back();
-      std::sort(lines.begin(), lines.end());
-      EXPECT_EQ(lines, (std::vector<std::string>{"kept the original: pics/_compressOUT/compres_checker.png",
-                                                 "kept the original: pics/_compressOUT/compres_small.jpg"}));
-      const std::string extension = std::string(format) == "webp" ? ".webp" : ".jpg";
-      for (const char* source : {"small.jpg", "checker.png", "large.png", "large.jpeg"}) {
-        SCOPED_TRACE(source);
-        const fs::path output =
-            pics_ / "_compressOUT" /
-            ("compres_" + fs::path(source).stem().string() +
-             (std::string(source).starts_with("large") ? extension : fs::path(source).extension().string()));
-        ASSERT_TRUE(fs::exists(output));
-        EXPECT_LE(fs::file_size(output), fs::file_size(pics_ / source));
-      }
-    }
-
-    // A single file, with the option from the settings file.
-    WriteSettings("OutputImageEncode = 4\nOutputNeverBigger = 1\n");
-    const RunResult single = RunShrink({"pics/small.jpg"}, dir_.path());
-    EXPECT_EQ(single.status, 0);
-    EXPECT_EQ(single.out, "kept the original: pics/compres_small.jpg\n");
-    EXPECT_EQ(test::ReadFileBytes((pics_ / "compres_small.jpg").string()),
-              test::ReadFileBytes((pics_ / "small.jpg").string()));
-  }
-
-  TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
-    ASSERT_TRUE(test::WritePngFile((pics_ / "a.png").string(), test::MakeTestPicture(48, 40)));
-    ASSERT_TRUE(test::WritePngFile((pics_ / "b.JPG").string(), test::MakeTestPicture(48, 40)));
-    const RunResult run = RunShrink({"pics"}, dir_.path());
+  ASSERT_TRUE(test::WritePngFile((pics_ / "p.png").string(), test::MakeTestPicture(900, 600, 3)));
+  const struct {
+    std::vector<std::string> args;
+    int width, height;
+  } sizes[] = {{{"--max-side", "300"}, 300, 200},
+               {{"--fit=100x100"}, 100, 67},
+               {{"--scale", "10%"}, 90, 60},
+               {{"--max-side", "5000"}, 900, 600}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--format", "jpeg", "pics/p.png"});
+    const RunResult run = RunShrink(args, dir_.path());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "pics/_compressOUT/\n");
-    EXPECT_TRUE(run.err.empty());  // not a terminal: no progress display
-    EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "compres_a.jpg"));
-    EXPECT_FALSE(fs::exists(pics_ / "_compressOUT" / "compres_b.jpg"));
+    EXPECT_EQ(run.out, "");
+    const test::DecodedRgb output = test::DecodeJpegWithLibjpeg((pics_ / "compres_p.jpg").string());
+    EXPECT_EQ(output.width, c.width);
+    EXPECT_EQ(output.height, c.height);
+  }
 
-    const RunResult again = RunShrink({"pics"}, dir_.path());
-    EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "ERROR: Can't create Output directory!\n");
+  // A limit met at the chosen size says nothing; one that needs a smaller picture says so.
+  const RunResult fits = RunShrink({"--format", "webp", "--max-bytes", "20k", "pics/p.png"}, dir_.path());
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(fits.out, "");
+  EXPECT_LE(fs::file_size(pics_ / "compres_p.webp"), 20000u);
+  const RunResult scaled = RunShrink({"--format", "jpeg", "--max-bytes=1500", "pics/p.png"}, dir_.path());
+  EXPECT_EQ(scaled.status, 0) << scaled.err;
+  EXPECT_EQ(scaled.out.rfind("scaled down to ", 0), 0u) << scaled.out;
+  EXPECT_NE(scaled.out.find(" to fit the byte limit: pics/compres_p.jpg\n"), std::string::npos) << scaled.out;
+  EXPECT_LE(fs::file_size(pics_ / "compres_p.jpg"), 1500u);
+}
 
-    // The folder options: upper-case extensions and sub-folders, mirrored below the output.
+// A folder of small and large pictures with never bigger: every output is at most as large as
+// its source, and each kept original is one line on standard output; the run succeeds.
+TEST_F(BatchTest, NeverBiggerFolderRunKeepsEveryOutputAtMostItsSourceSize) {
+  ASSERT_TRUE(test::WriteJpegFile((pics_ / "small.jpg").string(), test::MakeTestPicture(320, 240, 4), 25));
+  test::Picture checker = test::MakeSolidPicture(128, 128, 250, 250, 250);
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      if ((x / 2 + y / 2) % 2) std::fill_n(checker.Pixel(x, y), 3, uint8_t{20});
+    }
+  }
+  ASSERT_TRUE(test::WritePngFile((pics_ / "checker.png").string(), checker));
+  ASSERT_TRUE(test::WritePngFile((pics_ / "large.png").string(), test::MakeTestPicture(2100, 1400, 3)));
+  ASSERT_TRUE(test::WriteJpegFile((pics_ / "large.jpeg").string(), test::MakeTestPicture(2100, 1400, 5), 95));
+
+  for (const char* format : {"webp", "jpeg2000"}) {
+    SCOPED_TRACE(format);
     fs::remove_all(pics_ / "_compressOUT");
-    fs::create_directory(pics_ / "march");
-    ASSERT_TRUE(test::WritePngFile((pics_ / "march" / "c.png").string(), test::MakeTestPicture(48, 40)));
-    EXPECT_EQ(RunShrink({"--recursive", "--any-case", "pics"}, dir_.path()).status, 0);
-    EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "compres_b.jpg"));
-    EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "march" / "compres_c.jpg"));
-  }
-
-  // SIGTERM, SIGINT and SIGHUP stop a folder run after the picture in hand, and the command then
-  // ends by that signal (as a shell sees it); no hidden temporary file is left.
-  TEST_F(BatchTest, QuitSignalsStopAfterTheCurrentPictureAndEndTheProcess) {
-    for (int i = 0; i < 8; ++i) {
-      ASSERT_TRUE(
-          test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
-    }
-    const fs::path output = pics_ / "_compressOUT";
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-      SCOPED_TRACE(signal_number);
-      fs::remove_all(output);
-      const RunResult run = RunShrink({"pics"}, dir_.path(), [&](pid_t pid) {
-        // As soon as the first output is there, the second picture is in hand.
-        WaitFor([&] { return !NamesIn(output).empty(); });
-        kill(pid, signal_number);
-      });
-      EXPECT_EQ(run.signal, signal_number);
-      EXPECT_EQ(run.status, -1);
-      const std::vector<std::string> names = NamesIn(output);
-      for (const std::string& name : names) EXPECT_EQ(name.rfind("compres_", 0), 0u) << name;
-      EXPECT_GE(names.size(), 1u);
-      EXPECT_LT(names.size(), 8u);
-    }
-  }
-
-  // Ctrl-C reaches the whole foreground group: a shell loop over single files stops with the
-  // command instead of going on with the next file.
-  TEST_F(BatchTest, CtrlCStopsAShellLoopAroundTheCommand) {
-    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash";
-    for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(
-          test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
-    }
-    const std::string loop = "for f in pics/*.png; do '" + ShrinkBinary() + "' \"$f\"; done";
-    auto outputs = [&] {
-      std::vector<std::string> names = NamesIn(pics_);
-      std::erase_if(names, [](const std::string& name) { return name.rfind("compres_", 0) != 0; });
-      return names;
-    };
-    const RunResult run = RunProgram({"/bin/bash", "-c", loop}, dir_.path(),
-                                     [&](pid_t pid) {
-                                       WaitFor([&] { return !outputs().empty(); });
-                                       kill(-pid, SIGINT);
-                                     },
-                                     {.ignored = {}, .own_group = true});
-    EXPECT_EQ(run.signal, SIGINT);
-    EXPECT_LT(outputs().size(), 4u);
-    for (const std::string& name : NamesIn(pics_)) EXPECT_NE(name[0], '.') << name;
-  }
-
-  // What the caller set to be ignored stays ignored (nohup; a shell's background job ignores
-  // SIGINT): the run goes on to the end.
-  TEST_F(BatchTest, IgnoredSignalsStayIgnored) {
-    for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(
-          test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
-    }
-    const fs::path output = pics_ / "_compressOUT";
-    const RunResult run = RunShrink({"pics"}, dir_.path(),
-                                    [&](pid_t pid) {
-                                      WaitFor([&] { return !NamesIn(output).empty(); });
-                                      kill(pid, SIGHUP);
-                                      kill(pid, SIGINT);
-                                    },
-                                    {.ignored = {SIGHUP, SIGINT}, .own_group = false});
-    EXPECT_EQ(run.signal, 0);
+    const RunResult run = RunShrink({"--never-bigger", "--format", format, "pics"}, dir_.path());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(NamesIn(output),
-              (std::vector<std::string>{"compres_p0.jpg", "compres_p1.jpg", "compres_p2.jpg", "compres_p3.jpg"}));
-  }
-
-  // A second Ctrl-C does not wait for the picture in hand: the command ends by it at once, and
-  // the temporary output being written goes with it.
-  TEST_F(BatchTest, SecondCtrlCEndsAtOnceWithoutLeavingATemporaryFile) {
-    ASSERT_TRUE(test::WritePngFile((pics_ / "big.png").string(), test::MakeTestPicture(2400, 1800)));
-    // Two signals, the second once the first was taken (no longer pending), so that they are
-    // not merged into one.
-    auto interrupt_twice = [](pid_t pid) {
-      kill(pid, SIGINT);
-      WaitFor([&] { return !SignalInProcessMask(pid, "ShdPnd", SIGINT); });
-      kill(pid, SIGINT);
-    };
-    const struct {
-      const char* name;
-      bool while_saving;
-    } cases[] = {{"while loading", false}, {"while saving", true}};
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      fs::remove(pics_ / "compres_big.jpg");
-      const RunResult run = RunShrink({"pics/big.png"}, dir_.path(), [&](pid_t pid) {
-        if (c.while_saving) {
-          WaitFor([&] {
-            const std::vector<std::string> names = NamesIn(pics_);
-            return std::any_of(names.begin(), names.end(),
-                               [](const std::string& name) { return name.ends_with(".part"); });
-          });
-        } else {
-          // The handlers are in place: the program is at work on the picture.
-          WaitFor([&] { return SignalInProcessMask(pid, "SigCgt", SIGINT); });
-        }
-        interrupt_twice(pid);
-      });
-      EXPECT_EQ(run.signal, SIGINT);
-      const std::vector<std::string> names = NamesIn(pics_);
-      for (const std::string& name : names) EXPECT_NE(name[0], '.') << name;
-      // Started on a picture that takes far longer than two signals: nothing was written.
-      if (!c.while_saving) {
-        EXPECT_EQ(names, std::vector<std::string>{"big.png"});
-      }
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    // One line per kept original in listing order, then the output folder.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(run.out.substr(at, end - at));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "pics/_compressOUT/");
+    lines.pop_back();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"kept the original: pics/_compressOUT/compres_checker.png",
+                                               "kept the original: pics/_compressOUT/compres_small.jpg"}));
+    const std::string extension = std::string(format) == "webp" ? ".webp" : ".jpg";
+    for (const char* source : {"small.jpg", "checker.png", "large.png", "large.jpeg"}) {
+      SCOPED_TRACE(source);
+      const fs::path output =
+          pics_ / "_compressOUT" /
+          ("compres_" + fs::path(source).stem().string() +
+           (std::string(source).starts_with("large") ? extension : fs::path(source).extension().string()));
+      ASSERT_TRUE(fs::exists(output));
+      EXPECT_LE(fs::file_size(output), fs::file_size(pics_ / source));
     }
   }
 
-  // The batch command and the GUI's folder job write the same bytes from the same folder.
-  TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
-    const fs::path gui_pics = dir_.path() / "gui";
-    fs::create_directory(gui_pics);
-    const struct {
-      const char* name;
-      int width, height;
-    } files[] = {{"a.jpg", 2100, 90}, {"c.png", 120, 80}, {"d.png", 96, 3100}};
-    for (const auto& f : files) {
-      const test::Picture picture = test::MakeTestPicture(f.width, f.height, 7);
-      for (const fs::path& folder : {pics_, gui_pics}) {
-        const std::string path = (folder / f.name).string();
-        ASSERT_TRUE(std::string(f.name).ends_with(".jpg") ? test::WriteJpegFile(path, picture)
-                                                          : test::WritePngFile(path, picture));
-      }
-    }
-    for (const int64_t format : {1, 2, 3, 4}) {
-      SCOPED_TRACE(format);
-      fs::remove_all(pics_ / "_compressOUT");
-      fs::remove_all(gui_pics / "_compressOUT");
-      WriteSettings("OutputImageEncode = " + std::to_string(format) + "\n");
-      ASSERT_EQ(RunShrink({"pics"}, dir_.path()).status, 0);
+  // A single file, with the option from the settings file.
+  WriteSettings("OutputImageEncode = 4\nOutputNeverBigger = 1\n");
+  const RunResult single = RunShrink({"pics/small.jpg"}, dir_.path());
+  EXPECT_EQ(single.status, 0);
+  EXPECT_EQ(single.out, "kept the original: pics/compres_small.jpg\n");
+  EXPECT_EQ(test::ReadFileBytes((pics_ / "compres_small.jpg").string()),
+            test::ReadFileBytes((pics_ / "small.jpg").string()));
+}
 
-      ResetAppSettings();
-      AppSettings().OutputImageEncode.store(format);
-      ScriptedPlatform platform;
-      SetCurrentPlatform(&platform);
-      test::InitCodecsOnce();
-      platform.QueueChooserAnswer(gui_pics.string());
-      StartFolderJob(CurrentShrinkSettings());
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (FolderJobAwaited() && std::chrono::steady_clock::now() < deadline) {
-        platform.PollEvent();
-        CheckFolderJob();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      JoinFolderJobWorker();
-      SetCurrentPlatform(nullptr);
-      ASSERT_FALSE(FolderJobAwaited());
-      EXPECT_TRUE(platform.Alerts().size() == 1 && platform.Alerts()[0].kind == AlertKind::kInfoQuestion);
+TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
+  ASSERT_TRUE(test::WritePngFile((pics_ / "a.png").string(), test::MakeTestPicture(48, 40)));
+  ASSERT_TRUE(test::WritePngFile((pics_ / "b.JPG").string(), test::MakeTestPicture(48, 40)));
+  const RunResult run = RunShrink({"pics"}, dir_.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "pics/_compressOUT/\n");
+  EXPECT_TRUE(run.err.empty());  // not a terminal: no progress display
+  EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "compres_a.jpg"));
+  EXPECT_FALSE(fs::exists(pics_ / "_compressOUT" / "compres_b.jpg"));
 
-      int compared = 0;
-      for (const auto& entry : fs::directory_iterator(gui_pics / "_compressOUT")) {
-        const fs::path batch_file = pics_ / "_compressOUT" / entry.path().filename();
-        SCOPED_TRACE(batch_file.string());
-        ASSERT_TRUE(fs::exists(batch_file));
-        EXPECT_EQ(test::ReadFileBytes(entry.path().string()), test::ReadFileBytes(batch_file.string()));
-        ++compared;
+  const RunResult again = RunShrink({"pics"}, dir_.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "ERROR: Can't create Output directory!\n");
+
+  // The folder options: upper-case extensions and sub-folders, mirrored below the output.
+  fs::remove_all(pics_ / "_compressOUT");
+  fs::create_directory(pics_ / "march");
+  ASSERT_TRUE(test::WritePngFile((pics_ / "march" / "c.png").string(), test::MakeTestPicture(48, 40)));
+  EXPECT_EQ(RunShrink({"--recursive", "--any-case", "pics"}, dir_.path()).status, 0);
+  EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "compres_b.jpg"));
+  EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "march" / "compres_c.jpg"));
+}
+
+// SIGTERM, SIGINT and SIGHUP stop a folder run after the picture in hand, and the command then
+// ends by that signal (as a shell sees it); no hidden temporary file is left.
+TEST_F(BatchTest, QuitSignalsStopAfterTheCurrentPictureAndEndTheProcess) {
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(
+        test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
+  }
+  const fs::path output = pics_ / "_compressOUT";
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove_all(output);
+    const RunResult run = RunShrink({"pics"}, dir_.path(), [&](pid_t pid) {
+      // As soon as the first output is there, the second picture is in hand.
+      WaitFor([&] { return !NamesIn(output).empty(); });
+      kill(pid, signal_number);
+    });
+    EXPECT_EQ(run.signal, signal_number);
+    EXPECT_EQ(run.status, -1);
+    const std::vector<std::string> names = NamesIn(output);
+    for (const std::string& name : names) EXPECT_EQ(name.rfind("compres_", 0), 0u) << name;
+    EXPECT_GE(names.size(), 1u);
+    EXPECT_LT(names.size(), 8u);
+  }
+}
+
+// Ctrl-C reaches the whole foreground group: a shell loop over single files stops with the
+// command instead of going on with the next file.
+TEST_F(BatchTest, CtrlCStopsAShellLoopAroundTheCommand) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash";
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(
+        test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
+  }
+  const std::string loop = "for f in pics/*.png; do '" + ShrinkBinary() + "' \"$f\"; done";
+  auto outputs = [&] {
+    std::vector<std::string> names = NamesIn(pics_);
+    std::erase_if(names, [](const std::string& name) { return name.rfind("compres_", 0) != 0; });
+    return names;
+  };
+  const RunResult run = RunProgram({"/bin/bash", "-c", loop}, dir_.path(),
+                                   [&](pid_t pid) {
+                                     WaitFor([&] { return !outputs().empty(); });
+                                     kill(-pid, SIGINT);
+                                   },
+                                   {.ignored = {}, .own_group = true});
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_LT(outputs().size(), 4u);
+  for (const std::string& name : NamesIn(pics_)) EXPECT_NE(name[0], '.') << name;
+}
+
+// What the caller set to be ignored stays ignored (nohup; a shell's background job ignores
+// SIGINT): the run goes on to the end.
+TEST_F(BatchTest, IgnoredSignalsStayIgnored) {
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(
+        test::WritePngFile((pics_ / ("p" + std::to_string(i) + ".png")).string(), test::MakeTestPicture(1200, 900)));
+  }
+  const fs::path output = pics_ / "_compressOUT";
+  const RunResult run = RunShrink({"pics"}, dir_.path(),
+                                  [&](pid_t pid) {
+                                    WaitFor([&] { return !NamesIn(output).empty(); });
+                                    kill(pid, SIGHUP);
+                                    kill(pid, SIGINT);
+                                  },
+                                  {.ignored = {SIGHUP, SIGINT}, .own_group = false});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(NamesIn(output),
+            (std::vector<std::string>{"compres_p0.jpg", "compres_p1.jpg", "compres_p2.jpg", "compres_p3.jpg"}));
+}
+
+// A second Ctrl-C does not wait for the picture in hand: the command ends by it at once, and
+// the temporary output being written goes with it.
+TEST_F(BatchTest, SecondCtrlCEndsAtOnceWithoutLeavingATemporaryFile) {
+  ASSERT_TRUE(test::WritePngFile((pics_ / "big.png").string(), test::MakeTestPicture(2400, 1800)));
+  // Two signals, the second once the first was taken (no longer pending), so that they are
+  // not merged into one.
+  auto interrupt_twice = [](pid_t pid) {
+    kill(pid, SIGINT);
+    WaitFor([&] { return !SignalInProcessMask(pid, "ShdPnd", SIGINT); });
+    kill(pid, SIGINT);
+  };
+  const struct {
+    const char* name;
+    bool while_saving;
+  } cases[] = {{"while loading", false}, {"while saving", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pics_ / "compres_big.jpg");
+    const RunResult run = RunShrink({"pics/big.png"}, dir_.path(), [&](pid_t pid) {
+      if (c.while_saving) {
+        WaitFor([&] {
+          const std::vector<std::string> names = NamesIn(pics_);
+          return std::any_of(names.begin(), names.end(),
+                             [](const std::string& name) { return name.ends_with(".part"); });
+        });
+      } else {
+        // The handlers are in place: the program is at work on the picture.
+        WaitFor([&] { return SignalInProcessMask(pid, "SigCgt", SIGINT); });
       }
-      EXPECT_EQ(compared, 3);
+      interrupt_twice(pid);
+    });
+    EXPECT_EQ(run.signal, SIGINT);
+    const std::vector<std::string> names = NamesIn(pics_);
+    for (const std::string& name : names) EXPECT_NE(name[0], '.') << name;
+    // Started on a picture that takes far longer than two signals: nothing was written.
+    if (!c.while_saving) {
+      EXPECT_EQ(names, std::vector<std::string>{"big.png"});
     }
   }
+}
+
+// The batch command and the GUI's folder job write the same bytes from the same folder.
+TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
+  const fs::path gui_pics = dir_.path() / "gui";
+  fs::create_directory(gui_pics);
+  const struct {
+    const char* name;
+    int width, height;
+  } files[] = {{"a.jpg", 2100, 90}, {"c.png", 120, 80}, {"d.png", 96, 3100}};
+  for (const auto& f : files) {
+    const test::Picture picture = test::MakeTestPicture(f.width, f.height, 7);
+    for (const fs::path& folder : {pics_, gui_pics}) {
+      const std::string path = (folder / f.name).string();
+      ASSERT_TRUE(std::string(f.name).ends_with(".jpg") ? test::WriteJpegFile(path, picture)
+                                                        : test::WritePngFile(path, picture));
+    }
+  }
+  for (const int64_t format : {1, 2, 3, 4}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(pics_ / "_compressOUT");
+    fs::remove_all(gui_pics / "_compressOUT");
+    WriteSettings("OutputImageEncode = " + std::to_string(format) + "\n");
+    ASSERT_EQ(RunShrink({"pics"}, dir_.path()).status, 0);
+
+    ResetAppSettings();
+    AppSettings().OutputImageEncode.store(format);
+    ScriptedPlatform platform;
+    SetCurrentPlatform(&platform);
+    test::InitCodecsOnce();
+    platform.QueueChooserAnswer(gui_pics.string());
+    StartFolderJob(CurrentShrinkSettings());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (FolderJobAwaited() && std::chrono::steady_clock::now() < deadline) {
+      platform.PollEvent();
+      CheckFolderJob();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    JoinFolderJobWorker();
+    SetCurrentPlatform(nullptr);
+    ASSERT_FALSE(FolderJobAwaited());
+    EXPECT_TRUE(platform.Alerts().size() == 1 && platform.Alerts()[0].kind == AlertKind::kInfoQuestion);
+
+    int compared = 0;
+    for (const auto& entry : fs::directory_iterator(gui_pics / "_compressOUT")) {
+      const fs::path batch_file = pics_ / "_compressOUT" / entry.path().filename();
+      SCOPED_TRACE(batch_file.string());
+      ASSERT_TRUE(fs::exists(batch_file));
+      EXPECT_EQ(test::ReadFileBytes(entry.path().string()), test::ReadFileBytes(batch_file.string()));
+      ++compared;
+    }
+    EXPECT_EQ(compared, 3);
+  }
+}
 
 }  // namespace
 }  // namespace pixolind

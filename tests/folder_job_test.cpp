@@ -457,105 +457,105 @@ TEST_F(FolderJobTest, MetadataOfPicturesInFlightStaysWithEachPicture) {
         tags.count("Xmp.dc.title") ? tags.at("Xmp.dc.title").find("Title " + std::to_string(i)) : std::string::npos,
         std::string::npos);
   }
-  // With a size choice and a byte limit (met at some pictures' size, scaled down at others), two
-  // pictures in flight give the bytes of one after the other.
-  TEST_F(FolderJobTest, SizeChoiceAndByteLimitGiveTheSameFilesInFlight) {
-    const std::string top = Folder("limited");
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(test::WritePngFile(top + "/p" + std::to_string(i) + ".png",
-                                     test::MakeTestPicture(500 + 150 * i, 400 - 30 * i, static_cast<uint32_t>(i))));
-    }
-    ShrinkSettings settings;
-    settings.output_format = 4;  // WebP: drafts and full encodes
-    settings.size_choice = kSizeLongestSide;
-    settings.max_side = 700;
-    settings.max_bytes = 1000;
-    const std::string sequential = Folder("sequential") + "/";
-    for (const std::string& name : PickedFiles(top, settings)) {
-      ASSERT_EQ(ShrinkImageFileQuietly(top + "/" + name, OutputBaseFor(name, sequential), settings).alert, "");
-    }
-    int scaled = 0;
-    EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings, {},
-                           [&](const std::string&, const ShrinkResult& result) { scaled += result.scaled_to_fit; }),
-              kFolderJobFinished);
-    EXPECT_GT(scaled, 0);
-    EXPECT_EQ(FolderNames(top + "/_compressOUT"), FolderNames(sequential));
-    for (const std::string& name : FolderNames(sequential)) {
-      EXPECT_LE(std::filesystem::file_size(sequential + name), 1000u) << name;
-      EXPECT_EQ(test::ReadFileBytes(top + "/_compressOUT/" + name), test::ReadFileBytes(sequential + name)) << name;
-    }
-    EXPECT_TRUE(platform_.Alerts().empty());
-  }
+}
 
-  // A pipe, a socket or a device named like a picture is refused at once with the open alert (a
-  // plain open would block on the pipe for ever); a link to a picture is taken like the picture.
-  TEST_F(FolderJobTest, OnlyRegularFilesAreOpened) {
-    const std::string folder = Folder("special");
-    ASSERT_TRUE(test::WritePngFile(folder + "/real.png", test::MakeTestPicture(40, 40)));
-    ASSERT_EQ(mkfifo((folder + "/pipe.jpg").c_str(), 0600), 0);
-    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socket_path = folder + "/socket.png";
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socket_path.c_str());
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    fs::create_symlink(folder + "/real.png", folder + "/link.png");
-    fs::create_symlink("/dev/zero", folder + "/device.gif");
-
-    EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}), kFolderJobFinished);
-    close(sock);
-    std::vector<std::string> refused;
-    for (const auto& alert : platform_.Alerts()) refused.push_back(alert.text);
-    std::sort(refused.begin(), refused.end());
-    EXPECT_EQ(refused, (std::vector<std::string>{"ERROR: Can't open this Image: " + folder + "/device.gif",
-                                                 "ERROR: Can't open this Image: " + folder + "/pipe.jpg",
-                                                 "ERROR: Can't open this Image: " + folder + "/socket.png"}));
-    EXPECT_EQ(FolderNames(folder + "/_compressOUT"),
-              (std::vector<std::string>{"compres_link.jpg", "compres_real.jpg"}));
+// With a size choice and a byte limit (met at some pictures' size, scaled down at others), two
+// pictures in flight give the bytes of one after the other.
+TEST_F(FolderJobTest, SizeChoiceAndByteLimitGiveTheSameFilesInFlight) {
+  const std::string top = Folder("limited");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(test::WritePngFile(top + "/p" + std::to_string(i) + ".png",
+                                   test::MakeTestPicture(500 + 150 * i, 400 - 30 * i, static_cast<uint32_t>(i))));
   }
-
-  // A quit signal stops the job after the picture in hand: that one is complete, no hidden
-  // temporary file is left, the rest is not started.
-  TEST_F(FolderJobTest, QuitSignalStopsAfterTheCurrentPicture) {
-    const std::string folder = Folder("stop");
-    for (const char* name : {"a.png", "b.png", "c.png"}) {
-      ASSERT_TRUE(test::WritePngFile(folder + "/" + name, test::MakeTestPicture(40, 40)));
-    }
-    InstallQuitSignalHandlers();
-    int started = 0;
-    const int8_t status =
-        RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}, [&](const std::string&) {
-          if (++started == 1) raise(SIGTERM);
-        });
-    EXPECT_EQ(QuitSignalReceived(), SIGTERM);
-    ClearQuitSignal();
-    EXPECT_EQ(status, kFolderJobStopped);
-    EXPECT_EQ(started, 1);
-    EXPECT_EQ(FolderNames(folder + "/_compressOUT").size(), 1u);  // one complete output, nothing hidden
+  ShrinkSettings settings;
+  settings.output_format = 4;  // WebP: drafts and full encodes
+  settings.size_choice = kSizeLongestSide;
+  settings.max_side = 700;
+  settings.max_bytes = 1000;
+  const std::string sequential = Folder("sequential") + "/";
+  for (const std::string& name : PickedFiles(top, settings)) {
+    ASSERT_EQ(ShrinkImageFileQuietly(top + "/" + name, OutputBaseFor(name, sequential), settings).alert, "");
   }
-
-  // Quitting the program while a folder job runs waits for the job to stop: the program returns
-  // 0 with the worker ended and no hidden temporary file in the output folder.
-  TEST_F(FolderJobTest, QuitDuringAJobEndsItInOrder) {
-    const std::string folder = Folder("quit");
-    for (int i = 0; i < 6; ++i) {
-      ASSERT_TRUE(test::WritePngFile(folder + "/p" + std::to_string(i) + ".png", test::MakeTestPicture(600, 400)));
-    }
-    SetCurrentPlatform(nullptr);
-    ScriptedPlatform platform;
-    platform.QueueChooserAnswer(folder);
-    platform.QueueEvent({EventKind::kControl, kButtonFolder, kMainWindow});
-    platform.QueueEvent({EventKind::kMenu, kMenuQuit, kMainWindow});
-    EXPECT_EQ(RunApplication(platform), 0);
-    EXPECT_FALSE(FolderJobWorking());
-    CheckFolderJob();  // what the next start would do with the stopped job's status
-    EXPECT_FALSE(FolderJobAwaited());
-    for (const std::string& name : FolderNames(folder + "/_compressOUT")) {
-      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
-    }
-    SetCurrentPlatform(&platform_);
+  int scaled = 0;
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings, {},
+                         [&](const std::string&, const ShrinkResult& result) { scaled += result.scaled_to_fit; }),
+            kFolderJobFinished);
+  EXPECT_GT(scaled, 0);
+  EXPECT_EQ(FolderNames(top + "/_compressOUT"), FolderNames(sequential));
+  for (const std::string& name : FolderNames(sequential)) {
+    EXPECT_LE(std::filesystem::file_size(sequential + name), 1000u) << name;
+    EXPECT_EQ(test::ReadFileBytes(top + "/_compressOUT/" + name), test::ReadFileBytes(sequential + name)) << name;
   }
+  EXPECT_TRUE(platform_.Alerts().empty());
+}
+
+// A pipe, a socket or a device named like a picture is refused at once with the open alert (a
+// plain open would block on the pipe for ever); a link to a picture is taken like the picture.
+TEST_F(FolderJobTest, OnlyRegularFilesAreOpened) {
+  const std::string folder = Folder("special");
+  ASSERT_TRUE(test::WritePngFile(folder + "/real.png", test::MakeTestPicture(40, 40)));
+  ASSERT_EQ(mkfifo((folder + "/pipe.jpg").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = folder + "/socket.png";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink(folder + "/real.png", folder + "/link.png");
+  fs::create_symlink("/dev/zero", folder + "/device.gif");
+
+  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}), kFolderJobFinished);
+  close(sock);
+  std::vector<std::string> refused;
+  for (const auto& alert : platform_.Alerts()) refused.push_back(alert.text);
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{"ERROR: Can't open this Image: " + folder + "/device.gif",
+                                               "ERROR: Can't open this Image: " + folder + "/pipe.jpg",
+                                               "ERROR: Can't open this Image: " + folder + "/socket.png"}));
+  EXPECT_EQ(FolderNames(folder + "/_compressOUT"), (std::vector<std::string>{"compres_link.jpg", "compres_real.jpg"}));
+}
+
+// A quit signal stops the job after the picture in hand: that one is complete, no hidden
+// temporary file is left, the rest is not started.
+TEST_F(FolderJobTest, QuitSignalStopsAfterTheCurrentPicture) {
+  const std::string folder = Folder("stop");
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    ASSERT_TRUE(test::WritePngFile(folder + "/" + name, test::MakeTestPicture(40, 40)));
+  }
+  InstallQuitSignalHandlers();
+  int started = 0;
+  const int8_t status = RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}, [&](const std::string&) {
+    if (++started == 1) raise(SIGTERM);
+  });
+  EXPECT_EQ(QuitSignalReceived(), SIGTERM);
+  ClearQuitSignal();
+  EXPECT_EQ(status, kFolderJobStopped);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(FolderNames(folder + "/_compressOUT").size(), 1u);  // one complete output, nothing hidden
+}
+
+// Quitting the program while a folder job runs waits for the job to stop: the program returns
+// 0 with the worker ended and no hidden temporary file in the output folder.
+TEST_F(FolderJobTest, QuitDuringAJobEndsItInOrder) {
+  const std::string folder = Folder("quit");
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(test::WritePngFile(folder + "/p" + std::to_string(i) + ".png", test::MakeTestPicture(600, 400)));
+  }
+  SetCurrentPlatform(nullptr);
+  ScriptedPlatform platform;
+  platform.QueueChooserAnswer(folder);
+  platform.QueueEvent({EventKind::kControl, kButtonFolder, kMainWindow});
+  platform.QueueEvent({EventKind::kMenu, kMenuQuit, kMainWindow});
+  EXPECT_EQ(RunApplication(platform), 0);
+  EXPECT_FALSE(FolderJobWorking());
+  CheckFolderJob();  // what the next start would do with the stopped job's status
+  EXPECT_FALSE(FolderJobAwaited());
+  for (const std::string& name : FolderNames(folder + "/_compressOUT")) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  }
+  SetCurrentPlatform(&platform_);
+}
 
 }  // namespace
 }  // namespace pixolind

@@ -170,46 +170,48 @@ TEST_F(SettingsTest, MetadataAndFileDateAreWrittenOnlyOnceChangedOrPresent) {
   AppSettings().OutputKeepFileDate = true;
   Save();
   EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today + "OutputMetadata = 2\nOutputKeepFileDate = 1\n");
-  // The size choice and the byte limit: written only once off their defaults or present, each
-  // key on its own, and loaded back as written.
-  TEST_F(SettingsTest, SizeKeysAreWrittenOnlyOnceChanged) {
-    const std::string today = kUtf8Bom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n";
-    Save();
-    EXPECT_EQ(ReadFileText(File()), today);
+}
 
-    AppSettings().OutputSizeChoice = kSizeFitBox;
-    AppSettings().OutputFitWidth = 800;
-    AppSettings().OutputMaxBytes = 300000;
-    Save();
-    EXPECT_EQ(ReadFileText(File()), today + "OutputSizeChoice = 2\nOutputFitWidth = 800\nOutputMaxBytes = 300000\n");
-    ResetAppSettings();
-    Load();
-    const ShrinkSettings loaded = CurrentShrinkSettings();
-    EXPECT_EQ(loaded.size_choice, kSizeFitBox);
-    EXPECT_EQ(loaded.fit_width, 800);
-    EXPECT_EQ(loaded.fit_height, kDefaultFitHeight);
-    EXPECT_EQ(loaded.max_side, kDefaultMaxSide);
-    EXPECT_EQ(loaded.scale_percent, kDefaultScalePercent);
-    EXPECT_EQ(loaded.max_bytes, 300000);
+// The size choice and the byte limit: written only once off their defaults or present, each
+// key on its own, and loaded back as written.
+TEST_F(SettingsTest, SizeKeysAreWrittenOnlyOnceChanged) {
+  const std::string today = kUtf8Bom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n";
+  Save();
+  EXPECT_EQ(ReadFileText(File()), today);
 
-    // Back to the defaults: the keys stay, with the default values.
-    ResetAppSettings();
-    Save();
-    EXPECT_EQ(ReadFileText(File()), today + "OutputSizeChoice = 0\nOutputFitWidth = 1920\nOutputMaxBytes = 0\n");
-  }
+  AppSettings().OutputSizeChoice = kSizeFitBox;
+  AppSettings().OutputFitWidth = 800;
+  AppSettings().OutputMaxBytes = 300000;
+  Save();
+  EXPECT_EQ(ReadFileText(File()), today + "OutputSizeChoice = 2\nOutputFitWidth = 800\nOutputMaxBytes = 300000\n");
+  ResetAppSettings();
+  Load();
+  const ShrinkSettings loaded = CurrentShrinkSettings();
+  EXPECT_EQ(loaded.size_choice, kSizeFitBox);
+  EXPECT_EQ(loaded.fit_width, 800);
+  EXPECT_EQ(loaded.fit_height, kDefaultFitHeight);
+  EXPECT_EQ(loaded.max_side, kDefaultMaxSide);
+  EXPECT_EQ(loaded.scale_percent, kDefaultScalePercent);
+  EXPECT_EQ(loaded.max_bytes, 300000);
 
-  TEST_F(SettingsTest, NoticeWhenTheSettingsFolderCannotBeMade) {
-    // Below a regular file nothing can be created, not even by root.
-    WriteFileText(home_.File("plain"), "x");
-    setenv("XDG_CONFIG_HOME", home_.File("plain").c_str(), 1);
-    Save();
-    const auto alerts = platform_.Alerts();
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].kind, AlertKind::kNotice);
-    EXPECT_EQ(alerts[0].heading, "Pixolind");
-    EXPECT_EQ(alerts[0].text, "Error: Can't create config directory!");
-    EXPECT_FALSE(std::filesystem::exists(home_.File("plain/Pixolind")));
-  }
+  // Back to the defaults: the keys stay, with the default values.
+  ResetAppSettings();
+  Save();
+  EXPECT_EQ(ReadFileText(File()), today + "OutputSizeChoice = 0\nOutputFitWidth = 1920\nOutputMaxBytes = 0\n");
+}
+
+TEST_F(SettingsTest, NoticeWhenTheSettingsFolderCannotBeMade) {
+  // Below a regular file nothing can be created, not even by root.
+  WriteFileText(home_.File("plain"), "x");
+  setenv("XDG_CONFIG_HOME", home_.File("plain").c_str(), 1);
+  Save();
+  const auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, AlertKind::kNotice);
+  EXPECT_EQ(alerts[0].heading, "Pixolind");
+  EXPECT_EQ(alerts[0].text, "Error: Can't create config directory!");
+  EXPECT_FALSE(std::filesystem::exists(home_.File("plain/Pixolind")));
+}
 
 }  // namespace
 }  // namespace pixolind
