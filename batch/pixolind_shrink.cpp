@@ -1,6 +1,6 @@
 // pixolind-shrink: shrinks files and folders exactly as the program's single-image command and
 // folder job do, with the alerts as lines on standard error.
-//   pixolind-shrink [--format jpeg2000|png|jpeg|webp] [--quality 1-10] [--never-bigger] PATH...
+//   pixolind-shrink [--format jpeg2000|png|jpeg|webp|avif] [--quality 1-10] [--never-bigger] PATH...
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +29,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-    "Usage: pixolind-shrink [--format jpeg2000|png|jpeg|webp] [--quality 1-10] [--never-bigger]\n"
-    "                       [--recursive] [--any-case] PATH...\n"
-    "Shrinks each picture file next to itself (compres_<name>.jpg, .png or .webp) and each\n"
+    "Usage: pixolind-shrink [--format jpeg2000|png|jpeg|webp|avif] [--quality 1-10]\n"
+    "                       [--never-bigger] [--recursive] [--any-case] PATH...\n"
+    "Shrinks each picture file next to itself (compres_<name>.jpg, .png, .webp or .avif) and each\n"
     "folder's pictures (*.jpg, *.jpeg, *.png, *.gif, *.heic, *.heif, *.avif, *.webp, *.tif,\n"
     "*.tiff) into its sub-folder _compressOUT/.\n"
     "Without --format, --quality or --never-bigger the settings of the Pixolind program are used.\n"
@@ -39,7 +39,9 @@ constexpr char kUsage[] =
     "  --format png        256-colour PNG\n"
     "  --format jpeg       JPEG (.jpg), opened by every viewer and browser\n"
     "  --format webp       WebP (.webp), smaller than JPEG at the same quality\n"
-    "  --quality N         1 (smallest) to 10 (best) for JPEG 2000, JPEG and WebP; default 7\n"
+    "  --format avif       AVIF (.avif), smaller still, opened by current browsers\n"
+    "  --quality N         1 (smallest) to 10 (best) for JPEG 2000, JPEG, WebP and AVIF;\n"
+    "                      JPEG, WebP and AVIF look alike at one level; default 7\n"
     "  --never-bigger      where the output would not be smaller than its source, write the\n"
     "                      source's own bytes instead (compres_<name> with the source's\n"
     "                      extension) and say so on standard output\n"

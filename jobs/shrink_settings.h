@@ -13,7 +13,7 @@ inline constexpr bool kDefaultIncludeSubfolders = false;
 inline constexpr bool kDefaultAnyCaseExtensions = false;
 
 struct ShrinkSettings {
-  // OutputImageEncode: 1 = JPEG 2000, 2 = PNG, 3 = JPEG, 4 = WebP; others write nothing.
+  // OutputImageEncode: 1 = JPEG 2000, 2 = PNG, 3 = JPEG, 4 = WebP, 5 = AVIF; others write nothing.
   int64_t output_format = kDefaultOutputFormat;
   int64_t quality_rate = kDefaultQualityRate;  // OutputImageQualiRate
   // FolderIncludeSubfolders: folder jobs also take the sub-folders' files, mirrored below

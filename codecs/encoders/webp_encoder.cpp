@@ -1,14 +1,20 @@
-// WebP encoder: lossy VP8 in a RIFF container (RFC 9649), written by libwebp from 24-bit rows
-// at quality 10 x the clamped rate. The other parameters were measured on photograph-like
-// pictures (bench/compare): about 60 % of baseline JPEG's size at the same rate, with an SSIM
-// within 0.003 of it, in well under the time of the JPEG 2000 save.
+// WebP encoder: lossy VP8 in a RIFF container (RFC 9649), written by libwebp from 24-bit rows.
+// The level is a visible quality: a few trial encodes of a sample of the picture find the
+// lowest libwebp quality that stays within the level's perceptual distance
+// (image/quality_search.h). The other parameters were measured on photograph-like pictures
+// (bench/compare).
+#include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
+#include "image/quality_search.h"
 #include "image/save_image.h"
 
 namespace pixolind {
@@ -24,15 +30,18 @@ constexpr int kWebpNoiseShaping = 25;
 // (0.005 to 0.01), for no bytes.
 constexpr int kWebpFilterSharpness = 3;
 
-float WebpQuality(int32_t flags) { return 10.0f * static_cast<float>(flags < 0 ? 0 : flags > 10 ? 10 : flags); }
+constexpr int32_t kLowestQuality = 5;
+constexpr int32_t kHighestQuality = 100;
+
+int32_t ClampedLevel(int32_t flags) { return flags < 1 ? 1 : flags > 10 ? 10 : flags; }
 
 int WriteToFile(const uint8_t* data, size_t bytes, const WebPPicture* picture) {
   return std::fwrite(data, 1, bytes, static_cast<FILE*>(picture->custom_ptr)) == bytes;
 }
 
-bool ConfigureWebp(WebPConfig* config, int32_t flags) {
+bool ConfigureWebp(WebPConfig* config, int32_t quality) {
   if (!WebPConfigInit(config)) return false;
-  config->quality = WebpQuality(flags);
+  config->quality = static_cast<float>(quality);
   config->method = kWebpMethod;
   config->sns_strength = kWebpNoiseShaping;
   config->filter_sharpness = kWebpFilterSharpness;
@@ -41,31 +50,61 @@ bool ConfigureWebp(WebPConfig* config, int32_t flags) {
   return WebPValidateConfig(config) != 0;
 }
 
-int32_t EncodeWebp(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
-                   uint32_t buffer_flags, int32_t flags, int32_t) {
-  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return 0;
+// Encodes rows with libwebp at `quality`, handing the bytes to `writer`.
+bool CompressWebp(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up, int32_t quality,
+                  WebPWriterFunction writer, void* custom) {
   WebPConfig config;
-  if (!ConfigureWebp(&config, flags)) return 0;
+  if (!ConfigureWebp(&config, quality)) return false;
   WebPPicture picture;
-  if (!WebPPictureInit(&picture)) return 0;
+  if (!WebPPictureInit(&picture)) return false;
   picture.width = width;
   picture.height = height;
   // Bottom-up rows are read from the last one upwards with a negative stride.
-  const bool bottom_up = buffer_flags == kEncodeBottomUp;
   const uint8_t* first = bottom_up ? pixels + static_cast<ptrdiff_t>(height - 1) * pitch : pixels;
   if (!WebPPictureImportRGB(&picture, first, bottom_up ? -pitch : pitch)) {
     WebPPictureFree(&picture);
-    return 0;
+    return false;
   }
-  OutputFile output = OpenOutputFile(path);
-  if (!output.file) {
-    WebPPictureFree(&picture);
-    return 0;
-  }
-  picture.writer = WriteToFile;
-  picture.custom_ptr = output.file;
+  picture.writer = writer;
+  picture.custom_ptr = custom;
   const bool ok = WebPEncode(&config, &picture) != 0;
   WebPPictureFree(&picture);
+  return ok;
+}
+
+// The level's quality for this picture: the search on a sample, or 10 x the level where the
+// picture is too small to measure.
+int32_t ChooseWebpQuality(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                          int32_t level) {
+  const int32_t first = 10 * level;
+  QualitySample sample;
+  if (!TakeQualitySample(pixels, width, height, pitch, bottom_up, &sample)) return first;
+  const QualitySearchResult found = SearchQualitySetting(
+      sample, TargetDistanceForLevel(level), {kLowestQuality, kHighestQuality, first},
+      [&](int32_t quality, std::vector<uint8_t>& decoded) {
+        WebPMemoryWriter memory;
+        WebPMemoryWriterInit(&memory);
+        bool ok = CompressWebp(sample.rgb.data(), sample.width, sample.height, sample.width * 3, false, quality,
+                               WebPMemoryWrite, &memory);
+        if (ok) {
+          const int stride = sample.width * 3;
+          decoded.resize(static_cast<size_t>(stride) * static_cast<size_t>(sample.height));
+          ok = WebPDecodeRGBInto(memory.mem, memory.size, decoded.data(), decoded.size(), stride) != nullptr;
+        }
+        WebPMemoryWriterClear(&memory);
+        return ok;
+      });
+  return found.found ? found.setting : first;
+}
+
+int32_t EncodeWebp(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
+                   uint32_t buffer_flags, int32_t flags, int32_t) {
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return 0;
+  const bool bottom_up = buffer_flags == kEncodeBottomUp;
+  const int32_t quality = ChooseWebpQuality(pixels, width, height, pitch, bottom_up, ClampedLevel(flags));
+  OutputFile output = OpenOutputFile(path);
+  if (!output.file) return 0;
+  const bool ok = CompressWebp(pixels, width, height, pitch, bottom_up, quality, WriteToFile, output.file);
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
