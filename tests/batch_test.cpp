@@ -245,7 +245,7 @@ TEST_F(BatchTest, JpegAndWebpFormats) {
 
   const RunResult unknown = RunShrink({"--format", "gif", "pics/p.png"}, dir_.path());
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("unknown format \"gif\" (jpeg2000, png, jpeg or webp)"), std::string::npos);
+  EXPECT_NE(unknown.err.find("unknown format \"gif\" (jpeg2000, png, jpeg, webp or avif)"), std::string::npos);
 }
 
 // A folder of small and large pictures with never bigger: every output is at most as large as
