@@ -49,7 +49,7 @@ TEST(QualitySearchTest, SampleIsTheWholeSmallPictureOrTilesOnTheBlockGrid) {
       {40, 30, false, 40, 30},        // small: itself
       {40, 30, true, 40, 30},         // bottom-up rows come out top-down
       {6000, 4000, false, 256, 256},  // huge: 4 x 4 tiles of 64
-      {3000, 20, false, 1024, 20},    // a strip: one row of 16 tiles, as high as the picture
+      {9000, 20, false, 1024, 20},    // a strip: one row of 16 tiles, as high as the picture
       {20, 9000, false, 20, 256},     // a column: four tiles
   };
   for (const Case& c : cases) {
