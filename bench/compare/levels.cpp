@@ -7,6 +7,8 @@
 // 24-megapixel PNG into each output format.
 //
 //   levels [--levels 7] [--size 2000x1333] [--shrink24] [--runs 3] [--scratch DIR]
+#include <webp/encode.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+// jpeglib.h uses FILE and size_t without declaring them.
+#include <jpeglib.h>
 
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
@@ -212,12 +216,70 @@ bool WritePng24(const std::string& path, const std::vector<uint8_t>& rgba, int w
          0;
 }
 
+// The encoders as they were before the levels became visible qualities, for the time they took:
+// baseline JPEG at quality 10 x level, and WebP at quality 10 x level with the same parameters
+// as now but a fixed deblocking strength. Returns the seconds of the encode alone.
+double OldJpegSeconds(const std::vector<uint8_t>& rgb, int w, int h, int level, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return -1;
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = static_cast<JDIMENSION>(w);
+  info.image_height = static_cast<JDIMENSION>(h);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 10 * level, FALSE);
+  jpeg_start_compress(&info, TRUE);
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<size_t>(y) * w * 3]);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(file);
+  return Seconds(start);
+}
+
+int WriteWebp(const uint8_t* data, size_t bytes, const WebPPicture* picture) {
+  return std::fwrite(data, 1, bytes, static_cast<FILE*>(picture->custom_ptr)) == bytes;
+}
+
+double OldWebpSeconds(const std::vector<uint8_t>& rgb, int w, int h, int level, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.quality = 10.0f * static_cast<float>(level);
+  config.method = 4;
+  config.sns_strength = 25;
+  config.filter_sharpness = 3;
+  config.thread_level = 1;
+  WebPPicture picture;
+  WebPPictureInit(&picture);
+  picture.width = w;
+  picture.height = h;
+  WebPPictureImportRGB(&picture, rgb.data(), w * 3);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return -1;
+  picture.writer = WriteWebp;
+  picture.custom_ptr = file;
+  WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  std::fclose(file);
+  return Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> levels{7};
   int width = 2000, height = 1333, runs = 3;
   bool shrink24 = false;
+  bool photos = true;
   std::string scratch = "/tmp/pixolind-levels";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -236,6 +298,8 @@ int main(int argc, char** argv) {
       scratch = argv[++i];
     } else if (arg == "--shrink24") {
       shrink24 = true;
+    } else if (arg == "--no-photos") {
+      photos = false;
     } else {
       std::fprintf(stderr, "usage: levels [--levels 7,5] [--size WxH] [--shrink24] [--runs N] [--scratch DIR]\n");
       return 2;
@@ -247,6 +311,7 @@ int main(int argc, char** argv) {
   std::printf("%-7s %-5s %5s %9s %7s %7s %7s %7s %7s\n", "photo", "fmt", "level", "bytes", "vsJPEG", "SSIM", "BA3",
               "BAmax", "enc_s");
   for (const Kind& kind : kKinds) {
+    if (!photos) break;
     const std::vector<uint8_t> rgba = Paint(kind, width, height, 11);
     const std::vector<uint8_t> original = ToRgb(rgba.data(), static_cast<size_t>(width) * height);
     for (int level : levels) {
@@ -305,6 +370,33 @@ int main(int argc, char** argv) {
         }
       }
       std::printf("%-5s %7.3f s\n", format.name, best);
+    }
+    // The encoders of before on the same shrunk picture, and the new ones, alone.
+    const ImageId shrunk =
+        pixolind::LoadImageFile(pixolind::kNewDynamicImage, (scratch + "/compres_photo24.avif").c_str());
+    if (const pixolind::Image* image = pixolind::ImageExists(shrunk)) {
+      const int sw = image->width, sh = image->height;
+      pixolind::ReleaseImage(shrunk);
+      // The painted picture at the shrunk size stands in for the resized one: same kind, same size.
+      const std::vector<uint8_t> small = Paint(kKinds[3], sw, sh, 5);
+      const std::vector<uint8_t> small_rgb = ToRgb(small.data(), static_cast<size_t>(sw) * sh);
+      std::printf("\nencode alone at %dx%d, level %d, best of %d:\n", sw, sh, levels.front(), runs);
+      double old_jpeg = 1e9, old_webp = 1e9;
+      for (int r = 0; r < std::max(1, runs); ++r) {
+        old_jpeg = std::min(old_jpeg, OldJpegSeconds(small_rgb, sw, sh, levels.front(), scratch + "/old.jpg"));
+        old_webp = std::min(old_webp, OldWebpSeconds(small_rgb, sw, sh, levels.front(), scratch + "/old.webp"));
+      }
+      std::printf("JPEG before %7.3f s\nWebP before %7.3f s\n", old_jpeg, old_webp);
+      for (const Format& format : kFormats) {
+        double best = 1e9;
+        for (int r = 0; r < std::max(1, runs); ++r) {
+          const auto start = std::chrono::steady_clock::now();
+          pixolind::WriteImageWithEncoder((scratch + "/new" + format.extension).c_str(), small.data(), format.id, sw,
+                                          sh, sw * 4, 32, 0, levels.front(), 24);
+          best = std::min(best, Seconds(start));
+        }
+        std::printf("%s now %7.3f s\n", format.name, best);
+      }
     }
   }
   return 0;

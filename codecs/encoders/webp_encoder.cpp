@@ -26,12 +26,12 @@ namespace {
 constexpr int kWebpMethod = 4;
 // Spatial noise shaping below the library's 50 moves fewer bits away from busy areas.
 constexpr int kWebpNoiseShaping = 25;
-// Sharpness 3 of 0..7 keeps the deblocking filter off fine detail: the largest gain in SSIM
-// (0.005 to 0.01), for no bytes.
-constexpr int kWebpFilterSharpness = 3;
-// The filter's strength chosen per picture: a fixed strength made the perceptual distance jump
-// up and down with the quality on fine texture (up to twice the distance at a higher quality),
-// which no search can follow; chosen per picture, it falls steadily as the quality rises.
+// No deblocking filter: with any fixed strength the perceptual distance jumped up and down with
+// the quality on fine texture (up to twice the distance at a higher quality), which no search
+// can follow; without it, it falls steadily as the quality rises. The library's choice per
+// picture behaves as well and saves 3 to 6 % on smooth pictures, but makes the encode 4 times
+// slower.
+constexpr int kWebpFilterStrength = 0;
 
 constexpr int32_t kLowestQuality = 5;
 constexpr int32_t kHighestQuality = 100;
@@ -47,8 +47,7 @@ bool ConfigureWebp(WebPConfig* config, int32_t quality) {
   config->quality = static_cast<float>(quality);
   config->method = kWebpMethod;
   config->sns_strength = kWebpNoiseShaping;
-  config->filter_sharpness = kWebpFilterSharpness;
-  config->autofilter = 1;
+  config->filter_strength = kWebpFilterStrength;
   // Analysis runs on a second thread; the bitstream is the same as with one.
   config->thread_level = 1;
   return WebPValidateConfig(config) != 0;
