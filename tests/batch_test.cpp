@@ -224,7 +224,7 @@ TEST_F(BatchTest, SettingsFileIsTheFallbackAndIsNeverWritten) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), settings);
 
   // A hand-edited format that writes nothing is reported, and nothing is written.
-  WriteSettings("OutputImageEncode = 5\n");
+  WriteSettings("OutputImageEncode = 6\n");
   fs::remove(pics_ / "compres_p.png");
   const RunResult run = RunShrink({"pics/p.png"}, dir_.path());
   EXPECT_EQ(run.status, 1);
@@ -232,7 +232,7 @@ TEST_F(BatchTest, SettingsFileIsTheFallbackAndIsNeverWritten) {
   EXPECT_FALSE(fs::exists(pics_ / "compres_p.png"));
 }
 
-TEST_F(BatchTest, JpegAndWebpFormats) {
+TEST_F(BatchTest, JpegWebpAndAvifFormats) {
   ASSERT_TRUE(test::WritePngFile((pics_ / "p.png").string(), test::MakeTestPicture(2400, 90)));
   const RunResult jpeg = RunShrink({"--format", "jpeg", "pics/p.png"}, dir_.path());
   const RunResult webp = RunShrink({"--format=webp", "--quality", "3", "pics/p.png"}, dir_.path());
@@ -242,6 +242,10 @@ TEST_F(BatchTest, JpegAndWebpFormats) {
   const test::DecodedRgb webp_output = test::DecodeWebpWithLibwebp((pics_ / "compres_p.webp").string());
   EXPECT_TRUE(jpeg_output.ok && jpeg_output.width == 1200 && jpeg_output.height == 45);
   EXPECT_TRUE(webp_output.ok && webp_output.width == 1200 && webp_output.height == 45);
+  const RunResult avif = RunShrink({"--format", "avif", "--quality=9", "pics/p.png"}, dir_.path());
+  EXPECT_EQ(avif.status, 0) << avif.err;
+  const test::DecodedRgb avif_output = test::DecodeAvifWithLibavif((pics_ / "compres_p.avif").string());
+  EXPECT_TRUE(avif_output.ok && avif_output.width == 1200 && avif_output.height == 45);
 
   const RunResult unknown = RunShrink({"--format", "gif", "pics/p.png"}, dir_.path());
   EXPECT_EQ(unknown.status, 2);
