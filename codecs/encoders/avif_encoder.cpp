@@ -23,11 +23,13 @@ namespace pixolind {
 namespace {
 
 constexpr int kThreads = 2;
-// libaom's effort, 0 (slowest) to 10. On a detailed photograph shrunk from 24 megapixels, 8 took
-// a third of the time of 6 for 10 to 15 % more bytes at the same distance, which keeps the
-// AVIF shrink within the time of the JPEG 2000 one; 7 gave the bytes of 8 in twice its time,
-// and rav1e gave 1.5 to 2 times the bytes at the same time.
-constexpr int kSpeed = 8;
+// libaom's effort, 0 (slowest) to 10, measured on photographs shrunk from 24 megapixels: 9 took
+// a fifth of the time of 8 on a detailed one for the same bytes (a quarter to a half on a
+// smooth one, for 20 to 25 % more bytes), which keeps the AVIF shrink within the time of the
+// JPEG 2000 one; 8 took a third of the time of 6 for 10 to 15 % more bytes; 7 gave the bytes of
+// 8 in twice its time; rav1e gave 1.5 to 2 times the bytes at the same time; SVT-AV1 refuses
+// odd sizes with subsampled chroma.
+constexpr int kSpeed = 9;
 constexpr int32_t kFullChromaLevel = 9;
 // The search runs over 63 - quantiser, so that larger settings are better, as for the others.
 constexpr int32_t kWorstQuantizer = 62;
