@@ -14,6 +14,8 @@ void ResetAppSettings() {
   AppSettings().OutputNeverBigger.store(defaults.never_bigger);
   AppSettings().FolderIncludeSubfolders.store(defaults.include_subfolders);
   AppSettings().FolderAnyCaseExtensions.store(defaults.any_case_extensions);
+  AppSettings().OutputMetadata.store(defaults.metadata);
+  AppSettings().OutputKeepFileDate.store(defaults.keep_file_date);
 }
 
 ShrinkSettings CurrentShrinkSettings() {
@@ -23,6 +25,8 @@ ShrinkSettings CurrentShrinkSettings() {
   settings.never_bigger = AppSettings().OutputNeverBigger.load();
   settings.include_subfolders = AppSettings().FolderIncludeSubfolders.load();
   settings.any_case_extensions = AppSettings().FolderAnyCaseExtensions.load();
+  settings.metadata = AppSettings().OutputMetadata.load();
+  settings.keep_file_date = AppSettings().OutputKeepFileDate.load();
   return settings;
 }
 

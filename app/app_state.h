@@ -11,14 +11,16 @@
 
 namespace pixolind {
 
-// Output format, quality, never bigger and the folder options, as loaded from and saved to config.dat. Atomic:
-// the GUI thread saves new values while other code may read them.
+// Output format, quality, never bigger, metadata, file dates and the folder options, as loaded from and saved to
+// config.dat. Atomic: the GUI thread saves new values while other code may read them.
 struct AppSettingsRecord {
   std::atomic<int64_t> OutputImageEncode{kDefaultOutputFormat};
   std::atomic<int64_t> OutputImageQualiRate{kDefaultQualityRate};
   std::atomic<bool> OutputNeverBigger{kDefaultNeverBigger};
   std::atomic<bool> FolderIncludeSubfolders{kDefaultIncludeSubfolders};
   std::atomic<bool> FolderAnyCaseExtensions{kDefaultAnyCaseExtensions};
+  std::atomic<int64_t> OutputMetadata{kDefaultMetadata};
+  std::atomic<bool> OutputKeepFileDate{kDefaultKeepFileDate};
 };
 AppSettingsRecord& AppSettings();
 void ResetAppSettings();  // the defaults

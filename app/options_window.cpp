@@ -1,6 +1,6 @@
-// The options window (window 3): output format and quality lists and the check boxes, saved
-// after the question "Save the Settings?" whenever the user closes the window (Cancel keeps it
-// open with its choices).
+// The options window (window 3): output format, quality and metadata lists and the check boxes,
+// saved after the question "Save the Settings?" whenever the user closes the window (Cancel keeps
+// it open with its choices).
 #include <algorithm>
 
 #include "app/app_state.h"
@@ -24,12 +24,14 @@ struct Row {
 constexpr Row kRows[] = {
     {kListQuality, 30, 10},           {kListFormat, 30, 20},
     {kCheckNeverBigger, 30, 20},      {kCheckIncludeSubfolders, 30, 5},
-    {kCheckAnyCaseExtensions, 30, 5},
+    {kCheckAnyCaseExtensions, 30, 5}, {kListMetadata, 30, 20},
+    {kCheckKeepFileDate, 30, 5},
 };
 constexpr int kRowX = 30;
 constexpr int kRowWidth = 400;
 constexpr int kWindowWidth = 560;
 constexpr int kButtonHeight = 30;
+constexpr int kMetadataListWidth = 300;
 
 Rect RowRect(int id) {
   int y = 0;
@@ -118,6 +120,23 @@ bool OpenOptionsWindow(Platform& platform) {
   platform.AddCheckBox(kOptionsWindow, kCheckAnyCaseExtensions, RowRect(kCheckAnyCaseExtensions),
                        "Ordner: Endungen in jeder Schreibweise (IMG_0001.JPG)");
   platform.SetChecked(kOptionsWindow, kCheckAnyCaseExtensions, AppSettings().FolderAnyCaseExtensions.load());
+
+  // Data is the setting plus one (SelectByData passes over values below 1). The list leaves
+  // room beside it for the note on JPEG 2000.
+  Rect metadata = RowRect(kListMetadata);
+  metadata.width = kMetadataListWidth;
+  platform.AddList(kOptionsWindow, kListMetadata, metadata);
+  AppendItem(platform, kListMetadata, "Metadaten: keine (Default)", 1);
+  AppendItem(platform, kListMetadata, "Metadaten: alle (Datum, Kamera, Autor, Ort)", 2);
+  AppendItem(platform, kListMetadata, "Metadaten: alle außer Ort", 3);
+  platform.ListSelect(kOptionsWindow, kListMetadata, 0);
+  SelectByData(platform, kListMetadata, AppSettings().OutputMetadata.load() + 1);
+  const int note_x = metadata.x + metadata.width + 10;
+  platform.AddLabel(kOptionsWindow, kLabelMetadataNote,
+                    {note_x, metadata.y, kWindowWidth - 10 - note_x, metadata.height}, "(JPEG 2000: ohne Metadaten)");
+  platform.AddCheckBox(kOptionsWindow, kCheckKeepFileDate, RowRect(kCheckKeepFileDate),
+                       "Dateidatum des Originals übernehmen");
+  platform.SetChecked(kOptionsWindow, kCheckKeepFileDate, AppSettings().OutputKeepFileDate.load());
   return true;
 }
 
@@ -133,6 +152,8 @@ void AskSaveAndClose(Platform& platform, int window) {
     AppSettings().OutputNeverBigger.store(platform.IsChecked(window, kCheckNeverBigger));
     AppSettings().FolderIncludeSubfolders.store(platform.IsChecked(window, kCheckIncludeSubfolders));
     AppSettings().FolderAnyCaseExtensions.store(platform.IsChecked(window, kCheckAnyCaseExtensions));
+    AppSettings().OutputMetadata.store(SelectedData(platform, window, kListMetadata, kDefaultMetadata + 1) - 1);
+    AppSettings().OutputKeepFileDate.store(platform.IsChecked(window, kCheckKeepFileDate));
     SettingsFile(kSettingsSave, "config.dat");
   }
   platform.CloseWindow(window);

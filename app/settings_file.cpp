@@ -22,11 +22,24 @@ constexpr char kKeyQualiRate[] = "OutputImageQualiRate";
 constexpr char kKeyNeverBigger[] = "OutputNeverBigger";
 constexpr char kKeyIncludeSubfolders[] = "FolderIncludeSubfolders";
 constexpr char kKeyAnyCaseExtensions[] = "FolderAnyCaseExtensions";
+constexpr char kKeyMetadata[] = "OutputMetadata";
+constexpr char kKeyKeepFileDate[] = "OutputKeepFileDate";
+constexpr int64_t kLargestMetadataChoice = 2;
 
 // 0 and 1; any other value is the default.
 bool ReadSwitch(const PreferenceFile& preferences, const char* key, bool default_value) {
   const int64_t value = preferences.ReadInteger(key, default_value ? 1 : 0);
   return value == 0 || value == 1 ? value == 1 : default_value;
+}
+
+// 0 to `largest`; any other value is the default.
+int64_t ReadChoice(const PreferenceFile& preferences, const char* key, int64_t default_value, int64_t largest) {
+  const int64_t value = preferences.ReadInteger(key, default_value);
+  return value >= 0 && value <= largest ? value : default_value;
+}
+
+void WriteChoice(PreferenceFile& preferences, const char* key, int64_t value, int64_t default_value) {
+  if (value != default_value || preferences.HasKey(key)) preferences.WriteInteger(key, value);
 }
 
 void WriteSwitch(PreferenceFile& preferences, const char* key, bool value, bool default_value) {
@@ -72,6 +85,8 @@ bool SettingsFile(int mode, const std::string& file_name) {
     settings.OutputNeverBigger.store(ReadSwitch(preferences, kKeyNeverBigger, kDefaultNeverBigger));
     settings.FolderIncludeSubfolders.store(ReadSwitch(preferences, kKeyIncludeSubfolders, kDefaultIncludeSubfolders));
     settings.FolderAnyCaseExtensions.store(ReadSwitch(preferences, kKeyAnyCaseExtensions, kDefaultAnyCaseExtensions));
+    settings.OutputMetadata.store(ReadChoice(preferences, kKeyMetadata, kDefaultMetadata, kLargestMetadataChoice));
+    settings.OutputKeepFileDate.store(ReadSwitch(preferences, kKeyKeepFileDate, kDefaultKeepFileDate));
     preferences.Close();
     return true;
   }
@@ -87,6 +102,8 @@ bool SettingsFile(int mode, const std::string& file_name) {
     WriteSwitch(preferences, kKeyNeverBigger, settings.OutputNeverBigger.load(), kDefaultNeverBigger);
     WriteSwitch(preferences, kKeyIncludeSubfolders, settings.FolderIncludeSubfolders.load(), kDefaultIncludeSubfolders);
     WriteSwitch(preferences, kKeyAnyCaseExtensions, settings.FolderAnyCaseExtensions.load(), kDefaultAnyCaseExtensions);
+    WriteChoice(preferences, kKeyMetadata, settings.OutputMetadata.load(), kDefaultMetadata);
+    WriteSwitch(preferences, kKeyKeepFileDate, settings.OutputKeepFileDate.load(), kDefaultKeepFileDate);
     preferences.Close();
     return true;
   }

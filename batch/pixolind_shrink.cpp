@@ -1,6 +1,7 @@
 // pixolind-shrink: shrinks files and folders exactly as the program's single-image command and
 // folder job do, with the alerts as lines on standard error.
-//   pixolind-shrink [--format jpeg2000|png|jpeg|webp|avif] [--quality 1-10] [--never-bigger] PATH...
+//   pixolind-shrink [--format jpeg2000|png|jpeg|webp|avif] [--quality 1-10] [--never-bigger]
+//                   [--metadata none|all|no-location] [--keep-file-date] PATH...
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +30,13 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-    "Usage: pixolind-shrink [--format jpeg2000|png|jpeg|webp|avif] [--quality 1-10]\n"
-    "                       [--never-bigger] [--recursive] [--any-case] PATH...\n"
+    "Usage: pixolind-shrink [--format jpeg2000|png|jpeg|webp|avif] [--quality 1-10] [--never-bigger]\n"
+    "                       [--metadata none|all|no-location] [--keep-file-date]\n"
+    "                       [--recursive] [--any-case] PATH...\n"
     "Shrinks each picture file next to itself (compres_<name>.jpg, .png, .webp or .avif) and each\n"
     "folder's pictures (*.jpg, *.jpeg, *.png, *.gif, *.heic, *.heif, *.avif, *.webp, *.tif,\n"
     "*.tiff) into its sub-folder _compressOUT/.\n"
-    "Without --format, --quality or --never-bigger the settings of the Pixolind program are used.\n"
+    "Options not given take the settings of the Pixolind program.\n"
     "  --format jpeg2000   JPEG 2000 codestream under .jpg (the default)\n"
     "  --format png        256-colour PNG\n"
     "  --format jpeg       JPEG (.jpg), opened by every viewer and browser\n"
@@ -45,6 +47,13 @@ constexpr char kUsage[] =
     "  --never-bigger      where the output would not be smaller than its source, write the\n"
     "                      source's own bytes instead (compres_<name> with the source's\n"
     "                      extension) and say so on standard output\n"
+    "  --metadata all      carry the source's Exif, XMP and IPTC (date, camera, author,\n"
+    "                      copyright, place) into JPEG, PNG and WebP outputs; a JPEG 2000\n"
+    "                      codestream holds none\n"
+    "  --metadata no-location\n"
+    "                      the same without GPS and place fields\n"
+    "  --metadata none     carry nothing (the default)\n"
+    "  --keep-file-date    give each output its source's modification and access times\n"
     "  --recursive         folders: also the pictures of sub-folders (not hidden ones, not links)\n"
     "  --any-case          folders: also upper- and mixed-case extensions (IMG_0001.JPG)\n"
     "  --help, --version\n";
@@ -55,6 +64,8 @@ struct Options {
   std::optional<bool> recursive;
   std::optional<bool> any_case;
   std::optional<bool> never_bigger;
+  std::optional<int64_t> metadata;
+  std::optional<bool> keep_file_date;
   std::vector<std::string> paths;
 };
 
@@ -88,6 +99,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.never_bigger = true;
       continue;
     }
+    if (arg == "--keep-file-date") {
+      options.keep_file_date = true;
+      continue;
+    }
     if (arg == "--version") {
       std::printf("pixolind-shrink %s\n", PIXOLIND_VERSION);
       return kExitOk;
@@ -97,7 +112,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
       arg.resize(equals);
-    } else if (arg == "--format" || arg == "--quality") {
+    } else if (arg == "--format" || arg == "--quality" || arg == "--metadata") {
       if (i + 1 >= argc) return UsageError(arg + " needs a value");
       value = argv[++i];
     }
@@ -112,6 +127,12 @@ int ParseArguments(int argc, char** argv, Options& options) {
         return UsageError("quality must be a number from 1 to 10");
       }
       options.quality = quality;
+    } else if (arg == "--metadata") {
+      const char* const kChoices[] = {"none", "all", "no-location"};  // the setting's values in order
+      for (int64_t choice = 0; choice < 3; ++choice) {
+        if (value == kChoices[choice]) options.metadata = choice;
+      }
+      if (!options.metadata) return UsageError("unknown metadata choice \"" + value + "\" (none, all or no-location)");
     } else {
       return UsageError("unknown option " + arg);
     }
@@ -213,6 +234,8 @@ int Run(int argc, char** argv) {
   if (options.recursive) settings.include_subfolders = *options.recursive;
   if (options.any_case) settings.any_case_extensions = *options.any_case;
   if (options.never_bigger) settings.never_bigger = *options.never_bigger;
+  if (options.metadata) settings.metadata = *options.metadata;
+  if (options.keep_file_date) settings.keep_file_date = *options.keep_file_date;
   const int64_t format = settings.output_format;
   if (!FindOutputFormat(format)) {
     std::fprintf(stderr,

@@ -2,6 +2,8 @@
 // is written under a hidden temporary name beside the final one and renamed over it, so a
 // file appears under its "compres_" name only when complete. With never bigger, an output
 // that is not smaller than its source is replaced by the source's bytes before the rename.
+// Metadata chosen to be carried is written into the output before that comparison, and the
+// source's file times are given to the output before the rename when asked for.
 #include "jobs/shrink_image.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <optional>
 
+#include "codecs/metadata.h"
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 #include "image/save_image.h"
@@ -93,6 +96,20 @@ bool CopyFileBytes(const std::string& source, const std::string& destination) {
   return ok;
 }
 
+// A file's access and modification times, taken before the shrink reads it (reading may move
+// the access time).
+struct FileTimes {
+  bool known = false;
+  struct timespec times[2] = {};  // access, modification
+};
+
+FileTimes FileTimesOf(const std::string& path) {
+  FileTimes result;
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0) result = {true, {info.st_atim, info.st_mtim}};
+  return result;
+}
+
 // The source's own extension with its dot ("photo.PNG" gives ".PNG"; none gives "").
 std::string DotExtensionOf(const std::string& source) {
   const std::string extension = FileExtension(source.substr(source.rfind('/') + 1));
@@ -103,12 +120,17 @@ std::string DotExtensionOf(const std::string& source) {
 // temporary file and an earlier file of the final name untouched. A replaced file's
 // permission bits carry over to its successor.
 ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::string& output_base,
-                           const OutputFormat& format, int32_t quality, bool never_bigger) {
+                           const OutputFormat& format, int32_t quality, bool never_bigger,
+                           const MetadataPayload& metadata, const FileTimes* source_times) {
   ShrinkResult result{ShrinkOutcome::kShrunk, output_base + format.extension, {}};
   std::optional<QuitSignalTemporaryFile> covered;
   const std::string temporary = CreateTemporaryBeside(result.output, covered);
   if (temporary.empty()) return {};
   bool ok = SaveImageFile(image, temporary.c_str(), format.encoder, quality, format.depth) != 0;
+  if (ok && !metadata.empty()) {
+    ok = WriteMetadataIntoFile(temporary, MetadataContainerOf(format.encoder), metadata, GetImageWidth(image),
+                               GetImageHeight(image));
+  }
   if (ok && never_bigger) {
     const off_t source_size = RegularFileSize(source);
     if (source_size >= 0 && RegularFileSize(temporary) >= source_size) {
@@ -116,6 +138,8 @@ ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::
       ok = CopyFileBytes(source, temporary);
     }
   }
+  // A file system that refuses the times leaves the output's own: the picture is not lost for it.
+  if (ok && source_times && source_times->known) utimensat(AT_FDCWD, temporary.c_str(), source_times->times, 0);
   struct stat replaced;
   const bool replaces = stat(result.output.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   if (!ok || (replaces && chmod(temporary.c_str(), replaced.st_mode & 07777) != 0) ||
@@ -172,6 +196,7 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
     *new_width = size.width;
     *new_height = size.height;
   });
+  const FileTimes source_times = settings.keep_file_date ? FileTimesOf(source) : FileTimes{};
   const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0, &follower);
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
   if (image == 0 || !ImageExists(image)) return {ShrinkOutcome::kFailed, {}, "ERROR: Can't open this Image: " + source};
@@ -189,7 +214,14 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
   const OutputFormat* format = FindOutputFormat(settings.output_format);
   ShrinkResult result{ShrinkOutcome::kNothingWritten, {}, {}};
   if (format) {
-    result = SaveReplacing(image, source, output_base, *format, quality, settings.never_bigger);
+    const bool carried = settings.metadata == static_cast<int64_t>(MetadataMode::kAll) ||
+                         settings.metadata == static_cast<int64_t>(MetadataMode::kNoLocation);
+    const MetadataPayload metadata =
+        carried ? CarriedMetadata(source, static_cast<MetadataMode>(settings.metadata),
+                                  MetadataContainerOf(format->encoder), GetImageWidth(image), GetImageHeight(image))
+                : MetadataPayload{};
+    result = SaveReplacing(image, source, output_base, *format, quality, settings.never_bigger, metadata,
+                           settings.keep_file_date ? &source_times : nullptr);
     if (result.outcome == ShrinkOutcome::kFailed) result.alert = "ERROR: Can't save this Image: " + output_base;
   }
   ReleaseImage(image);

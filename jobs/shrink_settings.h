@@ -11,6 +11,8 @@ inline constexpr int64_t kDefaultQualityRate = 7;   // 1..10
 inline constexpr bool kDefaultNeverBigger = false;
 inline constexpr bool kDefaultIncludeSubfolders = false;
 inline constexpr bool kDefaultAnyCaseExtensions = false;
+inline constexpr int64_t kDefaultMetadata = 0;  // carry nothing
+inline constexpr bool kDefaultKeepFileDate = false;
 
 struct ShrinkSettings {
   // OutputImageEncode: 1 = JPEG 2000, 2 = PNG, 3 = JPEG, 4 = WebP, 5 = AVIF; others write nothing.
@@ -23,6 +25,11 @@ struct ShrinkSettings {
   bool any_case_extensions = kDefaultAnyCaseExtensions;
   // OutputNeverBigger: an output not smaller than its source is replaced by the source's bytes.
   bool never_bigger = kDefaultNeverBigger;
+  // OutputMetadata: 0 = none, 1 = Exif, XMP and IPTC, 2 = all but the location (MetadataMode in
+  // codecs/metadata.h); other values carry nothing.
+  int64_t metadata = kDefaultMetadata;
+  // OutputKeepFileDate: an output takes its source's modification and access times.
+  bool keep_file_date = kDefaultKeepFileDate;
 };
 
 }  // namespace pixolind

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "codecs/metadata.h"
 #include "jobs/folder_job.h"
 #include "jobs/shrink_jobs.h"
 #include "support/image_fixtures.h"
@@ -171,7 +173,9 @@ TEST_F(BatchTest, UsageErrorsExitWithTwo) {
                                                        {"--quality", "abc", "x.png"},
                                                        {"--bogus", "x.png"},
                                                        {"--format"},
-                                                       {"--quality", "7"}};
+                                                       {"--quality", "7"},
+                                                       {"--metadata", "some", "x.png"},
+                                                       {"--metadata"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const RunResult run = RunShrink(args, dir_.path());
@@ -250,6 +254,37 @@ TEST_F(BatchTest, JpegWebpAndAvifFormats) {
   const RunResult unknown = RunShrink({"--format", "gif", "pics/p.png"}, dir_.path());
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("unknown format \"gif\" (jpeg2000, png, jpeg, webp or avif)"), std::string::npos);
+}
+
+// --metadata and --keep-file-date on a tagged photo; the program's settings give neither.
+TEST_F(BatchTest, MetadataAndFileDateOptions) {
+  const std::string source = (pics_ / "m.jpg").string();
+  ASSERT_TRUE(test::WriteJpegFile(source, test::MakeTestPicture(64, 48)));
+  ASSERT_TRUE(WriteMetadataTags(
+      source, {{"Exif.Image.Artist", "Alice Example"}, {"Exif.GPSInfo.GPSLatitude", "48/1 8/1 30/1"}}));
+  const struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  const std::string output = (pics_ / "compres_m.jpg").string();
+  const struct {
+    std::vector<std::string> args;
+    bool artist, place, dated;
+  } cases[] = {
+      {{"--format", "jpeg", "pics/m.jpg"}, false, false, false},
+      {{"--format", "jpeg", "--metadata", "all", "pics/m.jpg"}, true, true, false},
+      {{"--format", "jpeg", "--metadata=no-location", "--keep-file-date", "pics/m.jpg"}, true, false, true},
+      {{"--format", "jpeg", "--metadata", "none", "pics/m.jpg"}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult run = RunShrink(c.args, dir_.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, std::string> tags = ReadMetadataTags(output);
+    EXPECT_EQ(tags.count("Exif.Image.Artist"), c.artist ? 1u : 0u);
+    EXPECT_EQ(tags.count("Exif.GPSInfo.GPSLatitude"), c.place ? 1u : 0u);
+    struct stat info;
+    ASSERT_EQ(stat(output.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec == times[1].tv_sec, c.dated);
+  }
 }
 
 // A folder of small and large pictures with never bigger: every output is at most as large as

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "codecs/metadata.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/quit_signals.h"
 #include "platform/window_ids.h"
@@ -431,6 +432,30 @@ TEST_F(FolderJobTest, TwoInFlightMatchOneAfterTheOther) {
   EXPECT_EQ(FolderNames(top + "/_compressOUT"), FolderNames(sequential));
   for (const std::string& name : FolderNames(sequential)) {
     EXPECT_EQ(test::ReadFileBytes(top + "/_compressOUT/" + name), test::ReadFileBytes(sequential + name)) << name;
+  }
+}
+
+// Two pictures in flight read and write metadata at the same time: each output carries its own.
+TEST_F(FolderJobTest, MetadataOfPicturesInFlightStaysWithEachPicture) {
+  const std::string top = Folder("tagged");
+  constexpr int kPictures = 6;
+  for (int i = 0; i < kPictures; ++i) {
+    const std::string path = top + "/p" + std::to_string(i) + ".jpg";
+    ASSERT_TRUE(test::WriteJpegFile(path, test::MakeTestPicture(120 + 7 * i, 90)));
+    ASSERT_TRUE(WriteMetadataTags(
+        path, {{"Exif.Image.Artist", "Artist " + std::to_string(i)}, {"Xmp.dc.title", "Title " + std::to_string(i)}}));
+  }
+  ShrinkSettings settings;
+  settings.output_format = 4;
+  settings.metadata = 1;
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings), kFolderJobFinished);
+  for (int i = 0; i < kPictures; ++i) {
+    const std::map<std::string, std::string> tags =
+        ReadMetadataTags(top + "/_compressOUT/compres_p" + std::to_string(i) + ".webp");
+    EXPECT_EQ(tags.count("Exif.Image.Artist") ? tags.at("Exif.Image.Artist") : "", "Artist " + std::to_string(i));
+    EXPECT_NE(
+        tags.count("Xmp.dc.title") ? tags.at("Xmp.dc.title").find("Title " + std::to_string(i)) : std::string::npos,
+        std::string::npos);
   }
 }
 

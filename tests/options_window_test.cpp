@@ -40,17 +40,19 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_TRUE(window.open);
   EXPECT_EQ(window.title, "Pixolind Settings");
   EXPECT_EQ(window.width, 560);
-  EXPECT_EQ(window.height, 300);
+  EXPECT_EQ(window.height, 385);
   EXPECT_EQ(window.parent, kMainWindow);
 
-  ASSERT_EQ(window.controls.size(), 6u);
+  ASSERT_EQ(window.controls.size(), 9u);
   const struct {
     const char* kind;
     int id;
     Rect rect;
-  } expected[] = {{"button", 398, {10, 260, 540, 30}},   {"list", 302, {30, 10, 400, 30}},
+  } expected[] = {{"button", 398, {10, 345, 540, 30}},   {"list", 302, {30, 10, 400, 30}},
                   {"list", 301, {30, 60, 400, 30}},      {"checkbox", 303, {30, 110, 400, 30}},
-                  {"checkbox", 304, {30, 145, 400, 30}}, {"checkbox", 305, {30, 180, 400, 30}}};
+                  {"checkbox", 304, {30, 145, 400, 30}}, {"checkbox", 305, {30, 180, 400, 30}},
+                  {"list", 306, {30, 230, 300, 30}},     {"label", 307, {340, 230, 210, 30}},
+                  {"checkbox", 308, {30, 265, 400, 30}}};
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].id);
     test::ExpectControlGeometry(window.controls[i], expected[i].kind, expected[i].id, expected[i].rect);
@@ -81,6 +83,14 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_EQ(window.controls[4].value, 0);
   EXPECT_EQ(window.controls[5].text, "Ordner: Endungen in jeder Schreibweise (IMG_0001.JPG)");
   EXPECT_EQ(window.controls[5].value, 0);
+  const ScriptedPlatform::Control& metadata = window.controls[6];
+  EXPECT_EQ(metadata.items,
+            (std::vector<std::string>{"Metadaten: keine (Default)", "Metadaten: alle (Datum, Kamera, Autor, Ort)",
+                                      "Metadaten: alle außer Ort"}));
+  EXPECT_EQ(metadata.selected, 0);
+  EXPECT_EQ(window.controls[7].text, "(JPEG 2000: ohne Metadaten)");
+  EXPECT_EQ(window.controls[8].text, "Dateidatum des Originals übernehmen");
+  EXPECT_EQ(window.controls[8].value, 0);
   EXPECT_TRUE(platform_.Alerts().empty());
 }
 
@@ -171,6 +181,42 @@ TEST_F(OptionsWindowTest, NewFormatsAndNeverBiggerRoundTripThroughTheSettingsFil
     ASSERT_TRUE(OptionsWindow(0, 0));
     EXPECT_EQ(Selected(kListFormat), c.format_index);
     EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckNeverBigger), c.never_bigger);
+    platform_.CloseWindow(kOptionsWindow);
+  }
+}
+
+// The metadata choice and the file-date check box, through Yes, config.dat (only once off
+// their defaults or present) and the next run's window.
+TEST_F(OptionsWindowTest, MetadataAndFileDateRoundTripThroughTheSettingsFile) {
+  const std::string today = kUtf8Bom + "\nOutputImageEncode = 1\nOutputImageQualiRate = 7\n";
+  const struct {
+    int metadata_index;
+    bool keep_date;
+    std::string file;
+  } cases[] = {
+      {0, false, today},
+      {2, false, today + "OutputMetadata = 2\n"},
+      {1, true, today + "OutputMetadata = 1\nOutputKeepFileDate = 1\n"},
+      {0, false, today + "OutputMetadata = 0\nOutputKeepFileDate = 0\n"},  // present: stays
+  };
+  OpenMainWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    Choose(1, 6);
+    platform_.ListSelect(kOptionsWindow, kListMetadata, c.metadata_index);
+    platform_.SetChecked(kOptionsWindow, kCheckKeepFileDate, c.keep_date);
+    platform_.QueueAlertAnswer(AlertAnswer::kYes);
+    OptionsWindow(1, kOptionsWindow);
+    EXPECT_EQ(ReadFileText(ConfigFile()), c.file);
+
+    ResetAppSettings();
+    SettingsFile(kSettingsLoad, "config.dat");
+    EXPECT_EQ(CurrentShrinkSettings().metadata, c.metadata_index);
+    EXPECT_EQ(CurrentShrinkSettings().keep_file_date, c.keep_date);
+    ASSERT_TRUE(OptionsWindow(0, 0));
+    EXPECT_EQ(Selected(kListMetadata), c.metadata_index);
+    EXPECT_EQ(platform_.IsChecked(kOptionsWindow, kCheckKeepFileDate), c.keep_date);
     platform_.CloseWindow(kOptionsWindow);
   }
 }

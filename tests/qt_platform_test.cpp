@@ -786,7 +786,7 @@ TEST_F(QtPlatformTest, WindowsGrowWithTheFont) {
     ExpectNothingClipped(3);
     if (points == 0) {
       EXPECT_EQ(ContentSize(1), QSize(300, 340));
-      EXPECT_EQ(ContentSize(3), QSize(560, 300));
+      EXPECT_EQ(ContentSize(3), QSize(560, 385));  // two rows of metadata options below the folder ones
     } else {
       EXPECT_GT(ContentSize(1).height(), 340);
     }

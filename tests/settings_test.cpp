@@ -129,6 +129,49 @@ TEST_F(SettingsTest, NeverBiggerIsWrittenOnlyOnceOnOrPresent) {
   EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today + "OutputNeverBigger = 1\n");
 }
 
+// The metadata choice and the file-date switch are written only once off their defaults or
+// already in the file; values outside their range load as the default.
+TEST_F(SettingsTest, MetadataAndFileDateAreWrittenOnlyOnceChangedOrPresent) {
+  const std::string today = "OutputImageEncode = 1\nOutputImageQualiRate = 7\n";
+  Save();
+  EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today);
+  const struct {
+    const char* line;
+    int64_t metadata;
+    bool keep_date;
+    const char* saved;
+  } cases[] = {
+      {"OutputMetadata = 1\n", 1, false, "OutputMetadata = 1\n"},
+      {"OutputMetadata = 2\n", 2, false, "OutputMetadata = 2\n"},
+      {"OutputMetadata = 3\n", 0, false, "OutputMetadata = 0\n"},
+      {"OutputMetadata = -1\n", 0, false, "OutputMetadata = 0\n"},
+      {"OutputMetadata = all\n", 0, false, "OutputMetadata = 0\n"},
+      {"OutputKeepFileDate = 1\n", 0, true, "OutputKeepFileDate = 1\n"},
+      {"OutputKeepFileDate = 2\n", 0, false, "OutputKeepFileDate = 0\n"},
+      {"OutputMetadata = 2\nOutputKeepFileDate = 1\n", 2, true, "OutputMetadata = 2\nOutputKeepFileDate = 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFileText(File(), today + c.line);
+    AppSettings().OutputMetadata = 1 - c.metadata;
+    AppSettings().OutputKeepFileDate = !c.keep_date;
+    Load();
+    EXPECT_EQ(AppSettings().OutputMetadata, c.metadata);
+    EXPECT_EQ(AppSettings().OutputKeepFileDate, c.keep_date);
+    Save();
+    EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today + c.saved);
+  }
+  std::filesystem::remove(File());
+  AppSettings().OutputMetadata = 0;
+  AppSettings().OutputKeepFileDate = false;
+  Save();
+  EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today);
+  AppSettings().OutputMetadata = 2;
+  AppSettings().OutputKeepFileDate = true;
+  Save();
+  EXPECT_EQ(ReadFileText(File()), kUtf8Bom + "\n" + today + "OutputMetadata = 2\nOutputKeepFileDate = 1\n");
+}
+
 TEST_F(SettingsTest, NoticeWhenTheSettingsFolderCannotBeMade) {
   // Below a regular file nothing can be created, not even by root.
   WriteFileText(home_.File("plain"), "x");

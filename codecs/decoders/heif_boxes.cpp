@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace pixolind {
 
@@ -60,15 +62,15 @@ struct LocationBox {
   int offset_size = 0, length_size = 0, base_size = 0, index_size = 0;
 };
 
-// The data of item `id` up to `want` bytes (or fewer when the item is shorter), read through
-// its extents; false when the iloc entry or an extent lies outside the data.
-bool ReadItemStart(const LocationBox& iloc, Span file, Span idat, uint64_t id, uint8_t* out, size_t want, size_t* got) {
+// Hands the extents of item `id` to `take(bytes, length)` in order until it returns false;
+// false when the iloc entry or an extent lies outside the data.
+template <typename Take>
+bool VisitItemExtents(const LocationBox& iloc, Span file, Span idat, uint64_t id, Take take) {
   Span body = iloc.body;
   size_t at = 0;
   uint64_t count = 0;
   if (!ReadUint(body, &at, iloc.version < 2 ? 2 : 4, &count)) return false;
   const int id_size = iloc.version < 2 ? 2 : 4;
-  *got = 0;
   for (uint64_t item = 0; item < count; ++item) {
     uint64_t item_id = 0, method = 0, reference = 0, base = 0, extents = 0;
     if (!ReadUint(body, &at, id_size, &item_id)) return false;
@@ -80,26 +82,37 @@ bool ReadItemStart(const LocationBox& iloc, Span file, Span idat, uint64_t id, u
     method &= 0xF;
     const bool mine = item_id == id;
     const Span source = method == 1 ? idat : file;
+    bool more = true;
     for (uint64_t e = 0; e < extents; ++e) {
       uint64_t index = 0, offset = 0, length = 0;
       if ((iloc.version >= 1 && iloc.index_size > 0 && !ReadUint(body, &at, iloc.index_size, &index)) ||
           !ReadUint(body, &at, iloc.offset_size, &offset) || !ReadUint(body, &at, iloc.length_size, &length)) {
         return false;
       }
-      if (!mine || *got == want) continue;
+      if (!mine || !more) continue;
       if (method > 1 || reference != 0 || base > source.size || offset > source.size - base) return false;
       const size_t start = static_cast<size_t>(base + offset);
       const size_t available = source.size - start;
       if (length == 0) length = available;  // to the end of the data
       if (length > available) return false;
-      const size_t take = std::min(static_cast<size_t>(length), want - *got);
-      if (take == 0) continue;  // an empty extent (or no idat at all)
-      std::memcpy(out + *got, source.data + start, take);
-      *got += take;
+      if (length == 0) continue;  // an empty extent (or no idat at all)
+      more = take(source.data + start, static_cast<size_t>(length));
     }
     if (mine) return true;
   }
   return false;
+}
+
+// The data of item `id` up to `want` bytes (or fewer when the item is shorter), read through
+// its extents; false when the iloc entry or an extent lies outside the data.
+bool ReadItemStart(const LocationBox& iloc, Span file, Span idat, uint64_t id, uint8_t* out, size_t want, size_t* got) {
+  *got = 0;
+  return VisitItemExtents(iloc, file, idat, id, [&](const uint8_t* bytes, size_t length) {
+    const size_t take = std::min(length, want - *got);
+    std::memcpy(out + *got, bytes, take);
+    *got += take;
+    return *got < want;
+  });
 }
 
 // A grid's or overlay's output size from the start of its descriptor.
@@ -117,21 +130,26 @@ bool ParseCanvas(const char* type, const uint8_t* bytes, size_t length, HeifCanv
   return true;
 }
 
-}  // namespace
-
-bool LargestDerivedCanvas(const uint8_t* data, size_t length, HeifCanvas* canvas) {
-  *canvas = {};
-  const Span file{data, length};
-  Span meta, iinf, iloc_box, idat;
-  // Without these boxes there is nothing libheif could decode as a derived image.
-  if (!FindBox(file, "meta", &meta) || meta.size < 4) return true;
-  meta = {meta.data + 4, meta.size - 4};
-  if (!FindBox(meta, "iinf", &iinf) || iinf.size < 4) return true;
-  const bool has_iloc = FindBox(meta, "iloc", &iloc_box) && iloc_box.size >= 6;
-  if (!FindBox(meta, "idat", &idat)) idat = {};
-
+// The boxes of the file's meta box that items are read through.
+struct ItemBoxes {
+  Span file;
+  Span entries;  // the iinf box's infe boxes
+  Span idat;
   LocationBox iloc;
-  if (has_iloc) {
+  bool has_iloc = false;
+};
+
+// False when the file has no meta box with an item list.
+bool FindItemBoxes(Span file, ItemBoxes* boxes) {
+  Span meta, iinf, iloc_box;
+  boxes->file = file;
+  if (!FindBox(file, "meta", &meta) || meta.size < 4) return false;
+  meta = {meta.data + 4, meta.size - 4};
+  if (!FindBox(meta, "iinf", &iinf) || iinf.size < 4) return false;
+  boxes->has_iloc = FindBox(meta, "iloc", &iloc_box) && iloc_box.size >= 6;
+  if (!FindBox(meta, "idat", &boxes->idat)) boxes->idat = {};
+  if (boxes->has_iloc) {
+    LocationBox& iloc = boxes->iloc;
     iloc.version = iloc_box.data[0];
     iloc.offset_size = iloc_box.data[4] >> 4;
     iloc.length_size = iloc_box.data[4] & 0xF;
@@ -139,37 +157,110 @@ bool LargestDerivedCanvas(const uint8_t* data, size_t length, HeifCanvas* canvas
     iloc.index_size = iloc_box.data[5] & 0xF;
     iloc.body = {iloc_box.data + 6, iloc_box.size - 6};
   }
-
   const int version = iinf.data[0];
-  size_t at = 4 + (version == 0 ? 2 : 4);  // version, flags and the entry count
-  if (at > iinf.size) return true;
-  const Span entries{iinf.data + at, iinf.size - at};
-  at = 0;
+  const size_t at = 4 + (version == 0 ? 2 : 4);  // version, flags and the entry count
+  if (at > iinf.size) return false;
+  boxes->entries = {iinf.data + at, iinf.size - at};
+  return true;
+}
+
+// One item's entry: its id and type, and for "mime" items the content type.
+struct ItemEntry {
+  uint64_t id = 0;
+  char type[4] = {};
+  std::string_view content_type;
+};
+
+// Calls `visit(entry)` for each readable infe box of version 2 or 3.
+template <typename Visit>
+void ForEachItem(const ItemBoxes& boxes, Visit visit) {
+  size_t at = 0;
   char type[4];
   Span infe;
-  while (NextBox(entries, &at, type, &infe)) {
+  while (NextBox(boxes.entries, &at, type, &infe)) {
     if (std::memcmp(type, "infe", 4) != 0 || infe.size < 4 || infe.data[0] < 2) continue;
     size_t field = 4;
-    uint64_t id = 0, protection = 0, item_type = 0;
-    if (!ReadUint(infe, &field, infe.data[0] == 2 ? 2 : 4, &id) || !ReadUint(infe, &field, 2, &protection) ||
+    uint64_t protection = 0, item_type = 0;
+    ItemEntry entry;
+    if (!ReadUint(infe, &field, infe.data[0] == 2 ? 2 : 4, &entry.id) || !ReadUint(infe, &field, 2, &protection) ||
         !ReadUint(infe, &field, 4, &item_type)) {
       continue;
     }
-    char name[4];
-    for (int i = 0; i < 4; ++i) name[i] = static_cast<char>(item_type >> (24 - 8 * i));
-    if (std::memcmp(name, "grid", 4) != 0 && std::memcmp(name, "iovl", 4) != 0) continue;
+    for (int i = 0; i < 4; ++i) entry.type[i] = static_cast<char>(item_type >> (24 - 8 * i));
+    if (std::memcmp(entry.type, "mime", 4) == 0) {
+      // The item's name, then its content type, each ended by a zero byte.
+      const auto* text = reinterpret_cast<const char*>(infe.data);
+      const size_t name_end = std::string_view(text + field, infe.size - field).find('\0');
+      if (name_end != std::string_view::npos) {
+        const size_t type_start = field + name_end + 1;
+        const std::string_view rest(text + type_start, infe.size - type_start);
+        entry.content_type = rest.substr(0, rest.find('\0'));
+      }
+    }
+    visit(entry);
+  }
+}
+
+// The whole data of item `id`, when it is at most `limit` bytes and lies inside the file.
+bool ReadWholeItem(const ItemBoxes& boxes, uint64_t id, size_t limit, std::string* out) {
+  out->clear();
+  bool fits = true;
+  const bool found = boxes.has_iloc &&
+                     VisitItemExtents(boxes.iloc, boxes.file, boxes.idat, id, [&](const uint8_t* bytes, size_t length) {
+                       fits = length <= limit - out->size();
+                       if (fits) out->append(reinterpret_cast<const char*>(bytes), length);
+                       return fits;
+                     });
+  if (!found || !fits) out->clear();
+  return found && fits;
+}
+
+}  // namespace
+
+bool LargestDerivedCanvas(const uint8_t* data, size_t length, HeifCanvas* canvas) {
+  *canvas = {};
+  ItemBoxes boxes;
+  // Without these boxes there is nothing libheif could decode as a derived image.
+  if (!FindItemBoxes({data, length}, &boxes)) return true;
+  bool readable = true;
+  ForEachItem(boxes, [&](const ItemEntry& entry) {
+    if (!readable || (std::memcmp(entry.type, "grid", 4) != 0 && std::memcmp(entry.type, "iovl", 4) != 0)) return;
     // A derived item whose descriptor cannot be read is refused: its canvas is unknown.
     constexpr size_t kDescriptorBytes = 20;
     uint8_t descriptor[kDescriptorBytes];
     size_t got = 0;
     HeifCanvas item;
-    if (!has_iloc || !ReadItemStart(iloc, file, idat, id, descriptor, kDescriptorBytes, &got) ||
-        !ParseCanvas(name, descriptor, got, &item)) {
-      return false;
+    if (!boxes.has_iloc ||
+        !ReadItemStart(boxes.iloc, boxes.file, boxes.idat, entry.id, descriptor, kDescriptorBytes, &got) ||
+        !ParseCanvas(entry.type, descriptor, got, &item)) {
+      readable = false;
+      return;
     }
     if (uint64_t{item.width} * item.height > uint64_t{canvas->width} * canvas->height) *canvas = item;
-  }
-  return true;
+  });
+  return readable;
+}
+
+void HeifMetadataItems(const uint8_t* data, size_t length, size_t limit, std::string* exif, std::string* xmp) {
+  exif->clear();
+  xmp->clear();
+  ItemBoxes boxes;
+  if (!FindItemBoxes({data, length}, &boxes)) return;
+  ForEachItem(boxes, [&](const ItemEntry& entry) {
+    if (exif->empty() && std::memcmp(entry.type, "Exif", 4) == 0 && ReadWholeItem(boxes, entry.id, limit, exif)) {
+      // The item starts with the offset of the TIFF header behind a 4-byte field.
+      const Span item{reinterpret_cast<const uint8_t*>(exif->data()), exif->size()};
+      size_t at = 0;
+      uint64_t offset = 0;
+      if (!ReadUint(item, &at, 4, &offset) || offset > item.size - at) {
+        exif->clear();
+      } else {
+        exif->erase(0, at + static_cast<size_t>(offset));
+      }
+    } else if (xmp->empty() && std::memcmp(entry.type, "mime", 4) == 0 && entry.content_type == "application/rdf+xml") {
+      ReadWholeItem(boxes, entry.id, limit, xmp);
+    }
+  });
 }
 
 }  // namespace pixolind

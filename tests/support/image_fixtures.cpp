@@ -238,6 +238,15 @@ bool WriteHeifFile(const std::string& path, const Picture& picture, const HeifWr
     ok = heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size())).code ==
          heif_error_Ok;
   }
+  if (ok && !options.exif.empty()) {
+    ok = heif_context_add_exif_metadata(context, handle, options.exif.data(), static_cast<int>(options.exif.size()))
+             .code == heif_error_Ok;
+  }
+  if (ok && !options.xmp.empty()) {
+    ok =
+        heif_context_add_XMP_metadata(context, handle, options.xmp.data(), static_cast<int>(options.xmp.size())).code ==
+        heif_error_Ok;
+  }
   ok = ok && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
   if (handle) heif_image_handle_release(handle);
   heif_encoding_options_free(encoding);

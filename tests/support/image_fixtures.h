@@ -45,6 +45,8 @@ struct HeifWriteOptions {
   int exif_orientation = 0;  // an Exif block with this Orientation tag (0: no Exif block)
   int quality = 90;
   std::vector<uint8_t> icc_profile = {};  // embedded as a 'prof' colour profile when not empty
+  std::string exif = {};                  // a TIFF structure, as an Exif item when not empty
+  std::string xmp = {};                   // an XMP packet, as an XMP item when not empty
 };
 // False also when libheif has no encoder for the codec (see HeifEncoderName).
 bool WriteHeifFile(const std::string& path, const Picture& picture, const HeifWriteOptions& options = {});
