@@ -413,7 +413,7 @@ TEST_F(MetadataTest, FileDatesAreKeptOnRequest) {
 // metadata keeps its own bytes when the metadata is carried, and is shrunk when it is not.
 TEST_F(MetadataTest, NeverBiggerCountsTheCarriedMetadata) {
   const std::string source = dir_.File("mostly_metadata.jpg");
-  ASSERT_TRUE(test::WriteJpegFile(source, test::MakeTestPicture(300, 200, 6), 30));
+  ASSERT_TRUE(test::WriteJpegFile(source, test::MakeTestPicture(300, 200, 6), 5));
   ASSERT_TRUE(WriteMetadataTags(source, {{"Xmp.dc.description", std::string(40000, 'd')}}));
   never_bigger_ = true;
   const ShrinkResult carried = Shrink(source, 3, MetadataMode::kAll);
