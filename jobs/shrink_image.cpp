@@ -180,6 +180,10 @@ void ShowShrinkAlert(const std::string& text) {
   if (Platform* platform = CurrentPlatform()) platform->ShowAlert(AlertKind::kError, kAppTitle, text);
 }
 
+void PostShrinkAlert(const std::string& text) {
+  if (Platform* platform = CurrentPlatform()) platform->PostAlert(AlertKind::kError, kAppTitle, text);
+}
+
 ShrinkResult ShrinkImageFile(const std::string& source, const std::string& output_base,
                              const ShrinkSettings& settings) {
   ShrinkResult result = ShrinkImageFileQuietly(source, output_base, settings);
