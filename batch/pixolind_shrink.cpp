@@ -231,8 +231,8 @@ std::string NothingPickedMessage(const std::string& folder, const SkippedEntries
                       " with an upper-case extension (--any-case takes " + (skipped.upper_case == 1 ? "it)" : "them)"));
   }
   if (skipped.sub_folders > 0) {
-    reasons.push_back(Counted(skipped.sub_folders, "sub-folder", "sub-folders") +
-                      " (--recursive takes their pictures)");
+    reasons.push_back(Counted(skipped.sub_folders, "sub-folder", "sub-folders") + " (--recursive takes " +
+                      (skipped.sub_folders == 1 ? "its" : "their") + " pictures)");
   }
   if (skipped.other > 0) reasons.push_back(Counted(skipped.other, "file", "files") + " of another type");
   if (reasons.empty()) return message + "the folder is empty";
