@@ -473,7 +473,7 @@ void CheckFolderJob() {
   } else if (status == kFolderJobFinished && !files_job) {
     // The worker's own update may still be on its way to the GUI thread; the question must
     // not appear over a bar that still shows 0.
-    if (job.Progress) job.Progress(100);
+    if (const JobProgress progress = JobProgressReporter()) progress(100);
     AlertAnswer answer = AlertAnswer::kNo;
     ShowAlert(AlertKind::kInfoQuestion,
               "Image Ordner ist gespeichert unter: " + job.OutputFolder +
@@ -484,6 +484,7 @@ void CheckFolderJob() {
   std::string().swap(job.InputFolder);
   std::string().swap(job.OutputFolder);
   std::vector<std::string>().swap(job.Files);
+  job.Progress = nullptr;
   job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
   g_worker_handle.store(false, std::memory_order_release);
 }
