@@ -540,7 +540,7 @@ TEST_F(FolderJobTest, MetadataOfPicturesInFlightStaysWithEachPicture) {
   ShrinkSettings settings;
   settings.output_format = 4;
   settings.metadata = 1;
-  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings), kFolderJobFinished);
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings).status, kFolderJobFinished);
   for (int i = 0; i < kPictures; ++i) {
     const std::map<std::string, std::string> tags =
         ReadMetadataTags(top + "/_compressOUT/compres_p" + std::to_string(i) + ".webp");
