@@ -682,23 +682,23 @@ TEST_F(FolderJobTest, SharedBaseNamesGiveDistinctStableOutputs) {
   }
   EXPECT_TRUE(platform_.Alerts().empty());
 
-  // Never bigger: a.jpg's own bytes would be compres_a.jpg, as would a.png's shrink.
+  // Never bigger: a.png's own bytes would be compres_a.png, as would a.jpg's shrink to PNG.
   const std::string kept = Folder("kept");
-  ASSERT_TRUE(test::WriteJpegFile(kept + "/a.jpg", test::MakeTestPicture(8, 8), 5));
-  ASSERT_TRUE(test::WritePngFile(kept + "/a.png", test::MakeTestPicture(300, 200)));
+  ASSERT_TRUE(test::WritePngFile(kept + "/a.png", test::MakeTestPicture(8, 8)));
+  ASSERT_TRUE(test::WriteJpegFile(kept + "/a.jpg", test::MakeTestPicture(300, 200), 100));
   ShrinkSettings never_bigger;
   never_bigger.never_bigger = true;
-  never_bigger.output_format = 3;
+  never_bigger.output_format = 2;
   const FolderJobResult result = RunFolderJob(kept, FolderJobOutputFolder(kept), never_bigger);
   EXPECT_EQ(result.counts.written + result.counts.kept, 2u);
   EXPECT_EQ(result.counts.kept, 1u);
   const std::vector<std::string> outputs = FolderNames(kept + "/_compressOUT");
   ASSERT_EQ(outputs.size(), 2u);
-  const bool jpg_first = PickedFiles(kept, never_bigger).front() == "a.jpg";
+  const bool png_first = PickedFiles(kept, never_bigger).front() == "a.png";
   EXPECT_EQ(outputs,
-            (std::vector<std::string>{jpg_first ? "compres_a-png.jpg" : "compres_a-jpg.jpg", "compres_a.jpg"}));
-  EXPECT_EQ(test::ReadFileBytes(kept + (jpg_first ? "/_compressOUT/compres_a.jpg" : "/_compressOUT/compres_a-jpg.jpg")),
-            test::ReadFileBytes(kept + "/a.jpg"));
+            (std::vector<std::string>{png_first ? "compres_a-jpg.png" : "compres_a-png.png", "compres_a.png"}));
+  EXPECT_EQ(test::ReadFileBytes(kept + (png_first ? "/_compressOUT/compres_a.png" : "/_compressOUT/compres_a-png.png")),
+            test::ReadFileBytes(kept + "/a.png"));
 }
 
 // The user's stop ends the job after the pictures in hand: each output is complete, no
