@@ -68,6 +68,8 @@ bool OpenMainWindow(Platform& platform, int64_t& shown_format) {
   platform.AddButton(kMainWindow, kButtonClose, {25, 260, 250, 35}, "Schließen");
   platform.AddLabel(kMainWindow, kLabelCredit, {5, 300, 290, 30}, kCreditLine);
   platform.AcceptDrops(kMainWindow);
+  // Escape stops a running job after the pictures in hand.
+  platform.BindKey(kMainWindow, "Escape", kMenuCancelJob);
   return true;
 }
 
@@ -85,6 +87,8 @@ bool Dispatch(Platform& platform, const Event& event, bool& quit, int& close_win
         OptionsWindow(0, 0);
       } else if (event.id == kMenuQuit || event.id == kMenuAppQuit) {
         quit = true;
+      } else if (event.id == kMenuCancelJob) {
+        CancelJobs();
       }
       return false;
     case EventKind::kControl:
@@ -145,6 +149,7 @@ int RunApplication(Platform& platform, const std::vector<std::string>& paths) {
   InitImageCore();
   ResetAppSettings();
   SettingsFile(kSettingsLoad, "config.dat");
+  SetJobProgressReporter([&platform](int percent) { platform.SetProgress(kMainWindow, kProgressBar, percent); });
 
   int64_t shown_format = 0;
   bool quit = !OpenMainWindow(platform, shown_format);
@@ -185,6 +190,7 @@ int RunApplication(Platform& platform, const std::vector<std::string>& paths) {
     if (platform.PollEvent().kind == EventKind::kNone) platform.WaitForEvents(10);
   }
   JoinFolderJobWorker();
+  SetJobProgressReporter({});
   platform.CloseWindow(kMainWindow);
   ReleaseAllImages();
   TrimPixelMemory();

@@ -208,6 +208,7 @@ bool OpenOptionsWindow(Platform& platform) {
   platform.ListSetData(kOptionsWindow, kListFormat, 0, 2);
   AppendItem(platform, kListFormat, "Outputfileformat: JPEG baseline (resize & compression)", 3);
   AppendItem(platform, kListFormat, "Outputfileformat: WebP (resize & compression)", 4);
+  AppendItem(platform, kListFormat, "Outputfileformat: AVIF (resize & compression)", 5);
   SelectByData(platform, kListFormat, AppSettings().OutputImageEncode.load());
 
   platform.AddCheckBox(kOptionsWindow, kCheckNeverBigger, RowRect(kCheckNeverBigger),

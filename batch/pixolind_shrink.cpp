@@ -1,17 +1,19 @@
 // pixolind-shrink: shrinks files and folders exactly as the program's single-image command and
 // folder job do, with the alerts as lines on standard error.
-//   pixolind-shrink [--format jpeg2000|png|jpeg|webp] [--quality 1-10] [--never-bigger]
+//   pixolind-shrink [--format jpeg2000|png|jpeg|webp|avif] [--quality 1-10] [--never-bigger]
 //                   [--metadata none|all|no-location] [--keep-file-date]
 //                   [--max-side N | --fit WxH | --scale PCT] [--max-bytes SIZE] PATH...
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/app_state.h"
@@ -30,42 +32,65 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-constexpr char kUsage[] =
-    "Usage: pixolind-shrink [--format jpeg2000|png|jpeg|webp] [--quality 1-10] [--never-bigger]\n"
-    "                       [--metadata none|all|no-location] [--keep-file-date]\n"
-    "                       [--max-side N | --fit WxH | --scale PCT] [--max-bytes SIZE]\n"
-    "                       [--recursive] [--any-case] PATH...\n"
-    "Shrinks each picture file next to itself (compres_<name>.jpg, .png or .webp) and each\n"
-    "folder's pictures (*.jpg, *.jpeg, *.png, *.gif, *.heic, *.heif, *.avif, *.webp, *.tif,\n"
-    "*.tiff) into its sub-folder _compressOUT/.\n"
-    "Options not given take the settings of the Pixolind program.\n"
-    "  --format jpeg2000   JPEG 2000 codestream under .jpg (the default)\n"
-    "  --format png        256-colour PNG\n"
-    "  --format jpeg       JPEG (.jpg), opened by every viewer and browser\n"
-    "  --format webp       WebP (.webp), smaller than JPEG at the same quality\n"
-    "  --quality N         1 (smallest) to 10 (best) for JPEG 2000, JPEG and WebP; default 7\n"
-    "  --never-bigger      where the output would not be smaller than its source, write the\n"
-    "                      source's own bytes instead (compres_<name> with the source's\n"
-    "                      extension) and say so on standard output\n"
-    "  --metadata all      carry the source's Exif, XMP and IPTC (date, camera, author,\n"
-    "                      copyright, place) into JPEG, PNG and WebP outputs; a JPEG 2000\n"
-    "                      codestream holds none\n"
-    "  --metadata no-location\n"
-    "                      the same without GPS and place fields\n"
-    "  --metadata none     carry nothing (the default)\n"
-    "  --keep-file-date    give each output its source's modification and access times\n"
-    "  --max-side N        the longer side at most N pixels\n"
-    "  --fit WxH           inside W x H pixels, e.g. --fit 1920x1080\n"
-    "  --scale PCT         each side PCT percent (1-100) of the picture's\n"
-    "                      (without these three: sides above 3000 pixels divided by 3, above\n"
-    "                      2000 by 2; no size choice ever enlarges a picture)\n"
-    "  --max-bytes SIZE    every output at most SIZE bytes (K = 1000, M = 1000000, e.g. 500K):\n"
-    "                      the quality is searched for the largest that fits; a picture too\n"
-    "                      big even at the lowest quality is scaled down until it fits, and\n"
-    "                      that is said on standard output; 0 turns a configured limit off\n"
-    "  --recursive         folders: also the pictures of sub-folders (not hidden ones, not links)\n"
-    "  --any-case          folders: also upper- and mixed-case extensions (IMG_0001.JPG)\n"
-    "  --help, --version\n";
+// The lines of `text`, broken at spaces to fit 80 columns, each after `indent`.
+std::string Wrapped(const std::string& text, const std::string& indent) {
+  std::string lines;
+  std::string line = indent;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (line.size() > indent.size() && line.size() + 1 + word.size() > 80) {
+      lines += line + "\n";
+      line = indent;
+    }
+    line += (line.size() > indent.size() ? " " : "") + word;
+    start = end + 1;
+  }
+  return lines + line + "\n";
+}
+
+std::string Usage() {
+  return "Usage: pixolind-shrink [--format jpeg2000|png|jpeg|webp|avif] [--quality 1-10] [--never-bigger]\n"
+         "                       [--metadata none|all|no-location] [--keep-file-date]\n"
+         "                       [--max-side N | --fit WxH | --scale PCT] [--max-bytes SIZE]\n"
+         "                       [--recursive] [--any-case] PATH...\n"
+         "Shrinks each picture file next to itself (compres_<name>.jpg, .png, .webp or .avif) and each\n"
+         "folder's pictures into its sub-folder _compressOUT/. A folder's pictures are its files\n" +
+         Wrapped("named " + PictureFilePatterns(", ") + ".", "") +
+         "Sources that share a name get distinct outputs: compres_a.jpg, compres_a-png.jpg.\n"
+         "Options not given take the settings of the Pixolind program.\n"
+         "  --format jpeg2000   JPEG 2000 codestream under .jpg (the default)\n"
+         "  --format png        256-colour PNG\n"
+         "  --format jpeg       JPEG (.jpg), opened by every viewer and browser\n"
+         "  --format webp       WebP (.webp), smaller than JPEG at the same quality\n"
+         "  --format avif       AVIF (.avif), smaller still, opened by current browsers\n"
+         "  --quality N         1 (smallest) to 10 (best) for JPEG 2000, JPEG, WebP and AVIF;\n"
+         "                      JPEG, WebP and AVIF look alike at one level; default 7\n"
+         "  --never-bigger      where the output would not be smaller than its source, write the\n"
+         "                      source's own bytes instead (compres_<name> with the source's\n"
+         "                      extension) and say so on standard output\n"
+         "  --metadata all      carry the source's Exif, XMP and IPTC (date, camera, author,\n"
+         "                      copyright, place) into JPEG, PNG and WebP outputs; a JPEG 2000\n"
+         "                      codestream holds none\n"
+         "  --metadata no-location\n"
+         "                      the same without GPS and place fields\n"
+         "  --metadata none     carry nothing (the default)\n"
+         "  --keep-file-date    give each output its source's modification and access times\n"
+         "  --max-side N        the longer side at most N pixels\n"
+         "  --fit WxH           inside W x H pixels, e.g. --fit 1920x1080\n"
+         "  --scale PCT         each side PCT percent (1-100) of the picture's\n"
+         "                      (without these three: sides above 3000 pixels divided by 3, above\n"
+         "                      2000 by 2; no size choice ever enlarges a picture)\n"
+         "  --max-bytes SIZE    every output at most SIZE bytes (K = 1000, M = 1000000, e.g. 500K):\n"
+         "                      the quality is searched for the largest that fits; a picture too\n"
+         "                      big even at the lowest quality is scaled down until it fits, and\n"
+         "                      that is said on standard output; 0 turns a configured limit off\n"
+         "  --recursive         folders: also the pictures of sub-folders (not hidden ones, not links)\n"
+         "  --any-case          folders: also upper- and mixed-case extensions (IMG_0001.JPG)\n"
+         "  --help, --version\n";
+}
 
 struct Options {
   std::optional<int64_t> format;
@@ -148,7 +173,7 @@ bool IsSizeOption(const std::string& option) {
 }
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "pixolind-shrink: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "pixolind-shrink: %s\n%s", message.c_str(), Usage().c_str());
   return kExitUsage;
 }
 
@@ -166,7 +191,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
       continue;
     }
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       return kExitOk;
     }
     if (arg == "--recursive" || arg == "--any-case") {
@@ -282,22 +307,58 @@ void ReportKeptOriginal(const ShrinkResult& result, ProgressLine& progress) {
   std::fflush(stdout);
 }
 
-void ShrinkFolder(ConsolePlatform& platform, const std::string& folder, const ShrinkSettings& settings,
-                  ProgressLine& progress) {
-  const std::string output = FolderJobOutputFolder(folder);
-  progress.Start(static_cast<int>(PickedFiles(folder, settings).size()));
-  const int8_t status = RunFolderJob(
-      folder, output, settings, [&](const std::string& source) { progress.Next(source); },
-      [&](const std::string&, const ShrinkResult& result) { ReportKeptOriginal(result, progress); });
-  progress.Clear();
-  if (status == kFolderJobFinished) {
-    std::printf("%s\n", output.c_str());
-    std::fflush(stdout);
-  } else if (status == kFolderJobNoOutputFolder) {
-    platform.ShowAlert(AlertKind::kError, kAppTitle, "ERROR: Can't create Output directory!");
-  } else if (status != kFolderJobStopped) {
-    platform.ShowAlert(AlertKind::kError, kAppTitle, "ERROR: Can't open this Image: " + folder);
+std::string Counted(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Why a folder gave no picture, and the option that would take what it left.
+std::string NothingPickedMessage(const std::string& folder, const SkippedEntries& skipped) {
+  std::string message = "pixolind-shrink: no picture taken from " + folder + ", nothing written: ";
+  std::vector<std::string> reasons;
+  if (skipped.upper_case > 0) {
+    reasons.push_back(Counted(skipped.upper_case, "file", "files") +
+                      " with an upper-case extension (--any-case takes " + (skipped.upper_case == 1 ? "it)" : "them)"));
   }
+  if (skipped.sub_folders > 0) {
+    reasons.push_back(Counted(skipped.sub_folders, "sub-folder", "sub-folders") + " (--recursive takes " +
+                      (skipped.sub_folders == 1 ? "its" : "their") + " pictures)");
+  }
+  if (skipped.other > 0) reasons.push_back(Counted(skipped.other, "file", "files") + " of another type");
+  if (reasons.empty()) return message + "the folder is empty";
+  for (size_t i = 0; i < reasons.size(); ++i) message += (i > 0 ? ", " : "") + reasons[i];
+  return message;
+}
+
+std::string OutputFolderReason(int error) {
+  if (error == EEXIST) return "it exists already (from an earlier run?)";
+  return std::generic_category().message(error);
+}
+
+// Returns false when the folder gave no output folder.
+bool ShrinkFolder(const std::string& folder, const ShrinkSettings& settings, ProgressLine& progress) {
+  const std::string output = FolderJobOutputFolder(folder);
+  FolderJobHooks hooks;
+  hooks.listed = [&](size_t count) { progress.Start(static_cast<int>(count)); };
+  hooks.before_image = [&](const std::string& source) { progress.Next(source); };
+  hooks.after_image = [&](const std::string&, const ShrinkResult& result) { ReportKeptOriginal(result, progress); };
+  const FolderJobResult result = RunFolderJob(folder, output, settings, hooks);
+  progress.Clear();
+  std::string message;
+  switch (result.status) {
+    case kFolderJobFinished:
+      std::printf("%s\n", output.c_str());
+      std::fflush(stdout);
+      return true;
+    case kFolderJobStopped: return true;
+    case kFolderJobNoOutputFolder:
+      message = "ERROR: Can't create Output directory! " + output + ": " + OutputFolderReason(result.error);
+      break;
+    case kFolderJobNothingPicked: message = NothingPickedMessage(folder, result.skipped); break;
+    default: message = "ERROR: Can't open this Image: " + folder; break;
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  return false;
 }
 
 int Run(int argc, char** argv) {
@@ -340,13 +401,25 @@ int Run(int argc, char** argv) {
     return kExitFailed;
   }
 
+  // The file arguments' outputs are named together, so that a.jpg and a.png keep both.
+  std::vector<std::string> files;
+  std::vector<std::string> bases;
+  for (const std::string& path : options.paths) {
+    if (IsFolder(path)) continue;
+    files.push_back(path);
+    bases.push_back(OutputBaseBeside(path));
+  }
+  bases = DistinctOutputBases(files, std::move(bases));
+
+  bool failed = false;
+  size_t file_index = 0;
   for (const std::string& path : options.paths) {
     // A quit signal stops after the current picture (its output complete), as shells expect.
     if (QuitSignalReceived()) break;
-    if (IsFolder(path)) {
-      ShrinkFolder(platform, path, settings, progress);
-    } else {
-      ReportKeptOriginal(ShrinkImageFile(path, OutputBaseBeside(path), settings), progress);
+    if (file_index < files.size() && path == files[file_index]) {
+      ReportKeptOriginal(ShrinkImageFile(path, bases[file_index++], settings), progress);
+    } else if (!ShrinkFolder(path, settings, progress)) {
+      failed = true;
     }
   }
   SetCurrentPlatform(nullptr);
@@ -361,7 +434,7 @@ int Run(int argc, char** argv) {
     EndByQuitSignal(signal_number);
     return 128 + signal_number;
   }
-  return platform.ErrorCount() == 0 ? kExitOk : kExitFailed;
+  return platform.ErrorCount() == 0 && !failed ? kExitOk : kExitFailed;
 }
 
 }  // namespace

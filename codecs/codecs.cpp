@@ -24,6 +24,7 @@ void InitImageCore() {
     RegisterPngDecoder();
     RegisterPngEncoder();
     RegisterWebpEncoder();
+    RegisterAvifEncoder();
     RegisterHeifDecoder();
     RegisterWebpDecoder();
     RegisterTiffDecoder();

@@ -4,7 +4,7 @@
 namespace pixolind {
 
 // Codec registry, BMP, image store, then GIF, JPEG 2000, JPEG and PNG decoders and encoders,
-// then the WebP encoder, then the HEIF, WebP and TIFF decoders.
+// then the WebP and AVIF encoders, then the HEIF, WebP and TIFF decoders.
 // Runs once per process; later calls do nothing.
 void InitImageCore();
 
@@ -22,5 +22,6 @@ int RegisterJpeg2000Encoder();
 int RegisterJpegEncoder();
 int RegisterPngEncoder();
 int RegisterWebpEncoder();
+int RegisterAvifEncoder();
 
 }  // namespace pixolind

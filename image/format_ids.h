@@ -13,5 +13,6 @@ inline constexpr uint32_t kFormatPng = 0x474E50;         // "PNG"
 inline constexpr uint32_t kFormatHeif = 0x46494548;      // "HEIF" (HEIC and AVIF)
 inline constexpr uint32_t kFormatWebp = 0x50424557;      // "WEBP"
 inline constexpr uint32_t kFormatTiff = 0x46464954;      // "TIFF"
+inline constexpr uint32_t kFormatAvif = 0x46495641;      // "AVIF" (the AVIF encoder; HEIF reads it)
 
 }  // namespace pixolind

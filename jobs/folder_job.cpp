@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -19,7 +21,6 @@
 #include "platform/home_folder.h"
 #include "platform/platform.h"
 #include "platform/quit_signals.h"
-#include "platform/window_ids.h"
 
 namespace pixolind {
 
@@ -31,9 +32,13 @@ std::atomic<bool> g_worker_handle{false};
 // that it never blocks the next job.
 std::atomic<bool> g_worker_working{false};
 std::atomic<bool> g_stop_requested{false};
+std::atomic<bool> g_cancelled{false};  // the stop was the user's
 // The worker thread; started and joined on the GUI thread only. Never destroyed, so a worker
 // still joinable at exit cannot end the process.
 std::thread* const g_worker = new std::thread;
+
+std::mutex g_progress_mutex;
+JobProgress g_progress;
 
 bool StopRequested() { return g_stop_requested.load(std::memory_order_acquire) || QuitSignalReceived() != 0; }
 
@@ -52,12 +57,13 @@ std::string WithSlash(std::string folder) {
 bool IsHiddenName(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 // Appends the picked files of the open `listing` of `folder` (`relative` below the top folder)
-// to `names`, in the order the file system lists them. With sub-folders included, each
-// sub-folder follows its folder's files; hidden folders, output folders and links to folders
-// are never entered, and a folder met twice (a bind mount loop) is entered once.
+// to `names`, in the order the file system lists them, and counts what it leaves. With
+// sub-folders included, each sub-folder follows its folder's files; hidden folders, output
+// folders and links to folders are never entered, and a folder met twice (a bind mount loop)
+// is entered once.
 void ListPickedFiles(DIR* listing, const std::string& folder, const std::string& relative,
                      const ShrinkSettings& settings, std::set<std::pair<dev_t, ino_t>>& visited,
-                     std::vector<std::string>& names) {
+                     std::vector<std::string>& names, SkippedEntries& skipped) {
   std::vector<std::string> sub_folders;
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
@@ -65,63 +71,75 @@ void ListPickedFiles(DIR* listing, const std::string& folder, const std::string&
     struct stat info;
     if (lstat((folder + name).c_str(), &info) != 0) continue;  // unreadable status: skipped
     if (S_ISDIR(info.st_mode)) {
-      if (settings.include_subfolders && !IsHiddenName(name) && name != kOutputFolderName &&
-          visited.insert({info.st_dev, info.st_ino}).second) {
+      if (IsHiddenName(name) || name == kOutputFolderName) continue;
+      if (!settings.include_subfolders) {
+        ++skipped.sub_folders;
+      } else if (visited.insert({info.st_dev, info.st_ino}).second) {
         sub_folders.push_back(name);
       }
-    } else if (IsPickedExtension(FileExtension(name), settings.any_case_extensions)) {
+      continue;
+    }
+    const std::string extension = FileExtension(name);
+    if (IsPickedExtension(extension, settings.any_case_extensions)) {
       names.push_back(relative + name);
+    } else if (IsPickedExtension(extension, true)) {
+      ++skipped.upper_case;
+    } else {
+      ++skipped.other;
     }
   }
   for (const std::string& sub : sub_folders) {
     if (DIR* sub_listing = opendir((folder + sub + "/").c_str())) {
-      ListPickedFiles(sub_listing, folder + sub + "/", relative + sub + "/", settings, visited, names);
+      ListPickedFiles(sub_listing, folder + sub + "/", relative + sub + "/", settings, visited, names, skipped);
       closedir(sub_listing);
     }
   }
 }
 
-std::vector<std::string> ListPickedFiles(DIR* listing, const std::string& folder, const ShrinkSettings& settings) {
+std::vector<std::string> ListPickedFiles(DIR* listing, const std::string& folder, const ShrinkSettings& settings,
+                                         SkippedEntries& skipped) {
   std::set<std::pair<dev_t, ino_t>> visited;
   struct stat info;
   if (stat(folder.c_str(), &info) == 0) visited.insert({info.st_dev, info.st_ino});
   std::vector<std::string> names;
-  ListPickedFiles(listing, folder, "", settings, visited, names);
+  ListPickedFiles(listing, folder, "", settings, visited, names, skipped);
   return names;
 }
 
-// Shrinks the picked file `relative` (its path below the top folder) into the same place below
-// `output`, making the folders on the way owner-only like the output folder itself. The alert
-// to show is in the result.
-ShrinkResult ShrinkListed(const std::string& input, const std::string& output, const std::string& relative,
-                          const ShrinkSettings& settings) {
-  const size_t last_slash = relative.rfind('/');
-  for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
-    mkdir((output + relative.substr(0, slash)).c_str(), 0700);
+// Shrinks `source` into `output_base`, first making the folders between `output` and the base
+// owner-only like the output folder itself.
+ShrinkResult ShrinkBelow(const std::string& source, const std::string& output, const std::string& output_base,
+                         const ShrinkSettings& settings) {
+  for (size_t slash = output_base.find('/', output.size()); slash != std::string::npos;
+       slash = output_base.find('/', slash + 1)) {
+    mkdir(output_base.substr(0, slash).c_str(), 0700);
   }
-  const std::string folder = last_slash == std::string::npos ? output : output + relative.substr(0, last_slash + 1);
-  return ShrinkImageFileQuietly(input + relative, OutputBaseFor(relative, folder), settings);
+  return ShrinkImageFileQuietly(source, output_base, settings);
 }
 
-// Two pictures in flight: two lanes load, resize and save pictures in list order, each
+void Count(JobCounts& counts, ShrinkOutcome outcome) {
+  switch (outcome) {
+    case ShrinkOutcome::kShrunk: ++counts.written; break;
+    case ShrinkOutcome::kKeptOriginal: ++counts.kept; break;
+    case ShrinkOutcome::kFailed: ++counts.failed; break;
+    case ShrinkOutcome::kNothingWritten: break;
+  }
+}
+
+// Two pictures in flight (hooks.pictures_in_flight): two lanes load, resize and save pictures in list order, each
 // starting a picture at most kPicturesAhead past the one whose result is reported; the calling
 // thread reports the results (alerts, progress) strictly in list order, so what the user sees
-// is what one picture after the other would show, and the outputs are the same files. A lane
-// that finishes first goes on with the next picture instead of waiting for the other lane's
-// result to be reported; a finished picture holds no pixels, so memory stays that of two.
-constexpr size_t kPicturesInFlight = 2;
+// is what one picture after the other would show, and the outputs are the same files: every
+// output name was decided before. A lane that finishes first goes on with the next picture
+// instead of waiting for the other lane's result to be reported; a finished picture holds no
+// pixels, so memory stays that of two.
 constexpr size_t kPicturesAhead = 4;
 
-using AfterImage = std::function<void(const std::string& source, const ShrinkResult& result)>;
-
-int8_t ShrinkPictures(const std::string& input, const std::string& output, const std::vector<std::string>& names,
-                      const ShrinkSettings& settings,
-                      const std::function<void(const std::string& source)>& before_image,
-                      const AfterImage& after_image) {
-  Platform* platform = CurrentPlatform();
+FolderJobResult ShrinkPictures(const std::vector<std::string>& sources,
+                               const std::function<ShrinkResult(size_t index)>& shrink, const FolderJobHooks& hooks) {
   // One reading of the machine's memory for the whole job; the lanes' pictures reserve from it.
   const SharedLoadBudget memory_budget;
-  const size_t count = names.size();
+  const size_t count = sources.size();
   std::mutex mutex;
   std::condition_variable changed;
   size_t next = 0;      // the next picture a lane takes
@@ -142,9 +160,9 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
           return;
         }
         index = next++;
-        if (before_image) before_image(input + names[index]);
+        if (hooks.before_image) hooks.before_image(sources[index]);
       }
-      ShrinkResult result = ShrinkListed(input, output, names[index], settings);
+      ShrinkResult result = shrink(index);
       {
         std::lock_guard lock(mutex);
         results[index] = std::move(result);
@@ -155,11 +173,15 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
 
   std::vector<std::thread> lanes;
   try {
-    for (size_t i = 0; i < std::min(kPicturesInFlight, count); ++i) lanes.emplace_back(lane);
+    const size_t lane_count = std::min(std::max<size_t>(hooks.pictures_in_flight, 1), count);
+    lanes.reserve(lane_count);
+    for (size_t i = 0; i < lane_count; ++i) lanes.emplace_back(lane);
   } catch (const std::system_error&) {
     // Fewer lanes (or none: this thread works alone below).
+  } catch (const std::bad_alloc&) {
   }
 
+  FolderJobResult outcome;
   bool finished = true;
   for (size_t i = 0; i < count; ++i) {
     ShrinkResult result;
@@ -168,8 +190,8 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
         finished = false;
         break;
       }
-      if (before_image) before_image(input + names[i]);
-      result = ShrinkListed(input, output, names[i], settings);
+      if (hooks.before_image) hooks.before_image(sources[i]);
+      result = shrink(i);
     } else {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return results[i].has_value() || (stopped && next <= i); });
@@ -179,14 +201,16 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
       }
       result = std::move(*results[i]);
     }
-    if (!result.alert.empty()) ShowShrinkAlert(result.alert);
-    if (after_image) after_image(input + names[i], result);
+    Count(outcome.counts, result.outcome);
+    if (result.scaled_to_fit) ++outcome.counts.scaled;
+    if (!result.alert.empty()) PostShrinkAlert(result.alert);
+    if (hooks.after_image) hooks.after_image(sources[i], result);
     {
       std::lock_guard lock(mutex);
       reported = i + 1;
     }
     changed.notify_all();
-    if (platform) platform->SetProgress(kMainWindow, kProgressBar, static_cast<int>((i + 1) * 100 / count));
+    if (hooks.progress) hooks.progress(static_cast<int>((i + 1) * 100 / count));
     // Keeps the job from monopolising a processor on folders with many entries.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -196,10 +220,21 @@ int8_t ShrinkPictures(const std::string& input, const std::string& output, const
   }
   changed.notify_all();
   for (std::thread& thread : lanes) thread.join();
-  return finished ? kFolderJobFinished : kFolderJobStopped;
+  outcome.status = finished ? kFolderJobFinished : kFolderJobStopped;
+  return outcome;
 }
 
 }  // namespace
+
+void SetJobProgressReporter(JobProgress progress) {
+  std::lock_guard lock(g_progress_mutex);
+  g_progress = std::move(progress);
+}
+
+JobProgress JobProgressReporter() {
+  std::lock_guard lock(g_progress_mutex);
+  return g_progress;
+}
 
 FolderJobRecord& FolderJob() {
   static FolderJobRecord* const record = new FolderJobRecord;
@@ -215,6 +250,11 @@ bool FolderJobWorking() { return g_worker_working.load(std::memory_order_acquire
 
 void RequestFolderJobStop() { g_stop_requested.store(true, std::memory_order_release); }
 
+void CancelFolderJob() {
+  g_cancelled.store(true, std::memory_order_release);
+  RequestFolderJobStop();
+}
+
 void JoinFolderJobWorker() {
   if (g_worker->joinable()) g_worker->join();
 }
@@ -223,56 +263,90 @@ std::vector<std::string> PickedFiles(const std::string& folder, const ShrinkSett
   const std::string input = WithSlash(folder);
   DIR* listing = opendir(input.c_str());
   if (!listing) return {};
-  std::vector<std::string> names = ListPickedFiles(listing, input, settings);
+  SkippedEntries skipped;
+  std::vector<std::string> names = ListPickedFiles(listing, input, settings, skipped);
   closedir(listing);
   return names;
 }
 
-int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder, const ShrinkSettings& settings,
-                    const std::function<void(const std::string& source)>& before_image, const AfterImage& after_image) {
+FolderJobResult RunFolderJob(const std::string& input_folder, const std::string& output_folder,
+                             const ShrinkSettings& settings, const FolderJobHooks& hooks) {
   const std::string input = WithSlash(input_folder);
   const std::string output = WithSlash(output_folder);
+  FolderJobResult result;
   DIR* listing = opendir(input.c_str());
-  if (!listing) return kFolderJobNoStatus;
-  if (mkdir(output.c_str(), 0700) != 0) {
-    closedir(listing);
-    return kFolderJobNoOutputFolder;
-  }
-  // Listed before the first output is written, so the job's own files are never picked up.
-  const std::vector<std::string> names = ListPickedFiles(listing, input, settings);
+  if (!listing) return result;
+  // Listed before the output folder exists, so the job's own files are never picked up.
+  std::vector<std::string> names = ListPickedFiles(listing, input, settings, result.skipped);
   closedir(listing);
-  return ShrinkPictures(input, output, names, settings, before_image, after_image);
+  if (names.empty()) {
+    result.status = kFolderJobNothingPicked;
+    return result;
+  }
+  result.skipped = {};
+  if (mkdir(output.c_str(), 0700) != 0) {
+    result.error = errno;
+    result.status = kFolderJobNoOutputFolder;
+    return result;
+  }
+  if (hooks.listed) hooks.listed(names.size());
+  std::vector<std::string> bases;
+  bases.reserve(names.size());
+  for (const std::string& name : names) bases.push_back(output + name.substr(0, name.rfind('/') + 1));
+  for (size_t i = 0; i < names.size(); ++i) bases[i] = OutputBaseFor(names[i], bases[i]);
+  bases = DistinctOutputBases(names, std::move(bases));
+  for (std::string& name : names) name.insert(0, input);
+  return ShrinkPictures(
+      names, [&](size_t index) { return ShrinkBelow(names[index], output, bases[index], settings); }, hooks);
+}
+
+FolderJobResult RunFilesJob(const std::vector<std::string>& files, const ShrinkSettings& settings,
+                            const FolderJobHooks& hooks) {
+  std::vector<std::string> bases;
+  bases.reserve(files.size());
+  for (const std::string& file : files) bases.push_back(OutputBaseBeside(file));
+  bases = DistinctOutputBases(files, std::move(bases));
+  if (hooks.listed) hooks.listed(files.size());
+  return ShrinkPictures(
+      files, [&](size_t index) { return ShrinkImageFileQuietly(files[index], bases[index], settings); }, hooks);
 }
 
 void FolderJobWorker(FolderJobRecord* job) {
   const std::string input = job->InputFolder;
   const std::string output = job->OutputFolder;
+  const std::vector<std::string> files = job->Files;
   const ShrinkSettings settings = job->Settings;
-  const int8_t status =
-      RunFolderJob(input, output, settings, {}, [job](const std::string&, const ShrinkResult& result) {
-        if (result.scaled_to_fit) job->ScaledToFit.fetch_add(1, std::memory_order_relaxed);
-      });
-  if (status == kFolderJobFinished) {
-    if (Platform* platform = CurrentPlatform()) platform->SetProgress(kMainWindow, kProgressBar, 100);
+  FolderJobHooks hooks;
+  hooks.progress = job->Progress;
+  const FolderJobResult result =
+      input.empty() ? RunFilesJob(files, settings, hooks) : RunFolderJob(input, output, settings, hooks);
+  if (result.status == kFolderJobFinished && hooks.progress) hooks.progress(100);
+  // The closing question follows the last of the job's alerts.
+  if (Platform* platform = CurrentPlatform()) platform->WaitForPostedAlerts();
+  // A stop asked for this job ends with it.
+  job->Cancelled = g_cancelled.exchange(false, std::memory_order_acq_rel);
+  g_stop_requested.store(false, std::memory_order_release);
+  if (result.status != kFolderJobNoStatus) {
+    job->Result = result;
+    job->Status.store(result.status, std::memory_order_release);
   }
-  if (status != kFolderJobNoStatus) job->Status.store(status, std::memory_order_release);
   // After the status, so that the GUI thread never sees an idle worker without its result.
   g_worker_working.store(false, std::memory_order_release);
 }
 
 namespace {
 
-// Fills the record and starts the worker on `folder` (GUI thread; no worker running).
-void LaunchFolderJob(const std::string& folder, const ShrinkSettings& settings) {
-  FolderJobRecord& job = FolderJob();
-  job.InputFolder = WithSlash(folder);
-  job.OutputFolder = FolderJobOutputFolder(job.InputFolder);
+// Starts the worker on the filled record (GUI thread; no worker running).
+void LaunchJob(FolderJobRecord& job, const ShrinkSettings& settings) {
   job.Settings = settings;
+  job.Progress = JobProgressReporter();
+  job.Result = {};
+  job.Cancelled = false;
   job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
-  job.ScaledToFit.store(0, std::memory_order_relaxed);
 
   JoinFolderJobWorker();  // the previous worker has ended: it is not working any more
   g_stop_requested.store(false, std::memory_order_release);
+  g_cancelled.store(false, std::memory_order_release);
   g_worker_working.store(true, std::memory_order_release);
   g_worker_handle.store(true, std::memory_order_release);
   try {
@@ -284,6 +358,62 @@ void LaunchFolderJob(const std::string& folder, const ShrinkSettings& settings) 
   }
 }
 
+// Fills the record and starts the worker on `folder`.
+void LaunchFolderJob(const std::string& folder, const ShrinkSettings& settings) {
+  FolderJobRecord& job = FolderJob();
+  job.InputFolder = WithSlash(folder);
+  job.OutputFolder = FolderJobOutputFolder(job.InputFolder);
+  job.Files.clear();
+  LaunchJob(job, settings);
+}
+
+// A job has ended and its result not been handled yet.
+bool ResultWaiting() {
+  return FolderJobAwaited() && FolderJob().Status.load(std::memory_order_acquire) != kFolderJobNoStatus;
+}
+
+std::string CountsText(const JobCounts& counts) {
+  return "Geschrumpft: " + std::to_string(counts.written) + ", als Original behalten: " + std::to_string(counts.kept) +
+         ", fehlgeschlagen: " + std::to_string(counts.failed);
+}
+
+std::string Counted(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Why a folder job took nothing, and the option that would take what it left.
+std::string NothingPickedText(const std::string& folder, const SkippedEntries& skipped) {
+  std::string text = "Keine Bilder gefunden in: " + folder + "\r Es wurde nichts geschrumpft und kein Ordner " +
+                     kOutputFolderName + " angelegt.";
+  if (skipped.upper_case + skipped.sub_folders + skipped.other == 0) return text + "\r Der Ordner ist leer.";
+  text += "\r Übersprungen:";
+  if (skipped.upper_case > 0) {
+    text += "\r " + Counted(skipped.upper_case, "Datei", "Dateien") +
+            " mit Endung in Großbuchstaben (wie IMG_0001.JPG): die Experten Option \"Ordner: Endungen in jeder "
+            "Schreibweise\" nimmt sie mit.";
+  }
+  if (skipped.sub_folders > 0) {
+    text += "\r " + Counted(skipped.sub_folders, "Unterordner", "Unterordner") +
+            ": die Experten Option \"Ordner: Unterordner mit schrumpfen\" nimmt ihre Bilder mit.";
+  }
+  if (skipped.other > 0) {
+    std::string extensions;
+    for (const char* extension : kPictureExtensions)
+      extensions += std::string(extensions.empty() ? "" : ", ") + extension;
+    text +=
+        "\r " + Counted(skipped.other, "Datei", "Dateien") + " anderer Art (geschrumpft werden " + extensions + ").";
+  }
+  return text;
+}
+
+std::string OutputFolderReason(int error) {
+  if (error == EEXIST) {
+    return "Den Ordner gibt es schon, wohl von einem früheren Lauf: benenne ihn um oder lösche ihn, dann versuche es "
+           "noch einmal.";
+  }
+  return std::generic_category().message(error);
+}
+
 }  // namespace
 
 void StartFolderJob(const ShrinkSettings& settings) {
@@ -293,11 +423,13 @@ void StartFolderJob(const ShrinkSettings& settings) {
   // The record holds one job: a second one waits until the running worker is done.
   if (FolderJobWorking()) {
     ShowAlert(AlertKind::kNotice,
-              "Image Ordner wird noch geschrumpft: " + job.InputFolder + "\r Bitte warte, bis er fertig ist.");
+              job.InputFolder.empty()
+                  ? "Bilder werden noch geschrumpft: " + job.Files.front() + "\r Bitte warte, bis sie fertig sind."
+                  : "Image Ordner wird noch geschrumpft: " + job.InputFolder + "\r Bitte warte, bis er fertig ist.");
     return;
   }
   // A finished job whose result the loop has not picked up yet is reported before reuse.
-  if (FolderJobAwaited() && job.Status.load(std::memory_order_acquire) != kFolderJobNoStatus) CheckFolderJob();
+  if (ResultWaiting()) CheckFolderJob();
 
   const std::string chosen =
       platform->ChooseFolder(std::string(kAppTitle) + " Verzeichnis auswählen", WithSlash(HomeFolder()));
@@ -306,9 +438,8 @@ void StartFolderJob(const ShrinkSettings& settings) {
 }
 
 bool StartFolderJobOn(const std::string& folder, const ShrinkSettings& settings) {
-  if (FolderJobWorking()) return false;
   // A finished job's question comes first (the event loop asks it).
-  if (FolderJobAwaited() && FolderJob().Status.load(std::memory_order_acquire) != kFolderJobNoStatus) return false;
+  if (FolderJobWorking() || ResultWaiting()) return false;
   LaunchFolderJob(folder, settings);
   return true;
 }
@@ -316,37 +447,59 @@ bool StartFolderJobOn(const std::string& folder, const ShrinkSettings& settings)
 namespace {
 
 // The closing question's line on pictures made smaller to fit the byte limit (none: empty).
-std::string ScaledToFitLine(int count) {
-  if (count <= 0) return {};
+std::string ScaledToFitLine(size_t count) {
+  if (count == 0) return {};
   return "\r " + std::to_string(count) + (count == 1 ? " Bild wurde" : " Bilder wurden") +
          " kleiner skaliert, damit die Dateigröße eingehalten wird.";
 }
 
 }  // namespace
 
+bool StartFilesJobOn(const std::vector<std::string>& files, const ShrinkSettings& settings) {
+  if (FolderJobWorking() || ResultWaiting()) return false;
+  FolderJobRecord& job = FolderJob();
+  job.InputFolder.clear();
+  job.OutputFolder.clear();
+  job.Files = files;
+  LaunchJob(job, settings);
+  return true;
+}
+
 void CheckFolderJob() {
   if (!FolderJobAwaited()) return;
   FolderJobRecord& job = FolderJob();
   const int8_t status = job.Status.load(std::memory_order_acquire);
-  if (status == kFolderJobNoOutputFolder) ShowAlert(AlertKind::kError, "ERROR: Can't create Output directory!");
-  if (status == kFolderJobFinished) {
-    Platform* platform = CurrentPlatform();
+  if (status == kFolderJobNoStatus) return;
+  const FolderJobResult& result = job.Result;
+  const bool files_job = job.InputFolder.empty();
+  Platform* platform = CurrentPlatform();
+  if (status == kFolderJobNoOutputFolder) {
+    ShowAlert(AlertKind::kError,
+              "ERROR: Can't create Output directory!\r " + job.OutputFolder + "\r " + OutputFolderReason(result.error));
+  } else if (status == kFolderJobNothingPicked) {
+    ShowAlert(AlertKind::kNotice, NothingPickedText(job.InputFolder, result.skipped));
+  } else if (status == kFolderJobStopped && job.Cancelled) {
+    ShowAlert(AlertKind::kNotice, files_job ? "Schrumpfen abgebrochen.\r " + CountsText(result.counts)
+                                            : "Schrumpfen abgebrochen. Bis dahin gespeichert unter: " +
+                                                  job.OutputFolder + "\r " + CountsText(result.counts));
+  } else if (status == kFolderJobFinished && !files_job) {
     // The worker's own update may still be on its way to the GUI thread; the question must
     // not appear over a bar that still shows 0.
-    if (platform) platform->SetProgress(kMainWindow, kProgressBar, 100);
+    if (const JobProgress progress = JobProgressReporter()) progress(100);
     AlertAnswer answer = AlertAnswer::kNo;
     ShowAlert(AlertKind::kInfoQuestion,
-              "Image Ordner ist gespeichert unter: " + job.OutputFolder + ScaledToFitLine(job.ScaledToFit.load()) +
-                  "\r Möchtest du das Verzeichnis mit den Bilder öffnen?",
+              "Image Ordner ist gespeichert unter: " + job.OutputFolder +
+                  "\r Möchtest du das Verzeichnis mit den Bilder öffnen?\r\r " + CountsText(result.counts) +
+                  ScaledToFitLine(result.counts.scaled),
               &answer);
     if (answer == AlertAnswer::kYes && platform) platform->RevealInFileManager(job.OutputFolder);
   }
-  if (status > kFolderJobNoStatus) {
-    std::string().swap(job.InputFolder);
-    std::string().swap(job.OutputFolder);
-    job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
-    g_worker_handle.store(false, std::memory_order_release);
-  }
+  std::string().swap(job.InputFolder);
+  std::string().swap(job.OutputFolder);
+  std::vector<std::string>().swap(job.Files);
+  job.Progress = nullptr;
+  job.Status.store(kFolderJobNoStatus, std::memory_order_relaxed);
+  g_worker_handle.store(false, std::memory_order_release);
 }
 
 }  // namespace pixolind

@@ -1,8 +1,10 @@
 // The folder job: every image directly inside one folder shrunk into its sub-folder
-// "_compressOUT/", on a worker thread whose status the event loop picks up.
+// "_compressOUT/", on a worker thread whose status the event loop picks up. The same worker
+// also shrinks files dropped on the program or given as its arguments, next to themselves.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,19 +18,44 @@ namespace pixolind {
 inline constexpr int8_t kFolderJobNoStatus = 0;
 inline constexpr int8_t kFolderJobNoOutputFolder = 2;
 inline constexpr int8_t kFolderJobFinished = 3;
-inline constexpr int8_t kFolderJobStopped = 4;  // asked to stop before its last picture
+inline constexpr int8_t kFolderJobStopped = 4;        // asked to stop before its last picture
+inline constexpr int8_t kFolderJobNothingPicked = 5;  // no file to take: no output folder made
 
-// The record shared by the GUI thread and the worker. The GUI thread writes the texts before
-// the worker starts and clears them only after the worker has left a status; the worker
-// copies them first and afterwards writes only Status, once.
+// What a job's pictures came to.
+struct JobCounts {
+  size_t written = 0;  // shrunk and saved
+  size_t kept = 0;     // never bigger: the source's own bytes written
+  size_t failed = 0;   // an alert said why
+  size_t scaled = 0;   // made smaller in steps to fit the byte limit (among the written)
+};
+
+// The entries of the listed folders that a folder job did not take, by the reason.
+struct SkippedEntries {
+  size_t upper_case = 0;   // files that the any-case option would take (IMG_0001.JPG)
+  size_t sub_folders = 0;  // folders that the sub-folder option would enter
+  size_t other = 0;        // files of other types
+};
+
+struct FolderJobResult {
+  int8_t status = kFolderJobNoStatus;
+  JobCounts counts;
+  SkippedEntries skipped;  // with kFolderJobNothingPicked
+  int error = 0;           // with kFolderJobNoOutputFolder: why the folder was not made (errno)
+};
+
+// The record shared by the GUI thread and the worker. The GUI thread writes everything but
+// Status and Result before the worker starts and clears it only after the worker has left a
+// status; the worker copies it first and afterwards writes only Result and Cancelled and then
+// Status, once.
 struct FolderJobRecord {
-  std::string InputFolder;   // ends in "/"
-  std::string OutputFolder;  // InputFolder + "_compressOUT/"
+  std::string InputFolder;         // ends in "/"; empty for a job over Files
+  std::string OutputFolder;        // InputFolder + "_compressOUT/"
+  std::vector<std::string> Files;  // a job over files: each shrunk next to itself
   ShrinkSettings Settings;
+  JobProgress Progress;
+  FolderJobResult Result;
+  bool Cancelled = false;  // the user stopped it
   std::atomic<int8_t> Status{kFolderJobNoStatus};
-  // Pictures scaled down below their size choice to fit the byte limit (for the closing
-  // question); written by the worker before its status.
-  std::atomic<int> ScaledToFit{0};
 };
 
 // The program-wide record (never freed: a worker may outlive the event loop).
@@ -37,18 +64,39 @@ FolderJobRecord& FolderJob();
 // The worker's thread procedure.
 void FolderJobWorker(FolderJobRecord* job);
 
-// One folder's work, without the GUI: lists `input_folder`, creates `output_folder`
-// (owner-only; it must not exist yet) and shrinks every picked file (see PickedFiles) with
-// `settings` into the same place below it, two pictures at a time. Failures of single files
-// are shown as alerts through the current platform, in list order, and the progress bar shows
-// pictures done of pictures found. `before_image`, when given, is called with each source path
-// before its shrink, in order (from a worker thread); `after_image` with each source path and
-// what its shrink wrote, in list order, where the alerts are shown. Stops after the current picture once a stop or a
-// quit signal is requested. Returns 0 when the folder cannot be listed, kFolderJobNoOutputFolder, kFolderJobStopped or
-// kFolderJobFinished.
-int8_t RunFolderJob(const std::string& input_folder, const std::string& output_folder, const ShrinkSettings& settings,
-                    const std::function<void(const std::string& source)>& before_image = {},
-                    const std::function<void(const std::string& source, const ShrinkResult& result)>& after_image = {});
+// How a job runs and what its caller sees of it; the calls come from the thread that runs it.
+struct FolderJobHooks {
+  // Progress, pictures done of pictures found, 0..100.
+  JobProgress progress;
+  // The number of files listed, once, before the first picture.
+  std::function<void(size_t count)> listed;
+  // Each source path before its shrink, in order (from a lane's thread).
+  std::function<void(const std::string& source)> before_image;
+  // Each source path and what its shrink wrote, in list order, where the alerts are shown.
+  std::function<void(const std::string& source, const ShrinkResult& result)> after_image;
+  // Pictures shrunk at the same time (1: one after the other).
+  size_t pictures_in_flight = 2;
+};
+
+// One folder's work, without the GUI: lists `input_folder`; when it holds a picked file (see
+// PickedFiles), creates `output_folder` (owner-only; it must not exist yet) and shrinks every
+// picked file with `settings` into the same place below it, two pictures at a time. Every
+// output name is decided from the listing before the first picture (DistinctOutputBases).
+// Failures of single files are posted as alerts through the current platform, in list order;
+// the job does not wait for them. Stops after the pictures in hand once a stop or a quit
+// signal is requested. Status 0 when the folder cannot be listed.
+FolderJobResult RunFolderJob(const std::string& input_folder, const std::string& output_folder,
+                             const ShrinkSettings& settings, const FolderJobHooks& hooks = {});
+
+// Files shrunk next to themselves as the single-image command would, in the same way: names
+// decided first, two at a time, alerts posted in order. Status kFolderJobFinished or
+// kFolderJobStopped.
+FolderJobResult RunFilesJob(const std::vector<std::string>& files, const ShrinkSettings& settings,
+                            const FolderJobHooks& hooks = {});
+
+// A job over `files` as if they had been dropped; false (nothing started) while a job is still
+// running or its result not yet handled.
+bool StartFilesJobOn(const std::vector<std::string>& files, const ShrinkSettings& settings);
 
 // The folder below every job's top folder that holds its outputs.
 inline constexpr char kOutputFolderName[] = "_compressOUT";
@@ -65,9 +113,11 @@ std::string FolderJobOutputFolder(const std::string& input_folder);
 // True while a worker thread is still working (it clears this at its end).
 bool FolderJobWorking();
 
-// Asks a running folder job to stop after its current picture (the program is ending). Cleared
-// when the next job starts.
+// Asks a running job to stop after the pictures in hand (the program is ending). Cleared when
+// the job ends or the next one starts.
 void RequestFolderJobStop();
+// The same asked by the user: the job's end is reported as cancelled.
+void CancelFolderJob();
 // Waits for a started worker thread to end (GUI thread; program end).
 void JoinFolderJobWorker();
 

@@ -5,17 +5,21 @@
 
 #include "jobs/folder_job.h"
 #include "jobs/shrink_jobs.h"
-#include "platform/platform.h"
-#include "platform/window_ids.h"
 
 namespace pixolind {
 
 namespace {
 
-// Folders waiting for their job; touched by the GUI thread only.
-std::deque<std::string>& QueuedFolders() {
-  static std::deque<std::string> folders;
-  return folders;
+// A job waiting for the worker: one folder, or the files of one drop.
+struct QueuedJob {
+  std::string folder;
+  std::vector<std::string> files;
+};
+
+// Touched by the GUI thread only.
+std::deque<QueuedJob>& QueuedJobs() {
+  static std::deque<QueuedJob> jobs;
+  return jobs;
 }
 
 bool IsFolder(const std::string& path) {
@@ -26,27 +30,36 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 void OpenPaths(const std::vector<std::string>& paths, const ShrinkSettings& settings) {
-  Platform* platform = CurrentPlatform();
+  QueuedJob files;
+  std::deque<QueuedJob> folders;
   for (const std::string& path : paths) {
     if (path.empty()) continue;
     if (IsFolder(path)) {
-      QueuedFolders().push_back(path);
-      continue;
+      folders.push_back({path, {}});
+    } else {
+      files.files.push_back(path);
     }
-    ShrinkImageFile(path, OutputBaseBeside(path), settings);
-    if (platform) platform->SetProgress(kMainWindow, kProgressBar, 100);
   }
+  // The files first, as one job, then the folders in their order.
+  if (!files.files.empty()) QueuedJobs().push_back(std::move(files));
+  for (QueuedJob& folder : folders) QueuedJobs().push_back(std::move(folder));
   StartQueuedFolderJob(settings);
 }
 
 void StartQueuedFolderJob(const ShrinkSettings& settings) {
-  std::deque<std::string>& folders = QueuedFolders();
-  if (folders.empty() || FolderJobWorking()) return;
-  if (!StartFolderJobOn(folders.front(), settings)) return;
-  folders.pop_front();
-  if (Platform* platform = CurrentPlatform()) platform->SetProgress(kMainWindow, kProgressBar, 0);
+  std::deque<QueuedJob>& jobs = QueuedJobs();
+  if (jobs.empty() || FolderJobWorking()) return;
+  const QueuedJob& next = jobs.front();
+  if (!(next.files.empty() ? StartFolderJobOn(next.folder, settings) : StartFilesJobOn(next.files, settings))) return;
+  jobs.pop_front();
+  if (const JobProgress progress = JobProgressReporter()) progress(0);
 }
 
-size_t QueuedFolderCount() { return QueuedFolders().size(); }
+size_t QueuedJobCount() { return QueuedJobs().size(); }
+
+void CancelJobs() {
+  QueuedJobs().clear();
+  CancelFolderJob();
+}
 
 }  // namespace pixolind

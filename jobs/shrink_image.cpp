@@ -36,8 +36,9 @@ namespace {
 const OutputFormat kOutputFormats[] = {
     {1, "jpeg2000", ".jpg", kFormatJpeg2000, 4},  // a bare JPEG 2000 codestream under ".jpg"
     {2, "png", ".png", kFormatPng, 8},            // a 256-colour indexed PNG
-    {3, "jpeg", ".jpg", kFormatJpeg, 24},         // baseline JPEG
+    {3, "jpeg", ".jpg", kFormatJpeg, 24},         // JPEG
     {4, "webp", ".webp", kFormatWebp, 24},        // lossy WebP
+    {5, "avif", ".avif", kFormatAvif, 24},        // AVIF (AV1)
 };
 
 // Creates an empty, unique, hidden file in the folder of `final_path` (the name starts with
@@ -206,6 +207,10 @@ std::string OutputFormatNames() {
 
 void ShowShrinkAlert(const std::string& text) {
   if (Platform* platform = CurrentPlatform()) platform->ShowAlert(AlertKind::kError, kAppTitle, text);
+}
+
+void PostShrinkAlert(const std::string& text) {
+  if (Platform* platform = CurrentPlatform()) platform->PostAlert(AlertKind::kError, kAppTitle, text);
 }
 
 ShrinkResult ShrinkImageFile(const std::string& source, const std::string& output_base,

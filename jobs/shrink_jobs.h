@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,15 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
                                     const ShrinkSettings& settings);
 // Shows a shrink's failure alert (error, heading "Pixolind") through the current platform.
 void ShowShrinkAlert(const std::string& text);
+// The same without waiting for it (see Platform::PostAlert).
+void PostShrinkAlert(const std::string& text);
+
+// Receives a job's progress, 0..100, from the thread that runs the job (a worker's too).
+using JobProgress = std::function<void(int percent)>;
+// Where the GUI's jobs report their progress (the program's progress bar); set before the
+// first job, on the thread that starts the jobs. Empty: nowhere.
+void SetJobProgressReporter(JobProgress progress);
+JobProgress JobProgressReporter();
 
 // The command behind "Einzelnes Bild schrumpfen".
 void ShrinkSingleImage(const ShrinkSettings& settings);
@@ -62,14 +72,17 @@ void StartFolderJob(const ShrinkSettings& settings);
 // still running or its result not yet handled.
 bool StartFolderJobOn(const std::string& folder, const ShrinkSettings& settings);
 
-// Paths handed to the program (dropped on the main window, or its arguments), in order: a file
-// is shrunk at once as if picked in the single-image chooser; a folder joins the queue of
-// folder jobs, each started when the one before has finished and its question was answered.
+// Paths handed to the program (dropped on the main window, or its arguments): the files of
+// one call become one job on the worker, shrunk as if picked in the single-image chooser, and
+// each folder a folder job after it. The jobs queue and start one after the other, each when
+// the one before has finished and its question was answered.
 void OpenPaths(const std::vector<std::string>& paths, const ShrinkSettings& settings);
-// Starts the next queued folder when no job is running or awaited (run by the event loop).
+// Starts the next queued job when no job is running or awaited (run by the event loop).
 void StartQueuedFolderJob(const ShrinkSettings& settings);
-// Folders still waiting for their job.
-size_t QueuedFolderCount();
+// Jobs still waiting in the queue.
+size_t QueuedJobCount();
+// The user's stop: the running job ends after the pictures in hand, the queue is emptied.
+void CancelJobs();
 // Run by the event loop while a folder job's result is awaited.
 void CheckFolderJob();
 // True while a folder job's result is awaited (the worker handle is non-zero).

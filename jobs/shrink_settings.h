@@ -27,7 +27,7 @@ inline constexpr int64_t kDefaultScalePercent = 50;
 inline constexpr int64_t kDefaultMaxBytes = 0;  // no limit
 
 struct ShrinkSettings {
-  // OutputImageEncode: 1 = JPEG 2000, 2 = PNG, 3 = JPEG, 4 = WebP; others write nothing.
+  // OutputImageEncode: 1 = JPEG 2000, 2 = PNG, 3 = JPEG, 4 = WebP, 5 = AVIF; others write nothing.
   int64_t output_format = kDefaultOutputFormat;
   int64_t quality_rate = kDefaultQualityRate;  // OutputImageQualiRate
   // FolderIncludeSubfolders: folder jobs also take the sub-folders' files, mirrored below

@@ -119,6 +119,22 @@ class Platform {
 
   // Modal alert; callable from any thread: another thread waits until the user dismissed it.
   virtual AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) = 0;
+  // An alert that is not waited for: from another thread it joins the alerts and other work
+  // queued for the GUI thread and is shown after them, in order, while the caller goes on; on
+  // the GUI thread it is shown at once. A backend without a GUI thread shows it at once.
+  virtual void PostAlert(AlertKind kind, const std::string& heading, const std::string& text) {
+    ShowAlert(kind, heading, text);
+  }
+  // Waits until everything the calling thread posted has been shown and dismissed.
+  virtual void WaitForPostedAlerts() {}
+
+  // A key pressed while `window` is active gives a kMenu event with `menu_id`, as its menu
+  // item would. `key` is written as in "Escape" or "Ctrl+Q".
+  virtual void BindKey(int window, const std::string& key, int menu_id) {
+    (void)window;
+    (void)key;
+    (void)menu_id;
+  }
 
   // Modal choosers; empty text when cancelled. `filter` is "label|*.a;*.b".
   virtual std::string ChooseOpenFile(const std::string& title, const std::string& default_name,

@@ -1,5 +1,4 @@
-// The program's window, control and menu ids: compared by the event loop's dispatch and used by
-// the jobs for the main window's progress bar.
+// The program's window, control and menu ids, compared by the event loop's dispatch.
 #pragma once
 
 namespace pixolind {
@@ -28,5 +27,6 @@ inline constexpr int kFieldMaxBytes = 312;
 inline constexpr int kButtonSaveAndQuit = 398;
 inline constexpr int kMenuSettings = 59;
 inline constexpr int kMenuQuit = 60;
+inline constexpr int kMenuCancelJob = 61;  // bound to Escape: stops the running job
 
 }  // namespace pixolind

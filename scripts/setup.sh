@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev libgl-dev
   libpng-dev libjpeg62-turbo-dev libopenjp2-7-dev libopenjp2-tools libgif-dev zlib1g-dev
   libheif-dev libde265-dev libdav1d-dev libwebp-dev libtiff-dev liblcms2-dev libexiv2-dev
+  libavif-dev libjxl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus appstream
   qemu-user

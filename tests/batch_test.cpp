@@ -21,6 +21,7 @@
 #include "jobs/shrink_jobs.h"
 #include "support/image_fixtures.h"
 #include "support/library_decoders.h"
+#include "support/load_helpers.h"
 #include "support/scripted_platform.h"
 #include "support/test_support.h"
 
@@ -182,7 +183,12 @@ TEST_F(BatchTest, UsageErrorsExitWithTwo) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("Usage: pixolind-shrink"), std::string::npos);
   }
-  EXPECT_EQ(RunShrink({"--help"}, dir_.path()).status, 0);
+  const RunResult help = RunShrink({"--help"}, dir_.path());
+  EXPECT_EQ(help.status, 0);
+  // Every extension the jobs take is named.
+  for (const char* extension : kPictureExtensions) {
+    EXPECT_NE(help.out.find(std::string("*.") + extension), std::string::npos) << extension;
+  }
   const RunResult version = RunShrink({"--version"}, dir_.path());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("pixolind-shrink ", 0), 0u);
@@ -196,6 +202,14 @@ TEST_F(BatchTest, FilesAreShrunkNextToThemselvesWithTheNameRule) {
   EXPECT_TRUE(run.err.empty()) << run.err;
   EXPECT_TRUE(fs::exists(pics_ / "compres_IMG 1.png"));
   EXPECT_TRUE(fs::exists(pics_ / "compres_a.b.png"));
+
+  // Arguments that share a name keep both outputs, the first one's under the plain name.
+  ASSERT_TRUE(test::WritePngFile((pics_ / "a.png").string(), test::MakeTestPicture(48, 40)));
+  ASSERT_TRUE(test::WriteJpegFile((pics_ / "a.jpg").string(), test::MakeTestPicture(48, 36)));
+  const RunResult twins = RunShrink({"pics/a.jpg", "pics/a.png"}, dir_.path());
+  EXPECT_EQ(twins.status, 0) << twins.err;
+  EXPECT_EQ(test::LoadImagePath((pics_ / "compres_a.jpg").string()).height, 36);
+  EXPECT_EQ(test::LoadImagePath((pics_ / "compres_a-png.jpg").string()).height, 40);
 }
 
 TEST_F(BatchTest, AnyFailureExitsWithOneAndSaysWhyOnStandardError) {
@@ -228,7 +242,7 @@ TEST_F(BatchTest, SettingsFileIsTheFallbackAndIsNeverWritten) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), settings);
 
   // A hand-edited format that writes nothing is reported, and nothing is written.
-  WriteSettings("OutputImageEncode = 5\n");
+  WriteSettings("OutputImageEncode = 6\n");
   fs::remove(pics_ / "compres_p.png");
   const RunResult run = RunShrink({"pics/p.png"}, dir_.path());
   EXPECT_EQ(run.status, 1);
@@ -236,7 +250,7 @@ TEST_F(BatchTest, SettingsFileIsTheFallbackAndIsNeverWritten) {
   EXPECT_FALSE(fs::exists(pics_ / "compres_p.png"));
 }
 
-TEST_F(BatchTest, JpegAndWebpFormats) {
+TEST_F(BatchTest, JpegWebpAndAvifFormats) {
   ASSERT_TRUE(test::WritePngFile((pics_ / "p.png").string(), test::MakeTestPicture(2400, 90)));
   const RunResult jpeg = RunShrink({"--format", "jpeg", "pics/p.png"}, dir_.path());
   const RunResult webp = RunShrink({"--format=webp", "--quality", "3", "pics/p.png"}, dir_.path());
@@ -246,10 +260,14 @@ TEST_F(BatchTest, JpegAndWebpFormats) {
   const test::DecodedRgb webp_output = test::DecodeWebpWithLibwebp((pics_ / "compres_p.webp").string());
   EXPECT_TRUE(jpeg_output.ok && jpeg_output.width == 1200 && jpeg_output.height == 45);
   EXPECT_TRUE(webp_output.ok && webp_output.width == 1200 && webp_output.height == 45);
+  const RunResult avif = RunShrink({"--format", "avif", "--quality=9", "pics/p.png"}, dir_.path());
+  EXPECT_EQ(avif.status, 0) << avif.err;
+  const test::DecodedRgb avif_output = test::DecodeAvifWithLibavif((pics_ / "compres_p.avif").string());
+  EXPECT_TRUE(avif_output.ok && avif_output.width == 1200 && avif_output.height == 45);
 
   const RunResult unknown = RunShrink({"--format", "gif", "pics/p.png"}, dir_.path());
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("unknown format \"gif\" (jpeg2000, png, jpeg or webp)"), std::string::npos);
+  EXPECT_NE(unknown.err.find("unknown format \"gif\" (jpeg2000, png, jpeg, webp or avif)"), std::string::npos);
 }
 
 // --metadata and --keep-file-date on a tagged photo; the program's settings give neither.
@@ -414,7 +432,8 @@ TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
 
   const RunResult again = RunShrink({"pics"}, dir_.path());
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "ERROR: Can't create Output directory!\n");
+  EXPECT_EQ(again.err,
+            "ERROR: Can't create Output directory! pics/_compressOUT/: it exists already (from an earlier run?)\n");
 
   // The folder options: upper-case extensions and sub-folders, mirrored below the output.
   fs::remove_all(pics_ / "_compressOUT");
@@ -423,6 +442,36 @@ TEST_F(BatchTest, FolderRunPrintsTheOutputFolderAndRefusesASecondRun) {
   EXPECT_EQ(RunShrink({"--recursive", "--any-case", "pics"}, dir_.path()).status, 0);
   EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "compres_b.jpg"));
   EXPECT_TRUE(fs::exists(pics_ / "_compressOUT" / "march" / "compres_c.jpg"));
+}
+
+// A folder with nothing to take fails with the reasons and the options that would take it, and
+// makes no output folder.
+TEST_F(BatchTest, FolderWithNothingToTakeSaysWhyAndExitsWithOne) {
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    std::string err;
+  } cases[] = {
+      {"empty", {}, "pixolind-shrink: no picture taken from pics, nothing written: the folder is empty\n"},
+      {"phone",
+       {"IMG_0001.JPG", "IMG_0002.JPG", "2026-01/IMG_0003.JPG", "notes.txt"},
+       "pixolind-shrink: no picture taken from pics, nothing written: 2 files with an upper-case extension "
+       "(--any-case takes them), 1 sub-folder (--recursive takes its pictures), 1 file of another type\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pics_);
+    for (const std::string& name : c.files) {
+      fs::create_directories((pics_ / name).parent_path());
+      test::WriteFileText((pics_ / name).string(), "x");
+    }
+    fs::create_directories(pics_);
+    const RunResult run = RunShrink({"pics"}, dir_.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_FALSE(fs::exists(pics_ / "_compressOUT"));
+  }
 }
 
 // SIGTERM, SIGINT and SIGHUP stop a folder run after the picture in hand, and the command then
@@ -544,7 +593,7 @@ TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
   const struct {
     const char* name;
     int width, height;
-  } files[] = {{"a.jpg", 2100, 90}, {"c.png", 120, 80}, {"d.png", 96, 3100}};
+  } files[] = {{"a.jpg", 2100, 90}, {"a.png", 130, 70}, {"c.png", 120, 80}, {"d.png", 96, 3100}};
   for (const auto& f : files) {
     const test::Picture picture = test::MakeTestPicture(f.width, f.height, 7);
     for (const fs::path& folder : {pics_, gui_pics}) {
@@ -586,7 +635,7 @@ TEST_F(BatchTest, FolderRunMatchesTheGuiFolderJobByteForByte) {
       EXPECT_EQ(test::ReadFileBytes(entry.path().string()), test::ReadFileBytes(batch_file.string()));
       ++compared;
     }
-    EXPECT_EQ(compared, 3);
+    EXPECT_EQ(compared, 4);
   }
 }
 

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/application.h"
@@ -25,6 +27,7 @@
 #include "platform/quit_signals.h"
 #include "platform/window_ids.h"
 #include "support/image_fixtures.h"
+#include "support/load_helpers.h"
 #include "support/scripted_platform.h"
 #include "support/test_support.h"
 
@@ -35,6 +38,12 @@ namespace fs = std::filesystem;
 
 const char kQuestionStart[] = "Image Ordner ist gespeichert unter: ";
 const char kQuestionEnd[] = "\r Möchtest du das Verzeichnis mit den Bilder öffnen?";
+
+// The closing question of a job over `output` that wrote, kept and failed so many pictures.
+std::string Question(const std::string& output, int written, int kept = 0, int failed = 0) {
+  return kQuestionStart + output + kQuestionEnd + "\r\r Geschrumpft: " + std::to_string(written) +
+         ", als Original behalten: " + std::to_string(kept) + ", fehlgeschlagen: " + std::to_string(failed);
+}
 
 // Waits for a condition without assuming anything about the machine's speed.
 bool WaitUntil(const std::function<bool()>& condition) {
@@ -96,10 +105,18 @@ class FolderJobTest : public ::testing::Test {
     SetCurrentPlatform(&platform_);
     platform_.OpenWindow(kMainWindow, "Pixolind", 300, 340, 0);
     platform_.AddProgressBar(kMainWindow, kProgressBar, {5, 90, 290, 10});
+    SetJobProgressReporter([this](int percent) { platform_.SetProgress(kMainWindow, kProgressBar, percent); });
   }
   void TearDown() override {
     JoinFolderJobWorker();
+    SetJobProgressReporter({});
     SetCurrentPlatform(nullptr);
+  }
+  // The progress of a job run without the worker, onto the same bar.
+  FolderJobHooks ProgressHooks() {
+    FolderJobHooks hooks;
+    hooks.progress = [this](int percent) { platform_.SetProgress(kMainWindow, kProgressBar, percent); };
+    return hooks;
   }
 
   // The event loop's part: carries the worker's GUI work and checks the status, until the
@@ -162,14 +179,15 @@ TEST_F(FolderJobTest, ShrinksFilesWithExactExtensionsAndOffersTheFolder) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].kind, AlertKind::kInfoQuestion);
   EXPECT_EQ(alerts[0].heading, "Pixolind");
-  EXPECT_EQ(alerts[0].text, kQuestionStart + output + kQuestionEnd);
+  EXPECT_EQ(alerts[0].text, Question(output, 4));
   EXPECT_EQ(platform_.Revealed(), std::vector<std::string>{output});
   EXPECT_EQ(platform_.ProgressHistory().back(), 100);
   EXPECT_TRUE(FolderJob().InputFolder.empty());
   EXPECT_TRUE(FolderJob().OutputFolder.empty());
   EXPECT_EQ(FolderJob().Status.load(), 0);
 
-  // The same folder again: the output folder exists, nothing is processed, the bar stays.
+  // The same folder again: the output folder exists, nothing is processed, the bar stays; the
+  // refusal names the folder and why.
   const size_t progress_updates = platform_.ProgressHistory().size();
   platform_.QueueChooserAnswer(folder + "/");
   StartFolderJob(ShrinkSettings{});
@@ -177,24 +195,63 @@ TEST_F(FolderJobTest, ShrinksFilesWithExactExtensionsAndOffersTheFolder) {
   const auto second = platform_.Alerts();
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1].kind, AlertKind::kError);
-  EXPECT_EQ(second[1].text, "ERROR: Can't create Output directory!");
+  EXPECT_EQ(second[1].text, "ERROR: Can't create Output directory!\r " + output +
+                                "\r Den Ordner gibt es schon, wohl von einem früheren Lauf: benenne ihn um oder "
+                                "lösche ihn, dann versuche es noch einmal.");
   EXPECT_EQ(platform_.ProgressHistory().size(), progress_updates);
   EXPECT_EQ(FolderNames(output).size(), 4u);
 }
 
-TEST_F(FolderJobTest, EmptyFolderStillEndsWithTheQuestion) {
-  const std::string folder = Folder("empty") + "/";
-  platform_.QueueChooserAnswer(folder);
-  platform_.QueueAlertAnswer(AlertAnswer::kNo);
-  StartFolderJob(ShrinkSettings{});
-  ASSERT_TRUE(RunJobToTheEnd());
-  EXPECT_TRUE(fs::is_directory(folder + "_compressOUT"));
-  EXPECT_TRUE(FolderNames(folder + "_compressOUT").empty());
-  EXPECT_EQ(platform_.ProgressHistory().back(), 100);
-  const auto questions = Questions();
-  ASSERT_EQ(questions.size(), 1u);
-  EXPECT_EQ(questions[0].text, kQuestionStart + folder + "_compressOUT/" + kQuestionEnd);
+// A folder with nothing to take makes no output folder and says what it left and which option
+// would take it.
+TEST_F(FolderJobTest, NothingToTakeSaysWhyAndMakesNoOutputFolder) {
+  const std::string head = "Keine Bilder gefunden in: ";
+  const std::string nothing = "\r Es wurde nichts geschrumpft und kein Ordner _compressOUT angelegt.";
+  const std::string upper =
+      " mit Endung in Großbuchstaben (wie IMG_0001.JPG): die Experten Option \"Ordner: Endungen in jeder "
+      "Schreibweise\" nimmt sie mit.";
+  const std::string sub = ": die Experten Option \"Ordner: Unterordner mit schrumpfen\" nimmt ihre Bilder mit.";
+  const std::string other = " anderer Art (geschrumpft werden png, jpg, jpeg, gif, heic, heif, avif, webp, tif, tiff).";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool recursive;
+    std::string reasons;
+  };
+  const Case cases[] = {
+      {"empty", {}, false, "\r Der Ordner ist leer."},
+      {"phone",
+       {"IMG_0001.JPG", "IMG_0002.Jpeg", "notes.txt", "2026-01/IMG_0003.JPG", "2026-02/IMG_0004.JPG", ".thumbs/a.jpg"},
+       false,
+       "\r Übersprungen:\r 2 Dateien" + upper + "\r 2 Unterordner" + sub + "\r 1 Datei" + other},
+      // With sub-folders on, their files are counted too.
+      {"phone, sub-folders on",
+       {"2026-01/IMG_0003.JPG", "2026-02/IMG_0004.JPG", "2026-02/clip.mp4", "2026-02/x.bmp"},
+       true,
+       "\r Übersprungen:\r 2 Dateien" + upper + "\r 2 Dateien" + other},
+      {"one folder", {"sub/a.jpg"}, false, "\r Übersprungen:\r 1 Unterordner" + sub},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Folder(std::string("nothing ") + c.name) + "/";
+    for (const std::string& name : c.files) {
+      fs::create_directories(fs::path(folder + name).parent_path());
+      test::WriteFileText(folder + name, "x");
+    }
+    const size_t before = platform_.Alerts().size();
+    platform_.QueueChooserAnswer(folder);
+    ShrinkSettings settings;
+    settings.include_subfolders = c.recursive;
+    StartFolderJob(settings);
+    ASSERT_TRUE(RunJobToTheEnd());
+    const auto alerts = platform_.Alerts();
+    ASSERT_EQ(alerts.size(), before + 1);
+    EXPECT_EQ(alerts.back().kind, AlertKind::kNotice);
+    EXPECT_EQ(alerts.back().text, head + folder + nothing + c.reasons);
+    EXPECT_FALSE(fs::exists(folder + "_compressOUT"));
+  }
   EXPECT_TRUE(platform_.Revealed().empty());
+  EXPECT_TRUE(platform_.ProgressHistory().empty());
 }
 
 TEST_F(FolderJobTest, CancelledChooserStartsNothing) {
@@ -204,21 +261,26 @@ TEST_F(FolderJobTest, CancelledChooserStartsNothing) {
   EXPECT_TRUE(platform_.ProgressHistory().empty());
 }
 
-// A failing file's alert holds the worker until the GUI thread has shown it; meanwhile a
-// second start is refused with a notice naming the running folder, and the first job's
-// result is still reported once.
-TEST_F(FolderJobTest, FailingFileHoldsTheWorkerAndASecondStartIsRefused) {
+// A failing file's alert does not hold the job: the pictures after it are written while the
+// alert still waits for the GUI thread. Meanwhile a second start is refused with a notice naming
+// the running folder; the closing question comes after the last alert, once, with the counts.
+TEST_F(FolderJobTest, JobGoesOnBehindAFailingFilesAlert) {
   const std::string folder = Folder("mixed") + "/";
   test::WriteFileText(folder + "._a.jpg", "resource fork, no picture");
-  ASSERT_TRUE(test::WritePngFile(folder + "b.png", test::MakeTestPicture(40, 40)));
-
+  test::WriteFileText(folder + "._b.jpg", "another one");
+  for (const char* name : {"c.png", "d.png", "e.png"}) {
+    ASSERT_TRUE(test::WritePngFile(folder + name, test::MakeTestPicture(40, 40)));
+  }
   platform_.QueueChooserAnswer(folder);
   StartFolderJob(ShrinkSettings{});
-  ASSERT_TRUE(WaitUntil([&] { return platform_.waiting_alerts.load() == 1; }));
-  // The alert waits for the GUI thread, and so does the worker.
+  // The test thread runs no GUI work here, so no alert has been shown.
+  ASSERT_TRUE(WaitUntil([&] {
+    return fs::exists(folder + "_compressOUT/compres_c.jpg") && fs::exists(folder + "_compressOUT/compres_d.jpg") &&
+           fs::exists(folder + "_compressOUT/compres_e.jpg");
+  }));
   EXPECT_TRUE(platform_.Alerts().empty());
-  EXPECT_TRUE(FolderJobWorking());
-  EXPECT_EQ(FolderJob().Status.load(), 0);
+  EXPECT_EQ(platform_.waiting_alerts.load(), 0);
+  EXPECT_EQ(FolderJob().Status.load(), 0);  // the question waits for the alerts
 
   StartFolderJob(ShrinkSettings{});
   auto alerts = platform_.Alerts();
@@ -227,17 +289,25 @@ TEST_F(FolderJobTest, FailingFileHoldsTheWorkerAndASecondStartIsRefused) {
   EXPECT_EQ(alerts[0].heading, "Pixolind");
   EXPECT_EQ(alerts[0].text, "Image Ordner wird noch geschrumpft: " + folder + "\r Bitte warte, bis er fertig ist.");
   EXPECT_EQ(platform_.Choosers().size(), 1u);  // refused before the chooser
-  EXPECT_EQ(platform_.waiting_alerts.load(), 1);
 
   ASSERT_TRUE(RunJobToTheEnd());
   alerts = platform_.Alerts();
-  ASSERT_EQ(alerts.size(), 3u);
-  EXPECT_EQ(alerts[1].kind, AlertKind::kError);
-  EXPECT_FALSE(alerts[1].from_gui_thread);
-  EXPECT_EQ(alerts[1].text, "ERROR: Can't open this Image: " + folder + "._a.jpg");
-  EXPECT_EQ(alerts[2].kind, AlertKind::kInfoQuestion);
-  EXPECT_EQ(alerts[2].text, kQuestionStart + folder + "_compressOUT/" + kQuestionEnd);
-  EXPECT_EQ(FolderNames(folder + "_compressOUT"), std::vector<std::string>{"compres_b.jpg"});
+  ASSERT_EQ(alerts.size(), 4u);
+  // One alert per failing file, in list order.
+  std::vector<std::string> expected;
+  for (const std::string& name : PickedFiles(folder, ShrinkSettings{})) {
+    if (name[0] == '.') expected.push_back("ERROR: Can't open this Image: " + folder + name);
+  }
+  ASSERT_EQ(expected.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(alerts[i + 1].kind, AlertKind::kError);
+    EXPECT_FALSE(alerts[i + 1].from_gui_thread);
+    EXPECT_EQ(alerts[i + 1].text, expected[i]);
+  }
+  EXPECT_EQ(alerts[3].kind, AlertKind::kInfoQuestion);
+  EXPECT_EQ(alerts[3].text, Question(folder + "_compressOUT/", 3, 0, 2));
+  EXPECT_EQ(FolderNames(folder + "_compressOUT"),
+            (std::vector<std::string>{"compres_c.jpg", "compres_d.jpg", "compres_e.jpg"}));
 }
 
 // A finished job whose status the loop has not picked up yet is reported before the record
@@ -245,6 +315,8 @@ TEST_F(FolderJobTest, FailingFileHoldsTheWorkerAndASecondStartIsRefused) {
 TEST_F(FolderJobTest, WaitingResultIsReportedBeforeTheNextJob) {
   const std::string first = Folder("first") + "/";
   const std::string second = Folder("second") + "/";
+  ASSERT_TRUE(test::WritePngFile(first + "a.png", test::MakeTestPicture(40, 40)));
+  ASSERT_TRUE(test::WritePngFile(second + "b.png", test::MakeTestPicture(40, 40)));
   platform_.QueueChooserAnswer(first);
   StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(WaitUntil([&] {
@@ -256,8 +328,8 @@ TEST_F(FolderJobTest, WaitingResultIsReportedBeforeTheNextJob) {
   ASSERT_TRUE(RunJobToTheEnd());
   const auto questions = Questions();
   ASSERT_EQ(questions.size(), 2u);
-  EXPECT_EQ(questions[0].text, kQuestionStart + first + "_compressOUT/" + kQuestionEnd);
-  EXPECT_EQ(questions[1].text, kQuestionStart + second + "_compressOUT/" + kQuestionEnd);
+  EXPECT_EQ(questions[0].text, Question(first + "_compressOUT/", 1));
+  EXPECT_EQ(questions[1].text, Question(second + "_compressOUT/", 1));
 }
 
 // A folder that cannot be listed ends the worker silently; it must not block the next job.
@@ -277,12 +349,13 @@ TEST_F(FolderJobTest, UnlistableFolderEndsSilentlyWithoutBlockingTheNextJob) {
   EXPECT_TRUE(platform_.ProgressHistory().empty());
 
   const std::string folder = Folder("next") + "/";
+  ASSERT_TRUE(test::WritePngFile(folder + "a.png", test::MakeTestPicture(40, 40)));
   platform_.QueueChooserAnswer(folder);
   StartFolderJob(ShrinkSettings{});
   ASSERT_TRUE(RunJobToTheEnd());
   const auto alerts = platform_.Alerts();
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].text, kQuestionStart + folder + "_compressOUT/" + kQuestionEnd);
+  EXPECT_EQ(alerts[0].text, Question(folder + "_compressOUT/", 1));
 }
 
 // The synchronous form used without the GUI.
@@ -290,17 +363,36 @@ TEST_F(FolderJobTest, RunFolderJobReportsItsStatus) {
   const std::string folder = Folder("sync");
   ASSERT_TRUE(test::WritePngFile(folder + "/x.png", test::MakeTestPicture(40, 40)));
   test::WriteFileText(folder + "/y.txt", "text");
+  test::WriteFileText(folder + "/z.jpg", "no picture");
   std::vector<std::string> seen;
+  size_t listed = 0;
+  FolderJobHooks hooks;
+  hooks.listed = [&](size_t count) { listed = count; };
+  hooks.before_image = [&](const std::string& s) { seen.push_back(s); };
   EXPECT_EQ(FolderJobOutputFolder(folder), folder + "/_compressOUT/");
-  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{},
-                         [&](const std::string& s) { seen.push_back(s); }),
-            kFolderJobFinished);
-  EXPECT_EQ(seen, std::vector<std::string>{folder + "/x.png"});
+  const FolderJobResult result = RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}, hooks);
+  EXPECT_EQ(result.status, kFolderJobFinished);
+  EXPECT_EQ(result.counts.written, 1u);
+  EXPECT_EQ(result.counts.kept, 0u);
+  EXPECT_EQ(result.counts.failed, 1u);
+  EXPECT_EQ(listed, 2u);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{folder + "/x.png", folder + "/z.jpg"}));
   EXPECT_TRUE(fs::exists(folder + "/_compressOUT/compres_x.jpg"));
-  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}), kFolderJobNoOutputFolder);
-  EXPECT_EQ(RunFolderJob(folder + "/none", FolderJobOutputFolder(folder + "/none"), ShrinkSettings{}),
+  EXPECT_EQ(platform_.Alerts().size(), 1u);  // z.jpg's
+
+  const FolderJobResult again = RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{});
+  EXPECT_EQ(again.status, kFolderJobNoOutputFolder);
+  EXPECT_EQ(again.error, EEXIST);
+  EXPECT_EQ(RunFolderJob(folder + "/none", FolderJobOutputFolder(folder + "/none"), ShrinkSettings{}).status,
             kFolderJobNoStatus);
-  EXPECT_TRUE(platform_.Alerts().empty());
+  const std::string upper = Folder("sync upper");
+  test::WriteFileText(upper + "/A.PNG", "x");
+  const FolderJobResult nothing = RunFolderJob(upper, FolderJobOutputFolder(upper), ShrinkSettings{});
+  EXPECT_EQ(nothing.status, kFolderJobNothingPicked);
+  EXPECT_EQ(nothing.skipped.upper_case, 1u);
+  EXPECT_FALSE(fs::exists(upper + "/_compressOUT"));
+  EXPECT_EQ(platform_.Alerts().size(), 1u);
 }
 
 // Which files a folder job takes under each folder option: sub-folders only when asked for,
@@ -363,14 +455,14 @@ TEST_F(FolderJobTest, NewerFormatsArePickedByTheirExtensions) {
   ASSERT_TRUE(test::WriteTiffFile(top + "/I.TIF", picture));
   std::sort(expected.begin(), expected.end());
 
-  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), ShrinkSettings{}), kFolderJobFinished);
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), ShrinkSettings{}).status, kFolderJobFinished);
   EXPECT_TRUE(platform_.Alerts().empty());
   EXPECT_EQ(FolderNames(top + "/_compressOUT/"), expected);
 
   fs::remove_all(top + "/_compressOUT");
   ShrinkSettings any_case;
   any_case.any_case_extensions = true;
-  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), any_case), kFolderJobFinished);
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), any_case).status, kFolderJobFinished);
   EXPECT_TRUE(platform_.Alerts().empty());
   expected.insert(expected.end(), {"compres_H.jpg", "compres_I.jpg"});
   std::sort(expected.begin(), expected.end());
@@ -388,7 +480,7 @@ TEST_F(FolderJobTest, SubFoldersAreMirroredAndProgressMoves) {
   ShrinkSettings settings;
   settings.include_subfolders = true;
   settings.any_case_extensions = true;
-  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings), kFolderJobFinished);
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings, ProgressHooks()).status, kFolderJobFinished);
   EXPECT_TRUE(platform_.Alerts().empty());
   for (const char* output : {"compres_IMG_0001.jpg", "2026-01/compres_IMG_0002.jpg", "2026-01/compres_IMG_0003.jpg",
                              "2026-02/x/compres_IMG_0004.jpg"}) {
@@ -425,7 +517,7 @@ TEST_F(FolderJobTest, TwoInFlightMatchOneAfterTheOther) {
                                            : "ERROR: Can't save this Image: " + top + "/_compressOUT/compres_" +
                                                  FileNameWithoutExtension(name));
   }
-  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), ShrinkSettings{}), kFolderJobFinished);
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), ShrinkSettings{}).status, kFolderJobFinished);
   std::vector<std::string> alerts;
   for (const auto& alert : platform_.Alerts()) alerts.push_back(alert.text);
   EXPECT_EQ(alerts, expected_alerts);
@@ -448,7 +540,7 @@ TEST_F(FolderJobTest, MetadataOfPicturesInFlightStaysWithEachPicture) {
   ShrinkSettings settings;
   settings.output_format = 4;
   settings.metadata = 1;
-  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings), kFolderJobFinished);
+  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings).status, kFolderJobFinished);
   for (int i = 0; i < kPictures; ++i) {
     const std::map<std::string, std::string> tags =
         ReadMetadataTags(top + "/_compressOUT/compres_p" + std::to_string(i) + ".webp");
@@ -476,11 +568,9 @@ TEST_F(FolderJobTest, SizeChoiceAndByteLimitGiveTheSameFilesInFlight) {
   for (const std::string& name : PickedFiles(top, settings)) {
     ASSERT_EQ(ShrinkImageFileQuietly(top + "/" + name, OutputBaseFor(name, sequential), settings).alert, "");
   }
-  int scaled = 0;
-  EXPECT_EQ(RunFolderJob(top, FolderJobOutputFolder(top), settings, {},
-                         [&](const std::string&, const ShrinkResult& result) { scaled += result.scaled_to_fit; }),
-            kFolderJobFinished);
-  EXPECT_GT(scaled, 0);
+  const FolderJobResult result = RunFolderJob(top, FolderJobOutputFolder(top), settings);
+  EXPECT_EQ(result.status, kFolderJobFinished);
+  EXPECT_GT(result.counts.scaled, 0u);
   EXPECT_EQ(FolderNames(top + "/_compressOUT"), FolderNames(sequential));
   for (const std::string& name : FolderNames(sequential)) {
     EXPECT_LE(std::filesystem::file_size(sequential + name), 1000u) << name;
@@ -505,7 +595,7 @@ TEST_F(FolderJobTest, OnlyRegularFilesAreOpened) {
   fs::create_symlink(folder + "/real.png", folder + "/link.png");
   fs::create_symlink("/dev/zero", folder + "/device.gif");
 
-  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}), kFolderJobFinished);
+  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}).status, kFolderJobFinished);
   close(sock);
   std::vector<std::string> refused;
   for (const auto& alert : platform_.Alerts()) refused.push_back(alert.text);
@@ -525,9 +615,11 @@ TEST_F(FolderJobTest, QuitSignalStopsAfterTheCurrentPicture) {
   }
   InstallQuitSignalHandlers();
   int started = 0;
-  const int8_t status = RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}, [&](const std::string&) {
+  FolderJobHooks hooks;
+  hooks.before_image = [&](const std::string&) {
     if (++started == 1) raise(SIGTERM);
-  });
+  };
+  const int8_t status = RunFolderJob(folder, FolderJobOutputFolder(folder), ShrinkSettings{}, hooks).status;
   EXPECT_EQ(QuitSignalReceived(), SIGTERM);
   ClearQuitSignal();
   EXPECT_EQ(status, kFolderJobStopped);
@@ -555,6 +647,129 @@ TEST_F(FolderJobTest, QuitDuringAJobEndsItInOrder) {
     EXPECT_EQ(name.find(".part"), std::string::npos) << name;
   }
   SetCurrentPlatform(&platform_);
+}
+
+// Sources that share a base name each get their own output, whatever the timing: the first in
+// list order the plain name, each later one its extension after it (a-png.jpg keeps its own
+// name, so a later a.png takes "-2"). Every run, with one lane or two, gives the same names and
+// bytes, and each output is its own source's picture; also with never bigger, where a kept
+// original takes its source's extension.
+TEST_F(FolderJobTest, SharedBaseNamesGiveDistinctStableOutputs) {
+  const std::string top = Folder("shared");
+  // Widths tell the sources apart in their outputs.
+  const std::map<std::string, int> widths = {{"a.jpg", 300},     {"a.png", 310},     {"a.gif", 320},
+                                             {"a-png.jpg", 330}, {"IMG_1.JPG", 340}, {"IMG_1.jpg", 350}};
+  for (const auto& [name, width] : widths) {
+    const std::string path = top + "/" + name;
+    const std::string extension = FileExtension(name);
+    const test::Picture picture = test::MakeTestPicture(width, 60, static_cast<uint32_t>(width));
+    ASSERT_TRUE(extension == "gif"   ? WriteGifFile(path, width, 60)
+                : extension == "png" ? test::WritePngFile(path, picture)
+                                     : test::WriteJpegFile(path, picture));
+  }
+  ShrinkSettings settings;
+  settings.any_case_extensions = true;
+  settings.output_format = 3;  // JPEG: every output ".jpg", so every shared base would collide
+
+  // The names by the rule, from the order the folder lists its files.
+  const std::vector<std::string> listed = PickedFiles(top, settings);
+  ASSERT_EQ(listed.size(), widths.size());
+  std::map<std::string, std::string> expected;  // output -> source
+  std::set<std::string> seen_bases;
+  for (const std::string& name : listed) {
+    if (name == "a-png.jpg") continue;
+    const std::string base = FileNameWithoutExtension(name);
+    const bool first = seen_bases.insert(base).second;
+    std::string output = "compres_" + base + (first ? "" : "-" + FileExtension(name));
+    if (output == "compres_a-png") output += "-2";
+    expected[output + ".jpg"] = name;
+  }
+  expected["compres_a-png.jpg"] = "a-png.jpg";
+  ASSERT_EQ(expected.size(), widths.size());
+
+  std::map<std::string, std::vector<uint8_t>> first_run;
+  for (const size_t lanes : {2, 1, 2, 2, 1}) {
+    SCOPED_TRACE(lanes);
+    fs::remove_all(top + "/_compressOUT");
+    FolderJobHooks hooks;
+    hooks.pictures_in_flight = lanes;
+    const FolderJobResult result = RunFolderJob(top, FolderJobOutputFolder(top), settings, hooks);
+    EXPECT_EQ(result.status, kFolderJobFinished);
+    EXPECT_EQ(result.counts.written, widths.size());
+    std::map<std::string, std::vector<uint8_t>> run;
+    for (const std::string& name : FolderNames(top + "/_compressOUT")) {
+      run[name] = test::ReadFileBytes(top + "/_compressOUT/" + name);
+    }
+    ASSERT_EQ(run.size(), expected.size());
+    for (const auto& [output, source] : expected) {
+      ASSERT_TRUE(run.count(output)) << output;
+      EXPECT_EQ(test::LoadImagePath(top + "/_compressOUT/" + output).width, widths.at(source)) << output;
+    }
+    if (first_run.empty()) first_run = run;
+    EXPECT_EQ(run, first_run);
+  }
+  EXPECT_TRUE(platform_.Alerts().empty());
+
+  // Never bigger: a.png's own bytes would be compres_a.png, as would a.jpg's shrink to PNG.
+  const std::string kept = Folder("kept");
+  ASSERT_TRUE(test::WritePngFile(kept + "/a.png", test::MakeTestPicture(8, 8)));
+  ASSERT_TRUE(test::WriteJpegFile(kept + "/a.jpg", test::MakeTestPicture(300, 200), 100));
+  ShrinkSettings never_bigger;
+  never_bigger.never_bigger = true;
+  never_bigger.output_format = 2;
+  const FolderJobResult result = RunFolderJob(kept, FolderJobOutputFolder(kept), never_bigger);
+  EXPECT_EQ(result.counts.written + result.counts.kept, 2u);
+  EXPECT_EQ(result.counts.kept, 1u);
+  const std::vector<std::string> outputs = FolderNames(kept + "/_compressOUT");
+  ASSERT_EQ(outputs.size(), 2u);
+  const bool png_first = PickedFiles(kept, never_bigger).front() == "a.png";
+  EXPECT_EQ(outputs,
+            (std::vector<std::string>{png_first ? "compres_a-jpg.png" : "compres_a-png.png", "compres_a.png"}));
+  EXPECT_EQ(test::ReadFileBytes(kept + (png_first ? "/_compressOUT/compres_a.png" : "/_compressOUT/compres_a-png.png")),
+            test::ReadFileBytes(kept + "/a.png"));
+}
+
+// The user's stop ends the job after the pictures in hand: each output is complete, no
+// temporary file is left, and the end is reported with what was done.
+TEST_F(FolderJobTest, CancelStopsAfterThePicturesInHand) {
+  const std::string folder = Folder("cancel") + "/";
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(test::WritePngFile(folder + "p" + std::to_string(i) + ".png", test::MakeTestPicture(200, 150)));
+  }
+  // The first reported picture asks for the stop, from the worker.
+  SetJobProgressReporter([this](int percent) {
+    platform_.SetProgress(kMainWindow, kProgressBar, percent);
+    if (percent > 0) CancelFolderJob();
+  });
+  platform_.QueueChooserAnswer(folder);
+  StartFolderJob(ShrinkSettings{});
+  ASSERT_TRUE(RunJobToTheEnd());
+
+  const std::vector<std::string> outputs = FolderNames(folder + "_compressOUT");
+  EXPECT_GE(outputs.size(), 1u);
+  EXPECT_LT(outputs.size(), 12u);
+  for (const std::string& name : outputs) {
+    EXPECT_EQ(name.rfind("compres_p", 0), 0u) << name;
+    EXPECT_TRUE(test::LoadImagePath(folder + "_compressOUT/" + name).ok) << name;
+  }
+  const auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, AlertKind::kNotice);
+  EXPECT_EQ(alerts[0].text, "Schrumpfen abgebrochen. Bis dahin gespeichert unter: " + folder +
+                                "_compressOUT/\r Geschrumpft: " + std::to_string(outputs.size()) +
+                                ", als Original behalten: 0, fehlgeschlagen: 0");
+  EXPECT_TRUE(platform_.Revealed().empty());
+}
+
+// The main window's Escape stops the running job.
+TEST(FolderJobKeysTest, EscapeIsBoundToTheStop) {
+  test::TempDir home;
+  test::UseHomeFolder(home.path());
+  ScriptedPlatform platform;
+  platform.QueueEvent({EventKind::kMenu, kMenuQuit, kMainWindow});
+  EXPECT_EQ(RunApplication(platform), 0);
+  SetCurrentPlatform(nullptr);
+  EXPECT_EQ(platform.WindowState(kMainWindow).keys, (std::map<std::string, int>{{"Escape", kMenuCancelJob}}));
 }
 
 }  // namespace

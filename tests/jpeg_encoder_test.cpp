@@ -1,6 +1,5 @@
-// JPEG encoder: JFIF start, the markers and quantisation tables each quality rate writes
-// (read from the file, against tables computed here from the standard's base tables), round
-// trips decoded by libjpeg, transparency over white, row order.
+// JPEG encoder: JFIF start, the markers, tables, chroma and scans each level writes (read from
+// the file), round trips decoded by libjpeg, transparency over white, row order.
 #include <gtest/gtest.h>
 
 #include <csetjmp>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/codecs.h"
@@ -30,6 +30,7 @@ struct Decoded {
   int width = 0;
   int height = 0;
   int components = 0;
+  bool full_chroma = false;  // the luma component is not sampled more densely than chroma
   std::vector<uint8_t> rgb;
 };
 
@@ -45,6 +46,7 @@ bool DecodeWithLibjpeg(FILE* file, Decoded* out) {
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  out->full_chroma = info.comp_info[0].h_samp_factor == 1 && info.comp_info[0].v_samp_factor == 1;
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   out->width = static_cast<int>(info.output_width);
@@ -71,28 +73,10 @@ Decoded DecodeJpegFile(const std::string& path) {
   return decoded;
 }
 
-// The example tables of ITU-T T.81 Annex K (K.1 luminance, K.2 chrominance), row by row.
-constexpr uint16_t kBaseLuma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-                                    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-                                    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-                                    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr uint16_t kBaseChroma[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-                                      24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 // Position in the 8 x 8 block (row-major) of the k-th coefficient in zig-zag order.
 constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
                                  41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
                                  30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-// A base table scaled for a quality percentage (1..100): 5000 / q below 50, else 200 - 2q,
-// in percent, rounded, held to the 8-bit steps baseline files carry.
-std::vector<uint16_t> ScaledTable(const uint16_t (&base)[64], int percentage) {
-  const int scale = percentage < 50 ? 5000 / percentage : 200 - 2 * percentage;
-  std::vector<uint16_t> table(64);
-  for (int i = 0; i < 64; ++i) table[i] = static_cast<uint16_t>(std::clamp((base[i] * scale + 50) / 100, 1, 255));
-  return table;
-}
 
 // What the marker segments of a JPEG file say, up to its first scan.
 struct JpegMarkers {
@@ -174,29 +158,38 @@ TEST_F(JpegEncoderTest, StartsWithJfifAndRoundTrips) {
   EXPECT_LT(MeanAbsoluteDifference(decoded.rgb, rgb), 3.0);
 }
 
-// Every rate writes a baseline file (SOF0, 8-bit tables) whose tables are the base tables
-// scaled for 10 x the rate; the lowest rates are where unlimited steps would pass 255.
-TEST_F(JpegEncoderTest, EveryRateWritesBaselineTablesOfItsPercentage) {
-  const struct {
+// What a level writes: 8-bit quantisation tables (every decoder takes them), 2 x 2 chroma below
+// level 9 and full chroma from there, progressive scans (SOF2) for a picture of some size, and
+// a baseline file (SOF0) for a tiny one where that is smaller. Levels outside 1..10 are clamped.
+TEST_F(JpegEncoderTest, LevelsChooseTablesChromaAndScans) {
+  struct Case {
     int32_t flags;
-    int percentage;
-  } cases[] = {{1, 10}, {2, 20}, {3, 30},   {4, 40},   {5, 50}, {6, 60}, {7, 70},
-               {8, 80}, {9, 90}, {10, 100}, {25, 100}, {0, 1},  {-3, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("rate " + std::to_string(c.flags));
-    ASSERT_EQ(Save(test::MakeTestPicture(24, 16), "q.jpg", c.flags), 1);
-    const std::vector<uint8_t> bytes = test::ReadFileBytes(dir_.File("q.jpg"));
-    const JpegMarkers markers = ReadJpegMarkers(bytes);
+    int width, height;
+    bool full_chroma;
+    int frame;
+  };
+  const Case cases[] = {
+      {1, 640, 480, false, 0xC2}, {7, 640, 480, false, 0xC2}, {8, 640, 480, false, 0xC2},
+      {9, 640, 480, true, 0xC2},  {10, 640, 480, true, 0xC2}, {7, 16, 16, false, 0xC0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.flags << ", " << c.width << "x" << c.height);
+    ASSERT_EQ(Save(test::MakeTestPicture(c.width, c.height, 6), "level.jpg", c.flags), 1);
+    const JpegMarkers markers = ReadJpegMarkers(test::ReadFileBytes(dir_.File("level.jpg")));
     ASSERT_TRUE(markers.reached_scan);
-    EXPECT_EQ(markers.frames, std::vector<int>{0xC0});
+    EXPECT_EQ(markers.frames, std::vector<int>{c.frame});
     EXPECT_EQ(markers.table_precisions, (std::vector<int>{0, 0}));
-    ASSERT_EQ(markers.tables.size(), 2u);
-    EXPECT_EQ(markers.tables.at(0), ScaledTable(kBaseLuma, c.percentage));
-    EXPECT_EQ(markers.tables.at(1), ScaledTable(kBaseChroma, c.percentage));
-    // libjpeg reads the file back.
-    const Decoded decoded = DecodeJpegFile(dir_.File("q.jpg"));
-    EXPECT_EQ(decoded.width, 24);
-    EXPECT_EQ(decoded.height, 16);
+    const Decoded decoded = DecodeJpegFile(dir_.File("level.jpg"));
+    ASSERT_EQ(decoded.width, c.width);
+    EXPECT_EQ(decoded.height, c.height);
+    EXPECT_EQ(decoded.full_chroma, c.full_chroma);
+  }
+  const test::Picture picture = test::MakeTestPicture(64, 48, 2);
+  for (const auto& [outside, inside] : {std::pair{0, 1}, std::pair{-3, 1}, std::pair{11, 10}, std::pair{25, 10}}) {
+    SCOPED_TRACE(outside);
+    ASSERT_EQ(Save(picture, "a.jpg", outside), 1);
+    ASSERT_EQ(Save(picture, "b.jpg", inside), 1);
+    EXPECT_EQ(test::ReadFileBytes(dir_.File("a.jpg")), test::ReadFileBytes(dir_.File("b.jpg")));
   }
 }
 

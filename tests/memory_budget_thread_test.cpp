@@ -129,12 +129,12 @@ TEST_F(MemoryBudgetThreadTest, FolderOfPicturesThatFitOnlyOneAtATimeIsWrittenWho
   settings.output_format = 3;  // JPEG: the quickest encoder
   std::mutex mutex;
   std::vector<ShrinkOutcome> outcomes;
-  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), settings, nullptr,
-                         [&](const std::string&, const ShrinkResult& result) {
-                           std::lock_guard lock(mutex);
-                           outcomes.push_back(result.outcome);
-                         }),
-            kFolderJobFinished);
+  FolderJobHooks hooks;
+  hooks.after_image = [&](const std::string&, const ShrinkResult& result) {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(result.outcome);
+  };
+  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), settings, hooks).status, kFolderJobFinished);
   EXPECT_EQ(outcomes, std::vector<ShrinkOutcome>(kPictures, ShrinkOutcome::kShrunk));
   for (int i = 0; i < kPictures; ++i) {
     EXPECT_TRUE(std::filesystem::exists(FolderJobOutputFolder(folder) + "compres_p" + std::to_string(i) + ".jpg")) << i;

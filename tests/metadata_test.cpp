@@ -416,6 +416,7 @@ TEST_F(MetadataTest, NeverBiggerCountsTheCarriedMetadata) {
   ASSERT_TRUE(test::WriteJpegFile(source, test::MakeTestPicture(300, 200, 6), 30));
   ASSERT_TRUE(WriteMetadataTags(source, {{"Xmp.dc.description", std::string(40000, 'd')}}));
   never_bigger_ = true;
+  quality_ = 10;  // the finest level: the picture alone comes out larger than the source's
   const ShrinkResult carried = Shrink(source, 3, MetadataMode::kAll);
   EXPECT_EQ(carried.outcome, ShrinkOutcome::kKeptOriginal);
   EXPECT_EQ(test::ReadFileBytes(carried.output), test::ReadFileBytes(source));

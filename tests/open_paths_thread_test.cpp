@@ -1,5 +1,5 @@
-// Files and folders dropped on the main window or given as the program's arguments: files are
-// shrunk at once, folders become folder jobs one after the other, each after the question of
+// Files and folders dropped on the main window or given as the program's arguments: the files
+// become one job on the worker, folders become folder jobs after it, each after the question of
 // the one before was answered.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "jobs/folder_job.h"
 #include "jobs/shrink_jobs.h"
 #include "support/image_fixtures.h"
+#include "support/load_helpers.h"
 #include "support/scripted_platform.h"
 #include "support/test_support.h"
 
@@ -30,7 +31,7 @@ class OpenPathsTest : public ::testing::Test {
     // Ends the program once every job has been handled and nothing is queued.
     platform_.SetPollHook([this] {
       if (!quit_queued_ && Questions().size() == expected_questions_ && !FolderJobWorking() && !FolderJobAwaited() &&
-          QueuedFolderCount() == 0) {
+          QueuedJobCount() == 0) {
         quit_queued_ = true;
         platform_.QueueEvent({EventKind::kMenu, kMenuQuit, kMainWindow});
       }
@@ -67,7 +68,7 @@ class OpenPathsTest : public ::testing::Test {
   bool quit_queued_ = false;
 };
 
-TEST_F(OpenPathsTest, DroppedFilesAreShrunkAtOnceAndFoldersQueue) {
+TEST_F(OpenPathsTest, DroppedFilesComeFirstAndFoldersQueue) {
   const std::string a = Picture("a.png");
   const std::string b = Picture("b.png");
   Picture("first/x.png");
@@ -87,6 +88,66 @@ TEST_F(OpenPathsTest, DroppedFilesAreShrunkAtOnceAndFoldersQueue) {
   EXPECT_EQ(Outputs(Folder("first/_compressOUT")), (std::vector<std::string>{"compres_x.jpg", "compres_y.jpg"}));
   EXPECT_EQ(Outputs(Folder("second/_compressOUT")), std::vector<std::string>{"compres_z.jpg"});
   for (const auto& alert : platform_.Alerts()) EXPECT_EQ(alert.kind, AlertKind::kInfoQuestion) << alert.text;
+}
+
+// Dropped files are shrunk on the worker while the event loop goes on: the bar moves picture by
+// picture, a failure's alert comes from the worker, and sources that share a name keep both
+// outputs.
+TEST_F(OpenPathsTest, DroppedFilesAreShrunkOnTheWorkerWithProgress) {
+  const std::string a_png = Picture("drop/a.png");
+  const std::string a_jpg = home_.File("drop/a.jpg");
+  ASSERT_TRUE(test::WriteJpegFile(a_jpg, test::MakeTestPicture(48, 36)));
+  const std::string b = Picture("drop/b.png");
+  const std::string broken = home_.File("drop/broken.png");
+  test::WriteFileText(broken, "not a picture");
+  bool polled_while_working = false;
+  platform_.SetPollHook([&] {
+    if (FolderJobWorking()) polled_while_working = true;
+    if (!quit_queued_ && !FolderJobWorking() && !FolderJobAwaited() && QueuedJobCount() == 0 &&
+        fs::exists(home_.path() / "drop/compres_b.jpg")) {
+      quit_queued_ = true;
+      platform_.QueueEvent({EventKind::kMenu, kMenuQuit, kMainWindow});
+    }
+  });
+  Event drop{EventKind::kDrop, 0, kMainWindow};
+  drop.paths = {a_png, a_jpg, b, broken};
+  platform_.QueueEvent(drop);
+
+  EXPECT_EQ(RunApplication(platform_), 0);
+  EXPECT_TRUE(polled_while_working);
+  EXPECT_EQ(Outputs(Folder("drop")), (std::vector<std::string>{"a.jpg", "a.png", "b.png", "broken.png",
+                                                               "compres_a-jpg.jpg", "compres_a.jpg", "compres_b.jpg"}));
+  EXPECT_EQ(test::LoadImagePath(Folder("drop/compres_a-jpg.jpg")).height, 36);
+  EXPECT_EQ(platform_.ProgressHistory(), (std::vector<int>{0, 0, 25, 50, 75, 100, 100}));
+  const auto alerts = platform_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].text, "ERROR: Can't open this Image: " + broken);
+  EXPECT_FALSE(alerts[0].from_gui_thread);
+}
+
+// Quitting while dropped files are shrunk ends the job after the pictures in hand: complete
+// outputs, no temporary file.
+TEST_F(OpenPathsTest, QuitDuringDroppedFilesEndsInOrder) {
+  Event drop{EventKind::kDrop, 0, kMainWindow};
+  for (int i = 0; i < 8; ++i) {
+    const fs::path path = home_.path() / "many" / ("p" + std::to_string(i) + ".png");
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(test::WritePngFile(path.string(), test::MakeTestPicture(600, 400)));
+    drop.paths.push_back(path.string());
+  }
+  platform_.SetPollHook({});
+  platform_.QueueEvent(drop);
+  platform_.QueueEvent({EventKind::kMenu, kMenuQuit, kMainWindow});
+  EXPECT_EQ(RunApplication(platform_), 0);
+  EXPECT_FALSE(FolderJobWorking());
+  CheckFolderJob();
+  EXPECT_FALSE(FolderJobAwaited());
+  for (const std::string& name : Outputs(Folder("many"))) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    if (name.rfind("compres_", 0) == 0) {
+      EXPECT_TRUE(test::LoadImagePath(Folder("many/" + name)).ok) << name;
+    }
+  }
 }
 
 // A folder dropped while a chosen folder's job runs waits for it instead of being refused.

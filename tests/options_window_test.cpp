@@ -21,6 +21,7 @@ const char kJpegItem[] = "Outputfileformat: JPEG 2000 (Default, resize & compres
 const char kPngItem[] = "Outputfileformat: PNG (only resize)";
 const char kBaselineJpegItem[] = "Outputfileformat: JPEG baseline (resize & compression)";
 const char kWebpItem[] = "Outputfileformat: WebP (resize & compression)";
+const char kAvifItem[] = "Outputfileformat: AVIF (resize & compression)";
 
 class OptionsWindowTest : public test::SettingsFixture {
  protected:
@@ -73,8 +74,8 @@ TEST_F(OptionsWindowTest, FirstRunShowsDefaultsInItsGeometry) {
   EXPECT_EQ(quality.selected, 6);
 
   const ScriptedPlatform::Control& format = window.controls[2];
-  EXPECT_EQ(format.items, (std::vector<std::string>{kPngItem, kJpegItem, kBaselineJpegItem, kWebpItem}));
-  EXPECT_EQ(format.item_data, (std::vector<long long>{2, 1, 3, 4}));
+  EXPECT_EQ(format.items, (std::vector<std::string>{kPngItem, kJpegItem, kBaselineJpegItem, kWebpItem, kAvifItem}));
+  EXPECT_EQ(format.item_data, (std::vector<long long>{2, 1, 3, 4, 5}));
   EXPECT_EQ(format.selected, 1);
 
   const ScriptedPlatform::Control& never_bigger = window.controls[3];
@@ -112,8 +113,8 @@ TEST_F(OptionsWindowTest, StoredValuesSelectTheirItems) {
   const struct {
     int64_t encode, rate;
     int format_index, quality_index;
-  } cases[] = {{2, 3, 0, 2}, {1, 1, 1, 0},  {1, 10, 1, 9},   {3, 4, 2, 3},
-               {4, 7, 3, 6}, {0, 0, -1, 8}, {-4, -1, -1, 8}, {5, 11, -1, 8}};
+  } cases[] = {{2, 3, 0, 2}, {1, 1, 1, 0},  {1, 10, 1, 9},   {3, 4, 2, 3},  {4, 7, 3, 6},
+               {5, 2, 4, 1}, {0, 0, -1, 8}, {-4, -1, -1, 8}, {6, 11, -1, 8}};
   OpenMainWindow();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.encode << " " << c.rate);
@@ -163,7 +164,7 @@ TEST_F(OptionsWindowTest, YesStoresTheChoiceAndTheNextShrinkWritesPng) {
   EXPECT_FALSE(std::filesystem::exists(home_.File("compres_photo.jpg")));
 }
 
-// JPEG and WebP, and the check box, through Yes, config.dat and the next run's window.
+// JPEG, WebP and AVIF, and the check box, through Yes, config.dat and the next run's window.
 TEST_F(OptionsWindowTest, NewFormatsAndNeverBiggerRoundTripThroughTheSettingsFile) {
   const struct {
     int format_index;
@@ -174,6 +175,7 @@ TEST_F(OptionsWindowTest, NewFormatsAndNeverBiggerRoundTripThroughTheSettingsFil
       {3, true, kUtf8Bom + "\nOutputImageEncode = 4\nOutputImageQualiRate = 7\nOutputNeverBigger = 1\n"},
       // Once in the file, the setting stays there.
       {3, false, kUtf8Bom + "\nOutputImageEncode = 4\nOutputImageQualiRate = 7\nOutputNeverBigger = 0\n"},
+      {4, false, kUtf8Bom + "\nOutputImageEncode = 5\nOutputImageQualiRate = 7\nOutputNeverBigger = 0\n"},
   };
   OpenMainWindow();
   for (const auto& c : cases) {

@@ -186,9 +186,9 @@ TEST_F(SaveImageTest, RefusesBeforeAnyEncoderRuns) {
 
 TEST_F(SaveImageTest, RegisteringTwiceLeavesOneEncoder) {
   const int32_t count = ImageEncoderCount();
-  EXPECT_EQ(count, 7) << "BMP, JPEG 2000, JPEG, PNG, WebP and the two recorders";
-  for (int (*reg)() :
-       {RegisterBmpEncoder, RegisterJpeg2000Encoder, RegisterJpegEncoder, RegisterPngEncoder, RegisterWebpEncoder}) {
+  EXPECT_EQ(count, 8) << "BMP, JPEG 2000, JPEG, PNG, WebP, AVIF and the two recorders";
+  for (int (*reg)() : {RegisterBmpEncoder, RegisterJpeg2000Encoder, RegisterJpegEncoder, RegisterPngEncoder,
+                       RegisterWebpEncoder, RegisterAvifEncoder}) {
     EXPECT_NE(reg(), 0);
   }
   RegisterBmpDecoder();  // also registers the BMP encoder

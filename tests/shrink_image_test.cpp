@@ -279,7 +279,7 @@ TEST_F(ShrinkImageTest, ReplacedOutputKeepsItsPermissionBits) {
 
 TEST_F(ShrinkImageTest, OtherFormatsWriteNothing) {
   const std::string source = Png("p.png", test::MakeTestPicture(40, 40));
-  for (const int64_t format : {0, 5, -1}) {
+  for (const int64_t format : {0, 6, -1}) {
     UseFormat(format);
     settings_.never_bigger = true;
     EXPECT_EQ(Shrink(source, dir_.File("compres_p")).outcome, ShrinkOutcome::kNothingWritten);
@@ -355,7 +355,8 @@ TEST_F(ShrinkImageTest, NeverBiggerKeepsTheSourceWhereTheOutputWouldNotBeSmaller
   } cases[] = {
       {"small JPEG into JPEG 2000", small_jpeg, 1, "compres_small.jpg", true},
       {"small JPEG into WebP", small_jpeg, 4, "compres_small.jpg", true},
-      {"small JPEG into JPEG", small_jpeg, 3, "compres_small.jpg", true},
+      // JPEG at level 7 finds a lower quality that still looks as the source does.
+      {"small JPEG into JPEG", small_jpeg, 3, "compres_small.jpg", false},
       {"checkerboard PNG into WebP", checker_png, 4, "compres_checker.png", true},
       {"checkerboard PNG into JPEG", checker_png, 3, "compres_checker.png", true},
       {"no extension", bare, 1, "compres_scan", true},

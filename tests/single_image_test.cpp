@@ -42,6 +42,37 @@ TEST(NameRulesTest, FileExtension) {
   for (const auto& c : cases) EXPECT_EQ(FileExtension(c.name), c.extension) << c.name;
 }
 
+// One job's sources that would share an output: the first keeps it, the later ones get their
+// extension after it; the result depends only on the list.
+TEST(NameRulesTest, DistinctOutputBases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no twins", {"/p/a.jpg", "/p/b.png", "/q/a.png"}, {"/p/compres_a", "/p/compres_b", "/q/compres_a"}},
+      {"one base, three types",
+       {"/p/a.png", "/p/a.jpg", "/p/a.gif"},
+       {"/p/compres_a", "/p/compres_a-jpg", "/p/compres_a-gif"}},
+      {"phone and camera", {"/p/IMG_1.HEIC", "/p/IMG_1.JPG"}, {"/p/compres_IMG_1", "/p/compres_IMG_1-JPG"}},
+      // Case is ignored: a memory card does not tell them apart.
+      {"case twins", {"/p/IMG_1.JPG", "/p/img_1.jpg"}, {"/p/compres_IMG_1", "/p/compres_img_1-jpg"}},
+      // A source whose own name is a twin's new name keeps it, even when listed after it.
+      {"taken new name",
+       {"/p/a.jpg", "/p/a.png", "/p/a-png.jpg", "/p/a.PNG"},
+       {"/p/compres_a", "/p/compres_a-png-2", "/p/compres_a-png", "/p/compres_a-PNG-3"}},
+      {"no extension", {"/p/a", "/p/a.jpg", "/p/a."}, {"/p/compres_a", "/p/compres_a-jpg", "/p/compres_a."}},
+      {"listed twice", {"/p/a.jpg", "/p/a.png", "/p/a.jpg"}, {"/p/compres_a", "/p/compres_a-png", "/p/compres_a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> bases;
+    for (const std::string& source : c.sources) bases.push_back(OutputBaseBeside(source));
+    EXPECT_EQ(DistinctOutputBases(c.sources, bases), c.expected);
+  }
+}
+
 class SingleImageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::InitCodecsOnce(); }
@@ -50,8 +81,12 @@ class SingleImageTest : public ::testing::Test {
     SetCurrentPlatform(&platform_);
     platform_.OpenWindow(kMainWindow, "Pixolind", 300, 340, 0);
     platform_.AddProgressBar(kMainWindow, kProgressBar, {5, 90, 290, 10});
+    SetJobProgressReporter([this](int percent) { platform_.SetProgress(kMainWindow, kProgressBar, percent); });
   }
-  void TearDown() override { SetCurrentPlatform(nullptr); }
+  void TearDown() override {
+    SetJobProgressReporter({});
+    SetCurrentPlatform(nullptr);
+  }
 
   test::TempDir dir_;
   ScriptedPlatform platform_;

@@ -109,21 +109,21 @@ TEST_F(WebpEncoderTest, TransparentAreasComeOutWhite) {
   ExpectColourNear(decoded.Pixel(6, 40), half, 6);
 }
 
-// Rates outside 0..10 are clamped, as for JPEG: the clamped rate gives the same bytes, and a
-// higher rate a larger file.
+// Levels outside 1..10 are clamped, as for JPEG: the clamped level gives the same bytes, and a
+// higher level a larger file.
 TEST_F(WebpEncoderTest, QualityRateIsClampedAndOrdersSizes) {
   const Picture picture = test::MakeTestPicture(96, 80, 2);
   struct Case {
     int32_t flags, same_as;
   };
-  for (const Case c : {Case{25, 10}, Case{11, 10}, Case{-3, 0}}) {
+  for (const Case c : {Case{25, 10}, Case{11, 10}, Case{-3, 1}, Case{0, 1}}) {
     SCOPED_TRACE(testing::Message() << "rate " << c.flags);
     ASSERT_EQ(Save(picture, "a.webp", c.flags), 1);
     ASSERT_EQ(Save(picture, "b.webp", c.same_as), 1);
     EXPECT_EQ(Bytes("a.webp"), Bytes("b.webp"));
   }
   size_t previous = 0;
-  for (const int32_t rate : {0, 1, 4, 7, 10}) {
+  for (const int32_t rate : {1, 4, 7, 10}) {
     SCOPED_TRACE(testing::Message() << "rate " << rate);
     ASSERT_EQ(Save(picture, "q.webp", rate), 1);
     const size_t size = std::filesystem::file_size(dir_.File("q.webp"));

@@ -1,19 +1,23 @@
-// JPEG encoder: baseline JFIF (ITU-T T.81) through the libjpeg API with the library's
-// defaults (YCbCr, standard Huffman tables, sequential) at quality 10 x the clamped rate, or at
-// any whole quality 1..100 for an output of a given byte size. Quantisation steps are capped at
-// 255 at every quality: without the cap the lowest rates get 16-bit tables, which make the file
-// extended sequential (SOF1) that some readers refuse.
+// JPEG encoder: JFIF (ITU-T T.81) through the libjpeg API, YCbCr with 8-bit quantisation tables
+// scaled from the standard ones. The level is a visible quality: a few trial encodes of a sample
+// of the picture find the lowest libjpeg quality that stays within the level's perceptual
+// distance (image/quality_search.h). Chroma is subsampled 2 x 2 below level 9. The file is
+// progressive with optimised Huffman tables; a small picture is written sequential instead
+// when that is smaller. Both kinds open in every JPEG reader.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 // jpeglib.h uses FILE and size_t without declaring them.
 #include <jpeglib.h>
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
+#include "image/quality_search.h"
 #include "image/save_image.h"
 
 namespace pixolind {
@@ -32,31 +36,64 @@ struct JpegErrorJump {
 
 void IgnoreJpegMessage(j_common_ptr) {}
 
-int JpegPercentage(int32_t flags) { return 10 * (flags < 0 ? 0 : flags > 10 ? 10 : flags); }
+void InstallErrorJump(jpeg_error_mgr* manager) {
+  manager->error_exit = JumpOnJpegError;
+  manager->output_message = IgnoreJpegMessage;
+  manager->trace_level = -1;
+}
+
+constexpr int kLowestQuality = 10;
+constexpr int kHighestQuality = 98;
+// Levels from here on keep full-resolution chroma.
+constexpr int32_t kFullChromaLevel = 9;
+// Up to this many pixels the sequential file is written too, and the smaller one kept.
+constexpr int64_t kTryBothPixels = 512 * 512;
+
+int32_t ClampedLevel(int32_t flags) { return flags < 1 ? 1 : flags > 10 ? 10 : flags; }
+
+struct JpegChoice {
+  int quality = 70;
+  bool full_chroma = false;
+  bool progressive = false;
+  bool optimise = false;
+};
+
+// Compressed bytes from jpeg_mem_dest (malloc'ed by libjpeg); kept outside the frame that
+// longjmps, so its value is defined after a jump.
+struct JpegBytes {
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  ~JpegBytes() { std::free(data); }
+};
 
 // Holds no C++ object with a destructor: libjpeg's error exit longjmps into this frame.
-bool CompressJpeg(FILE* file, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
-                  uint32_t buffer_flags, int percent) {
+bool CompressJpeg(JpegBytes* out, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                  const JpegChoice& choice) {
   jpeg_compress_struct info{};
   JpegErrorJump error{};
   info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = JumpOnJpegError;
-  error.manager.output_message = IgnoreJpegMessage;
-  error.manager.trace_level = -1;
+  InstallErrorJump(&error.manager);
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&info);
     return false;
   }
   jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, file);
+  jpeg_mem_dest(&info, &out->data, &out->size);
   info.image_width = static_cast<JDIMENSION>(width);
   info.image_height = static_cast<JDIMENSION>(height);
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, percent, TRUE);
+  // Steps capped at 255 at every quality: 16-bit tables would make the file extended sequential
+  // (SOF1), which some readers refuse.
+  jpeg_set_quality(&info, choice.quality, TRUE);
+  if (choice.full_chroma) {
+    info.comp_info[0].h_samp_factor = 1;
+    info.comp_info[0].v_samp_factor = 1;
+  }
+  info.optimize_coding = choice.optimise ? TRUE : FALSE;
+  if (choice.progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
-  const bool bottom_up = buffer_flags == kEncodeBottomUp;
   for (int32_t i = 0; i < height; ++i) {
     const int32_t row = bottom_up ? height - 1 - i : i;
     JSAMPROW pointer = const_cast<JSAMPROW>(pixels + static_cast<ptrdiff_t>(row) * pitch);
@@ -67,20 +104,95 @@ bool CompressJpeg(FILE* file, const uint8_t* pixels, int32_t width, int32_t heig
   return true;
 }
 
+// Decodes a trial's bytes into packed RGB rows of the expected size.
+bool DecompressJpeg(const JpegBytes& in, int32_t width, int32_t height, uint8_t* rgb) {
+  jpeg_decompress_struct info{};
+  JpegErrorJump error{};
+  info.err = jpeg_std_error(&error.manager);
+  InstallErrorJump(&error.manager);
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, in.data, in.size);
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  if (info.output_width != static_cast<JDIMENSION>(width) || info.output_height != static_cast<JDIMENSION>(height) ||
+      info.output_components != 3) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW pointer = rgb + static_cast<size_t>(info.output_scanline) * static_cast<size_t>(width) * 3;
+    jpeg_read_scanlines(&info, &pointer, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// The level's quality for this picture: the search on a sample, or 10 x the level where the
+// picture is too small to measure.
+JpegChoice ChooseJpeg(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                      int32_t level) {
+  JpegChoice choice;
+  choice.full_chroma = level >= kFullChromaLevel;
+  choice.quality = std::min(kHighestQuality, 10 * level);
+  QualitySample sample;
+  if (!TakeQualitySample(pixels, width, height, pitch, bottom_up, &sample)) return choice;
+  const QualitySearchResult found = SearchQualitySetting(
+      sample, TargetDistanceForLevel(level), {kLowestQuality, kHighestQuality, choice.quality},
+      [&](int32_t quality, std::vector<uint8_t>& decoded) {
+        JpegChoice trial = choice;
+        trial.quality = quality;
+        JpegBytes bytes;
+        if (!CompressJpeg(&bytes, sample.rgb.data(), sample.width, sample.height, sample.width * 3, false, trial)) {
+          return false;
+        }
+        decoded.resize(static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height));
+        return DecompressJpeg(bytes, sample.width, sample.height, decoded.data());
+      });
+  if (found.found) choice.quality = found.setting;
+  return choice;
+}
+
 int32_t EncodeJpeg(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
                    uint32_t buffer_flags, int32_t flags, int32_t) {
+  const bool bottom_up = buffer_flags == kEncodeBottomUp;
+  JpegChoice choice = ChooseJpeg(pixels, width, height, pitch, bottom_up, ClampedLevel(flags));
+  choice.optimise = true;
+  choice.progressive = true;
+  JpegBytes progressive;
+  if (!CompressJpeg(&progressive, pixels, width, height, pitch, bottom_up, choice)) return 0;
+  JpegBytes sequential;
+  const JpegBytes* smaller = &progressive;
+  if (static_cast<int64_t>(width) * height <= kTryBothPixels) {
+    choice.progressive = false;
+    if (CompressJpeg(&sequential, pixels, width, height, pitch, bottom_up, choice) &&
+        sequential.size < progressive.size) {
+      smaller = &sequential;
+    }
+  }
   OutputFile output = OpenOutputFile(path);
   if (!output.file) return 0;
-  const bool ok = CompressJpeg(output.file, pixels, width, height, pitch, buffer_flags, JpegPercentage(flags));
+  const bool ok = std::fwrite(smaller->data, 1, smaller->size, output.file) == smaller->size;
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
+// A byte-limited save's trial: libjpeg's own quality 1..100, written as the level's files are.
 int32_t EncodeJpegTuned(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
                         double setting, bool) {
+  JpegChoice choice;
+  choice.quality = static_cast<int>(std::lround(std::clamp(setting, 1.0, 100.0)));
+  choice.optimise = true;
+  choice.progressive = true;
+  JpegBytes bytes;
+  if (!CompressJpeg(&bytes, rgb, width, height, pitch, false, choice)) return 0;
   OutputFile output = OpenOutputFile(path);
   if (!output.file) return 0;
-  const int percent = static_cast<int>(std::lround(std::clamp(setting, 1.0, 100.0)));
-  const bool ok = CompressJpeg(output.file, rgb, width, height, pitch, 0, percent);
+  const bool ok = std::fwrite(bytes.data, 1, bytes.size, output.file) == bytes.size;
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 

@@ -1,16 +1,20 @@
-// WebP encoder: lossy VP8 in a RIFF container (RFC 9649), written by libwebp from 24-bit rows
-// at quality 10 x the clamped rate, or at any quality 0..100 for an output of a given byte
-// size. The other parameters were measured on photograph-like
-// pictures (bench/compare): about 60 % of baseline JPEG's size at the same rate, with an SSIM
-// within 0.003 of it, in well under the time of the JPEG 2000 save.
+// WebP encoder: lossy VP8 in a RIFF container (RFC 9649), written by libwebp from 24-bit rows.
+// The level is a visible quality: a few trial encodes of a sample of the picture find the
+// lowest libwebp quality that stays within the level's perceptual distance
+// (image/quality_search.h). The other parameters were measured on photograph-like pictures
+// (bench/compare).
+#include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
+#include "image/quality_search.h"
 #include "image/save_image.h"
 
 namespace pixolind {
@@ -20,16 +24,22 @@ namespace {
 // Effort 4 of 0..6: 5 and 6 add trellis quantisation, which costs similarity on fine texture
 // (grass, sensor noise) for 2 to 3 % less size; below 4 the mode search is coarser.
 constexpr int kWebpMethod = 4;
-// Drafts: effort 2 takes about a third of the time, for a few per cent more bytes at the same
-// quality (more near the top).
+// Drafts of a byte-limited save: effort 2 takes about a third of the time, for a few per cent
+// more bytes at the same quality.
 constexpr int kWebpDraftMethod = 2;
 // Spatial noise shaping below the library's 50 moves fewer bits away from busy areas.
 constexpr int kWebpNoiseShaping = 25;
-// Sharpness 3 of 0..7 keeps the deblocking filter off fine detail: the largest gain in SSIM
-// (0.005 to 0.01), for no bytes.
-constexpr int kWebpFilterSharpness = 3;
+// No deblocking filter: with any fixed strength the perceptual distance jumped up and down with
+// the quality on fine texture (up to twice the distance at a higher quality), which no search
+// can follow; without it, it falls steadily as the quality rises. The library's choice per
+// picture behaves as well and saves 3 to 6 % on smooth pictures, but makes the encode 4 times
+// slower.
+constexpr int kWebpFilterStrength = 0;
 
-float WebpQuality(int32_t flags) { return 10.0f * static_cast<float>(flags < 0 ? 0 : flags > 10 ? 10 : flags); }
+constexpr int32_t kLowestQuality = 5;
+constexpr int32_t kHighestQuality = 100;
+
+int32_t ClampedLevel(int32_t flags) { return flags < 1 ? 1 : flags > 10 ? 10 : flags; }
 
 int WriteToFile(const uint8_t* data, size_t bytes, const WebPPicture* picture) {
   return std::fwrite(data, 1, bytes, static_cast<FILE*>(picture->custom_ptr)) == bytes;
@@ -40,49 +50,80 @@ bool ConfigureWebp(WebPConfig* config, float quality, int method) {
   config->quality = quality;
   config->method = method;
   config->sns_strength = kWebpNoiseShaping;
-  config->filter_sharpness = kWebpFilterSharpness;
+  config->filter_strength = kWebpFilterStrength;
   // Analysis runs on a second thread; the bitstream is the same as with one.
   config->thread_level = 1;
   return WebPValidateConfig(config) != 0;
 }
 
-int32_t WriteWebp(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
-                  uint32_t buffer_flags, float quality, int method) {
-  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return 0;
+// Encodes rows with libwebp at `quality`, handing the bytes to `writer`.
+bool CompressWebp(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up, float quality,
+                  int method, WebPWriterFunction writer, void* custom) {
   WebPConfig config;
-  if (!ConfigureWebp(&config, quality, method)) return 0;
+  if (!ConfigureWebp(&config, quality, method)) return false;
   WebPPicture picture;
-  if (!WebPPictureInit(&picture)) return 0;
+  if (!WebPPictureInit(&picture)) return false;
   picture.width = width;
   picture.height = height;
   // Bottom-up rows are read from the last one upwards with a negative stride.
-  const bool bottom_up = buffer_flags == kEncodeBottomUp;
   const uint8_t* first = bottom_up ? pixels + static_cast<ptrdiff_t>(height - 1) * pitch : pixels;
   if (!WebPPictureImportRGB(&picture, first, bottom_up ? -pitch : pitch)) {
     WebPPictureFree(&picture);
-    return 0;
+    return false;
   }
-  OutputFile output = OpenOutputFile(path);
-  if (!output.file) {
-    WebPPictureFree(&picture);
-    return 0;
-  }
-  picture.writer = WriteToFile;
-  picture.custom_ptr = output.file;
+  picture.writer = writer;
+  picture.custom_ptr = custom;
   const bool ok = WebPEncode(&config, &picture) != 0;
   WebPPictureFree(&picture);
-  return CloseOutputFile(&output, path, ok) ? 1 : 0;
+  return ok;
+}
+
+// The level's quality for this picture: the search on a sample, or 10 x the level where the
+// picture is too small to measure.
+int32_t ChooseWebpQuality(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                          int32_t level) {
+  const int32_t first = 10 * level;
+  QualitySample sample;
+  if (!TakeQualitySample(pixels, width, height, pitch, bottom_up, &sample)) return first;
+  const QualitySearchResult found = SearchQualitySetting(
+      sample, TargetDistanceForLevel(level), {kLowestQuality, kHighestQuality, first},
+      [&](int32_t quality, std::vector<uint8_t>& decoded) {
+        WebPMemoryWriter memory;
+        WebPMemoryWriterInit(&memory);
+        bool ok = CompressWebp(sample.rgb.data(), sample.width, sample.height, sample.width * 3, false,
+                               static_cast<float>(quality), kWebpMethod, WebPMemoryWrite, &memory);
+        if (ok) {
+          const int stride = sample.width * 3;
+          decoded.resize(static_cast<size_t>(stride) * static_cast<size_t>(sample.height));
+          ok = WebPDecodeRGBInto(memory.mem, memory.size, decoded.data(), decoded.size(), stride) != nullptr;
+        }
+        WebPMemoryWriterClear(&memory);
+        return ok;
+      });
+  return found.found ? found.setting : first;
 }
 
 int32_t EncodeWebp(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
                    uint32_t buffer_flags, int32_t flags, int32_t) {
-  return WriteWebp(path, pixels, width, height, pitch, buffer_flags, WebpQuality(flags), kWebpMethod);
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return 0;
+  const bool bottom_up = buffer_flags == kEncodeBottomUp;
+  const int32_t quality = ChooseWebpQuality(pixels, width, height, pitch, bottom_up, ClampedLevel(flags));
+  OutputFile output = OpenOutputFile(path);
+  if (!output.file) return 0;
+  const bool ok = CompressWebp(pixels, width, height, pitch, bottom_up, static_cast<float>(quality), kWebpMethod,
+                               WriteToFile, output.file);
+  return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
+// A byte-limited save's trial: libwebp's own quality 0..100, a draft at the lower effort.
 int32_t EncodeWebpTuned(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
                         double setting, bool draft) {
-  return WriteWebp(path, rgb, width, height, pitch, 0, static_cast<float>(std::clamp(setting, 0.0, 100.0)),
-                   draft ? kWebpDraftMethod : kWebpMethod);
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return 0;
+  OutputFile output = OpenOutputFile(path);
+  if (!output.file) return 0;
+  const bool ok = CompressWebp(rgb, width, height, pitch, false, static_cast<float>(std::clamp(setting, 0.0, 100.0)),
+                               draft ? kWebpDraftMethod : kWebpMethod, WriteToFile, output.file);
+  return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
 const ImageEncoder kWebpEncoder{kFormatWebp, EncodeWebp, nullptr, EncodeWebpTuned};

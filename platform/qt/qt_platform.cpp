@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -164,6 +165,9 @@ class QtPlatform : public Platform {
   Event PollEvent() override;
   void WaitForEvents(int timeout_ms) override;
   AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) override;
+  void PostAlert(AlertKind kind, const std::string& heading, const std::string& text) override;
+  void WaitForPostedAlerts() override;
+  void BindKey(int window, const std::string& key, int menu_id) override;
   std::string ChooseOpenFile(const std::string& title, const std::string& default_name,
                              const std::string& filter) override;
   std::string ChooseFolder(const std::string& title, const std::string& initial_folder) override;
@@ -525,10 +529,13 @@ AlertAnswer QtPlatform::ShowAlertHere(AlertKind kind, const QString& heading, co
   return AlertAnswer::kNo;
 }
 
+// The program's texts break lines with a carriage return.
+QString AlertBody(const std::string& text) {
+  return ToQt(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+}
+
 AlertAnswer QtPlatform::ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) {
-  QString body = ToQt(text);
-  // The program's texts break lines with a carriage return.
-  body.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+  const QString body = AlertBody(text);
   // When the platform shuts down before the alert could be shown, a question counts as No.
   AlertAnswer answer = IsQuestion(kind) ? AlertAnswer::kNo : AlertAnswer::kOk;
   const QString title = ToQt(heading);
@@ -539,6 +546,27 @@ AlertAnswer QtPlatform::ShowAlert(AlertKind kind, const std::string& heading, co
       },
       true);
   return answer;
+}
+
+void QtPlatform::PostAlert(AlertKind kind, const std::string& heading, const std::string& text) {
+  bridge_.RunOnGuiThread(
+      [this, kind, title = ToQt(heading), body = AlertBody(text)] {
+        if (!QuitSignalReceived()) ShowAlertHere(kind, title, body);
+      },
+      false);
+}
+
+// The bridge runs its work in order: once an empty piece has run, so has everything before it.
+void QtPlatform::WaitForPostedAlerts() {
+  bridge_.RunOnGuiThread([] {}, true);
+}
+
+void QtPlatform::BindKey(int window, const std::string& key, int menu_id) {
+  QtWindow* target = FindWindow(window);
+  if (!target) return;
+  auto* shortcut = new QShortcut(QKeySequence(ToQt(key)), target);
+  QObject::connect(shortcut, &QShortcut::activated, shortcut,
+                   [this, window, menu_id] { Queue(EventKind::kMenu, menu_id, window); });
 }
 
 std::string QtPlatform::ChooseOpenFile(const std::string& title, const std::string& default_name,

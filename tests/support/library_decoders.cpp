@@ -1,5 +1,6 @@
 #include "support/library_decoders.h"
 
+#include <avif/avif.h>
 #include <webp/decode.h>
 
 #include "support/jpeg_error_jump.h"
@@ -52,6 +53,29 @@ DecodedRgb DecodeWebpWithLibwebp(const std::string& path) {
   decoded.rgb.assign(rgb, rgb + static_cast<size_t>(decoded.width) * decoded.height * 3);
   WebPFree(rgb);
   decoded.ok = true;
+  return decoded;
+}
+
+DecodedRgb DecodeAvifWithLibavif(const std::string& path, bool* avif_yuv444) {
+  DecodedRgb decoded;
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  avifDecoder* decoder = avifDecoderCreate();
+  avifImage* image = avifImageCreateEmpty();
+  if (decoder && image && avifDecoderReadMemory(decoder, image, bytes.data(), bytes.size()) == AVIF_RESULT_OK) {
+    decoded.width = static_cast<int>(image->width);
+    decoded.height = static_cast<int>(image->height);
+    decoded.rgb.resize(static_cast<size_t>(decoded.width) * decoded.height * 3);
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.format = AVIF_RGB_FORMAT_RGB;
+    rgb.depth = 8;
+    rgb.pixels = decoded.rgb.data();
+    rgb.rowBytes = static_cast<uint32_t>(decoded.width) * 3;
+    decoded.ok = avifImageYUVToRGB(image, &rgb) == AVIF_RESULT_OK;
+    if (avif_yuv444) *avif_yuv444 = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV444;
+  }
+  if (image) avifImageDestroy(image);
+  if (decoder) avifDecoderDestroy(decoder);
   return decoded;
 }
 

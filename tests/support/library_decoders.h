@@ -1,4 +1,4 @@
-// Outputs read back by the formats' own libraries (libjpeg, libwebp), independent of the
+// Outputs read back by the formats' own libraries (libjpeg, libwebp, libavif), independent of the
 // program's decoders: what any viewer would see.
 #pragma once
 
@@ -19,5 +19,7 @@ struct DecodedRgb {
 
 DecodedRgb DecodeJpegWithLibjpeg(const std::string& path);
 DecodedRgb DecodeWebpWithLibwebp(const std::string& path);
+// Also fills `avif_yuv444` (true when chroma is not subsampled) when given.
+DecodedRgb DecodeAvifWithLibavif(const std::string& path, bool* avif_yuv444 = nullptr);
 
 }  // namespace pixolind::test

@@ -312,6 +312,24 @@ AlertAnswer ScriptedPlatform::ShowAlert(AlertKind kind, const std::string& headi
   return answer;
 }
 
+void ScriptedPlatform::PostAlert(AlertKind kind, const std::string& heading, const std::string& text) {
+  if (bridge_.OnGuiThread()) {
+    AnswerAlert(kind, heading, text, true);
+    return;
+  }
+  bridge_.RunOnGuiThread([this, kind, heading, text] { AnswerAlert(kind, heading, text, false); }, false);
+}
+
+void ScriptedPlatform::WaitForPostedAlerts() {
+  bridge_.RunOnGuiThread([] {}, true);
+}
+
+void ScriptedPlatform::BindKey(int window, const std::string& key, int menu_id) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it != windows_.end()) it->second.keys[key] = menu_id;
+}
+
 std::string ScriptedPlatform::ChooseOpenFile(const std::string& title, const std::string& default_name,
                                              const std::string& filter) {
   std::lock_guard lock(mutex_);

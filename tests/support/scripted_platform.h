@@ -37,7 +37,8 @@ class ScriptedPlatform : public Platform {
     std::string menu_title;
     std::vector<MenuItem> menu;
     bool accepts_drops = false;
-    int raised = 0;  // RaiseWindow calls
+    int raised = 0;                   // RaiseWindow calls
+    std::map<std::string, int> keys;  // bound key -> menu id
   };
   struct AlertRecord {
     AlertKind kind;
@@ -108,6 +109,9 @@ class ScriptedPlatform : public Platform {
   // Sleeps at most 5 ms of the timeout (the tests' loops stay quick) unless something waits.
   void WaitForEvents(int timeout_ms) override;
   AlertAnswer ShowAlert(AlertKind kind, const std::string& heading, const std::string& text) override;
+  void PostAlert(AlertKind kind, const std::string& heading, const std::string& text) override;
+  void WaitForPostedAlerts() override;
+  void BindKey(int window, const std::string& key, int menu_id) override;
   std::string ChooseOpenFile(const std::string& title, const std::string& default_name,
                              const std::string& filter) override;
   std::string ChooseFolder(const std::string& title, const std::string& initial_folder) override;

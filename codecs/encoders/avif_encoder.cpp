@@ -1,0 +1,167 @@
+// AVIF encoder: one AV1 still picture in a HEIF container, written by libavif with libaom (the
+// AV1 encoder of the three in libavif that gave the fewest bytes for the time, bench/compare;
+// it also takes odd sizes with subsampled chroma), on two threads. 8-bit YCbCr, full range,
+// tagged as sRGB. The level is a visible quality: a few trial encodes of a sample of the picture
+// find the coarsest quantiser that stays within the level's perceptual distance
+// (image/quality_search.h). Chroma is subsampled 2 x 2 below level 9.
+#include <avif/avif.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "codecs/encoders/output_file.h"
+#include "image/quality_search.h"
+#include "image/save_image.h"
+
+namespace pixolind {
+
+namespace {
+
+constexpr int kThreads = 2;
+// libaom's effort, 0 (slowest) to 10, measured on photographs shrunk from 24 megapixels: 9 took
+// a fifth of the time of 8 on a detailed one for the same bytes (a quarter to a half on a
+// smooth one, for 20 to 25 % more bytes), which keeps the AVIF shrink within the time of the
+// JPEG 2000 one; 8 took a third of the time of 6 for 10 to 15 % more bytes; 7 gave the bytes of
+// 8 in twice its time; rav1e gave 1.5 to 2 times the bytes at the same time; SVT-AV1 refuses
+// odd sizes with subsampled chroma.
+constexpr int kSpeed = 9;
+constexpr int32_t kFullChromaLevel = 9;
+// The search runs over 63 - quantiser, so that larger settings are better, as for the others.
+constexpr int32_t kWorstQuantizer = 62;
+constexpr int32_t kBestQuantizer = 0;
+
+int32_t ClampedLevel(int32_t flags) { return flags < 1 ? 1 : flags > 10 ? 10 : flags; }
+
+// Owns the libavif objects of one encode or decode.
+struct AvifParts {
+  avifImage* image = nullptr;
+  avifEncoder* encoder = nullptr;
+  avifDecoder* decoder = nullptr;
+  avifRWData output = AVIF_DATA_EMPTY;
+  AvifParts() = default;
+  AvifParts(const AvifParts&) = delete;
+  AvifParts& operator=(const AvifParts&) = delete;
+  ~AvifParts() {
+    avifRWDataFree(&output);
+    if (decoder) avifDecoderDestroy(decoder);
+    if (encoder) avifEncoderDestroy(encoder);
+    if (image) avifImageDestroy(image);
+  }
+};
+
+// Encodes packed or padded top-down RGB rows at `quantizer` into parts->output.
+bool CompressAvif(AvifParts* parts, const uint8_t* rows, int32_t width, int32_t height, int32_t pitch,
+                  int32_t quantizer, bool full_chroma) {
+  parts->image = avifImageCreate(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 8,
+                                 full_chroma ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420);
+  if (!parts->image) return false;
+  parts->image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+  parts->image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+  parts->image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  parts->image->yuvRange = AVIF_RANGE_FULL;
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, parts->image);
+  rgb.format = AVIF_RGB_FORMAT_RGB;
+  rgb.depth = 8;
+  rgb.pixels = const_cast<uint8_t*>(rows);
+  rgb.rowBytes = static_cast<uint32_t>(pitch);
+  if (avifImageRGBToYUV(parts->image, &rgb) != AVIF_RESULT_OK) return false;
+  parts->encoder = avifEncoderCreate();
+  if (!parts->encoder) return false;
+  parts->encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  parts->encoder->maxThreads = kThreads;
+  parts->encoder->speed = kSpeed;
+  parts->encoder->minQuantizer = quantizer;
+  parts->encoder->maxQuantizer = quantizer;
+  parts->encoder->autoTiling = AVIF_TRUE;
+  return avifEncoderWrite(parts->encoder, parts->image, &parts->output) == AVIF_RESULT_OK;
+}
+
+// Decodes an encode back into packed RGB rows of the expected size.
+bool DecompressAvif(const avifRWData& data, int32_t width, int32_t height, uint8_t* rgb_rows) {
+  AvifParts parts;
+  parts.decoder = avifDecoderCreate();
+  parts.image = avifImageCreateEmpty();
+  if (!parts.decoder || !parts.image) return false;
+  parts.decoder->maxThreads = kThreads;
+  if (avifDecoderReadMemory(parts.decoder, parts.image, data.data, data.size) != AVIF_RESULT_OK) return false;
+  if (parts.image->width != static_cast<uint32_t>(width) || parts.image->height != static_cast<uint32_t>(height)) {
+    return false;
+  }
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, parts.image);
+  rgb.format = AVIF_RGB_FORMAT_RGB;
+  rgb.depth = 8;
+  rgb.pixels = rgb_rows;
+  rgb.rowBytes = static_cast<uint32_t>(width) * 3;
+  return avifImageYUVToRGB(parts.image, &rgb) == AVIF_RESULT_OK;
+}
+
+// The level's quantiser for this picture: the search on a sample, or a fixed one by level where
+// the picture is too small to measure.
+int32_t ChooseAvifQuantizer(const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, int32_t level,
+                            bool full_chroma) {
+  const int32_t first = std::clamp(65 - 5 * level, kBestQuantizer, kWorstQuantizer);
+  QualitySample sample;
+  if (!TakeQualitySample(rows, width, height, pitch, false, &sample)) return first;
+  const QualitySearchResult found = SearchQualitySetting(
+      sample, TargetDistanceForLevel(level), {63 - kWorstQuantizer, 63 - kBestQuantizer, 63 - first},
+      [&](int32_t setting, std::vector<uint8_t>& decoded) {
+        AvifParts parts;
+        if (!CompressAvif(&parts, sample.rgb.data(), sample.width, sample.height, sample.width * 3, 63 - setting,
+                          full_chroma)) {
+          return false;
+        }
+        decoded.resize(static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height));
+        return DecompressAvif(parts.output, sample.width, sample.height, decoded.data());
+      });
+  return found.found ? 63 - found.setting : first;
+}
+
+bool EncodeTopDown(const char* path, const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, int32_t level) {
+  const bool full_chroma = level >= kFullChromaLevel;
+  const int32_t quantizer = ChooseAvifQuantizer(rows, width, height, pitch, level, full_chroma);
+  AvifParts parts;
+  if (!CompressAvif(&parts, rows, width, height, pitch, quantizer, full_chroma)) return false;
+  OutputFile output = OpenOutputFile(path);
+  if (!output.file) return false;
+  const bool ok = std::fwrite(parts.output.data, 1, parts.output.size, output.file) == parts.output.size;
+  return CloseOutputFile(&output, path, ok);
+}
+
+int32_t EncodeAvif(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
+                   uint32_t buffer_flags, int32_t flags, int32_t) {
+  if (pitch < 3 * width) return 0;
+  const int32_t level = ClampedLevel(flags);
+  if (buffer_flags != kEncodeBottomUp) return EncodeTopDown(path, pixels, width, height, pitch, level) ? 1 : 0;
+  // libavif reads rows top-down only: bottom-up rows are turned over into a copy first.
+  std::vector<uint8_t> turned;
+  try {
+    turned.resize(static_cast<size_t>(width) * 3 * static_cast<size_t>(height));
+  } catch (...) {
+    return 0;
+  }
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  for (int32_t y = 0; y < height; ++y) {
+    std::memcpy(turned.data() + row_bytes * static_cast<size_t>(y),
+                pixels + static_cast<ptrdiff_t>(height - 1 - y) * pitch, row_bytes);
+  }
+  return EncodeTopDown(path, turned.data(), width, height, static_cast<int32_t>(row_bytes), level) ? 1 : 0;
+}
+
+const ImageEncoder kAvifEncoder{kFormatAvif, EncodeAvif, nullptr};
+std::atomic<bool> g_registered{false};
+
+}  // namespace
+
+int RegisterAvifEncoder() {
+  if (!g_registered.exchange(true)) RegisterImageEncoder(&kAvifEncoder);
+  return 1;
+}
+
+}  // namespace pixolind

@@ -1,0 +1,64 @@
+// The quality level as a visible quality: each level 1..10 names a perceptual distance
+// (image/perceptual_distance.h), and a lossy encoder finds the cheapest setting of its own that
+// stays within it by a few trial encodes of a sample of the picture.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace pixolind {
+
+// The distance a level aims at: level 10 closest to the picture, level 1 furthest; levels
+// outside 1..10 are clamped.
+float TargetDistanceForLevel(int32_t level);
+
+// What the trials encode: the picture itself when it is small, else a mosaic of tiles taken
+// at the picture's own scale from a grid spread over it (encoder artefacts depend on the scale,
+// so the tiles are not downscaled). Tiles start on multiples of 16 pixels, so the encoders' block
+// grids fall on the picture as they do in the full encode. Packed 8-bit RGB rows.
+struct QualitySample {
+  std::vector<uint8_t> rgb;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+inline constexpr int32_t kQualitySampleTile = 64;
+inline constexpr int32_t kQualitySampleMaxTiles = 16;
+// Pictures up to this many pixels are their own sample.
+inline constexpr int64_t kQualitySampleWholeLimit =
+    2 * kQualitySampleTile * kQualitySampleTile * kQualitySampleMaxTiles;
+
+// Fills `sample` from 24-bit rows (bottom_up: the first row in memory is the picture's last).
+// False when the picture is too small for the distance or memory runs out.
+bool TakeQualitySample(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                       QualitySample* sample);
+
+// One trial: encodes the sample at `setting` and decodes it back into `decoded` (packed RGB rows
+// of the sample's size). False on any failure.
+using QualityTrial = std::function<bool(int32_t setting, std::vector<uint8_t>& decoded)>;
+
+// An encoder's settings in the order of rising quality (and size), and where the search starts.
+struct QualitySearchRange {
+  int32_t lowest = 0;
+  int32_t highest = 0;
+  int32_t first = 0;
+};
+
+inline constexpr int32_t kQualitySearchMaxTrials = 5;
+
+struct QualitySearchResult {
+  bool found = false;  // false: a trial failed (the caller keeps `first`)
+  int32_t setting = 0;
+  int32_t trials = 0;
+  float distance = -1;  // of the chosen setting
+};
+
+// The lowest setting whose trial stays within `target`, found in at most
+// kQualitySearchMaxTrials trials: steps from `first` until the target is bracketed, then
+// interpolates the distance's logarithm between the two closest trials. When no trial reaches
+// the target, the best setting tried. Ends early when a trial lands just inside the target.
+QualitySearchResult SearchQualitySetting(const QualitySample& sample, float target, const QualitySearchRange& range,
+                                         const QualityTrial& trial);
+
+}  // namespace pixolind
