@@ -3,7 +3,10 @@
 # shrunk as one folder, to JPEG 2000 (ratio 10) and to a 256-colour PNG: Pixolind's folder job
 # (`pixolind-shrink FOLDER`) against pixolind-shrink, ImageMagick and libvips each running two
 # files at a time (xargs -P2), and optionally an older pixolind-shrink (--baseline) for the
-# speed-up. Prints the median wall time of each row. Not part of the test suite.
+# speed-up. JPEG 2000 is judged against peers that write Pixolind's codestream (libvips or
+# ImageMagick resizing, opj_compress coding: resize_then_opj.sh); the two tools' own JPEG 2000
+# writers make other files and are timed for information. Prints the median wall time of each
+# row. Not part of the test suite.
 set -euo pipefail
 
 usage() {
@@ -40,6 +43,10 @@ done
 shrink="$(realpath "$shrink")"
 [[ -z "$baseline" ]] || baseline="$(realpath "$baseline")"
 command -v vips >/dev/null || die "libvips (vips) is missing: apt-get install libvips-tools"
+if ! command -v opj_compress >/dev/null && [[ $(id -u) -eq 0 ]]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libopenjp2-tools >/dev/null || true
+fi
+command -v opj_compress >/dev/null || die "opj_compress is missing: apt-get install libopenjp2-tools"
 im="${IM_CONVERT:-$(command -v magick || command -v convert)}"
 [[ -n "$im" ]] || die "ImageMagick is missing"
 
@@ -88,6 +95,40 @@ two_at_a_time() {  # folder ext -- command with {} for the file...
   find "$folder" -maxdepth 1 -name "*.$ext" -print0 | xargs -0 -P2 -I{} "$@"
 }
 
+# Compares the files a same-codestream peer wrote with the folder job's (kept in $data/mine).
+check_codestreams() {  # label peer-prefix
+  local label=$1 prefix=$2 i lines
+  lines=$(for i in 1 2 3 4 5 6 7 8; do
+    python3 "$here/codestream.py" "$data/mine/photo$i.j2k" "$data/out/$prefix-photo$i.j2k" || true
+  done)
+  printf '%-52s %s\n' "  $label, files" \
+    "$(sed 's/^[^:]*: //; s/, [0-9]* bytes//' <<<"$lines" | sort | uniq -c | awk '{ $1 = $1 " ×"; print }' | paste -sd ';')"
+}
+
+# The same-codestream peers, two at a time, and their check against the folder job's files.
+same_codestream_rows() {  # kind folder ext
+  local kind=$1 in=$2 ext=$3 clean="rm -rf '$data/out'; mkdir -p '$data/out'" resizer prefix label
+  for resizer in vips "$im"; do
+    if [[ $resizer == vips ]]; then prefix=vips-opj label="libvips + opj_compress"; else prefix=im-opj label="ImageMagick + opj_compress"; fi
+    measure "$kind  $label, two at a time" "$clean" -- two_at_a_time "$in" "$ext" -- \
+      sh -c 'exec bash "$0" "$1" "$2" "$3/$4-$(basename "${2%.*}").j2k" 4032 3024 '"$tw $th"' 10' \
+      "$here/resize_then_opj.sh" "$resizer" {} "$data/out" "$prefix"
+    check_codestreams "$kind  $label" "$prefix"
+  done
+}
+
+# Keeps the folder job's JPEG 2000 files for the codestream check.
+keep_mine() {  # folder
+  rm -rf "$data/mine"
+  mkdir -p "$data/mine"
+  local f
+  for f in "$1"/_compressOUT/compres_*; do
+    [[ -e "$f" ]] || die "the folder job wrote nothing under $1/_compressOUT"
+    local base=${f##*/compres_}
+    cp "$f" "$data/mine/${base%.*}.j2k"
+  done
+}
+
 echo "# Folder benchmark: 8 × 12 MP, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for ext in jpg png; do
   in="$data/in-$ext"
@@ -96,16 +137,18 @@ for ext in jpg png; do
   for fmt in jpeg2000 png; do
     kind="${ext^^} → ${fmt^^}"
     measure "$kind  Pixolind folder job" "$clean" -- "$shrink" --format "$fmt" --quality 7 "$in"
+    [[ $fmt != jpeg2000 ]] || keep_mine "$in"
     if [[ -n "$baseline" ]]; then
       measure "$kind  Pixolind folder job (baseline)" "$clean" -- "$baseline" --format "$fmt" --quality 7 "$in"
     fi
     measure "$kind  pixolind-shrink, two at a time" "$clean" -- \
       two_at_a_time "$in" "$ext" -- "$shrink" --format "$fmt" --quality 7 {}
     if [[ $fmt == jpeg2000 ]]; then
-      measure "$kind  ImageMagick, two at a time" "$clean" -- two_at_a_time "$in" "$ext" -- \
+      same_codestream_rows "$kind" "$in" "$ext"
+      measure "$kind  ImageMagick's writer ×2 (information)" "$clean" -- two_at_a_time "$in" "$ext" -- \
         sh -c '"$0" "$1" -filter Mitchell -resize '"${tw}x${th}"'! -define jp2:rate=10 "j2k:$2/$(basename "$1").j2k"' \
         "$im" {} "$out"
-      measure "$kind  libvips, two at a time" "$clean" -- two_at_a_time "$in" "$ext" -- \
+      measure "$kind  libvips's JP2 ×2 (information)" "$clean" -- two_at_a_time "$in" "$ext" -- \
         sh -c 'vips resize "$0" "$1/$(basename "$0").j2k[Q='"$vips_q"']" '"$(awk "BEGIN{print $tw/4032}")"' --kernel mitchell --gap 0' \
         {} "$out"
     else
@@ -118,3 +161,20 @@ for ext in jpg png; do
     fi
   done
 done
+
+# The goal: each JPEG 2000 folder job faster than every same-codestream peer two at a time.
+misses=()
+for row in "${time_rows[@]}"; do
+  label=${row%%	*}
+  [[ $label == *"opj_compress, two at a time" ]] || continue
+  kind=${label%%  *}
+  mine=""
+  for other in "${time_rows[@]}"; do [[ ${other%%	*} == "$kind  Pixolind folder job" ]] && mine=${other##*	}; done
+  if awk -v a="$mine" -v b="${row##*	}" 'BEGIN { exit !(a >= b) }'; then misses+=("$label ${row##*	} s, folder job $mine s"); fi
+done
+if ((${#misses[@]})); then
+  echo "Goal (JPEG 2000 folder job faster than the same-codestream peers two at a time): MISSED"
+  printf '  %s\n' "${misses[@]}"
+else
+  echo "Goal (JPEG 2000 folder job faster than the same-codestream peers two at a time): met"
+fi

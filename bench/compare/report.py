@@ -12,7 +12,23 @@ import statistics
 import subprocess
 import sys
 
-TOOLS = ["Pixolind", "ImageMagick", "libvips"]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import codestream  # noqa: E402  (bench/compare/codestream.py)
+
+# The J2K rows of "... + opj_compress" resize with that tool and code with OpenJPEG's own
+# opj_compress, which writes Pixolind's codestream; the two tools' own JPEG 2000 writers make
+# other files and are listed for information only.
+TOOLS = ["Pixolind", "libvips + opj_compress", "ImageMagick + opj_compress", "ImageMagick", "ImageMagick's writer",
+         "libvips", "libvips's JP2"]
+INFORMATION_ONLY = {
+    "ImageMagick's writer": "its own JPEG 2000 writer always applies the RGB to YCC colour transform, otherwise "
+    "Pixolind's options",
+    "libvips's JP2": "its own save codes tiles of chroma-subsampled YCC at a quality, not a ratio: a different file",
+}
+SAME_CODESTREAM_TOOLS = ("libvips + opj_compress", "ImageMagick + opj_compress")
+# A same-codestream peer's file may differ from Pixolind's by this share of its size (its
+# resize gives slightly different pixels, and the rate allocation stops near the target).
+SIZE_TOLERANCE = 0.01
 FORMATS = ["J2K", "PNG8", "JPEG", "WEBP"]
 MEMORY_GOAL_MB = 160.0
 GOAL_PICTURE = "24 MP"
@@ -22,11 +38,11 @@ WEBP_SSIM_GOAL = 0.005
 
 # What a peer does differently, printed next to a row where Pixolind is not faster.
 PEER_DIFFERENCES = {
-    ("libvips", "J2K"): "libvips streams the picture in tiles through every step, on every core, "
-    "and codes tiled JPEG 2000 at a fixed quality; Pixolind holds the whole picture and codes it as one tile "
-    "at an exact ratio",
+    ("libvips + opj_compress", "J2K"): "libvips streams decode and resize in tiles on every core; the coding "
+    "is the same (OpenJPEG on every core)",
+    ("ImageMagick + opj_compress", "J2K"): "ImageMagick resizes on every core (OpenMP); the coding is the same "
+    "(OpenJPEG on every core)",
     ("libvips", "PNG8"): "libvips streams the picture in tiles on every core and quantises with libimagequant",
-    ("ImageMagick", "J2K"): "ImageMagick resizes on every core (OpenMP)",
     ("ImageMagick", "PNG8"): "ImageMagick resizes and quantises on every core (OpenMP)",
     ("libvips", "JPEG"): "libvips streams the picture in tiles through decode, resize and save, on every core",
     ("libvips", "WEBP"): "libvips streams decode and resize in tiles on every core before the save",
@@ -143,6 +159,21 @@ def webp_goal_lines(pictures, times, cpus, failed, out_sizes, ssims):
         print(f"  - {row}")
 
 
+def same_codestream_check(mine_path, out, size):
+    """The check column of a same-codestream peer: its options and size against Pixolind's file."""
+    try:
+        with open(mine_path, "rb") as f:
+            mine = f.read()
+        with open(out, "rb") as f:
+            other = f.read()
+    except OSError:
+        return "not compared"
+    same, text = codestream.compare(mine, other)
+    if same and text != "identical" and abs(size - len(mine)) > SIZE_TOLERANCE * len(mine):
+        return f"size {size - len(mine):+d} bytes against Pixolind's {len(mine)}"
+    return text
+
+
 def fmt_seconds(s):
     return f"{s:.2f} s" if s >= 0.1 else f"{s * 1000:.0f} ms"
 
@@ -156,6 +187,7 @@ def main():
     vips_q = {row[0]: row[2] for row in notes if len(row) == 3 and row[1] == "libvips-q"}
     sizes = {row[0]: tuple(int(v) for v in row[2].split()) for row in notes if len(row) == 3 and row[1] == "size"}
     references = {row[0]: row[2] for row in notes if len(row) == 3 and row[1] == "reference"}
+    same_pixels = {row[0]: row[2] for row in notes if len(row) == 3 and row[1] == "same-pixels"}
 
     times, cpus, mems, outputs, expected, failed = {}, {}, {}, {}, {}, set()
     pictures = []
@@ -181,10 +213,16 @@ def main():
           "memory of the whole process (GNU time %M); CPU is user + system time of all threads, "
           "which other load on the machine changes far less than wall time; 1 MB = 10^6 bytes")
     print(f"- ImageMagick {header.get('imagemagick', 'missing')}; "
-          f"libvips {header.get('libvips', 'not available')}; pixolind-shrink {header.get('pixolind', 'not measured')}")
-    print("- J2K: ratio 10 (Pixolind quality 7; ImageMagick -define jp2:rate=10); libvips has no ratio setting, "
-          "so its Q is the one whose output size comes nearest to ratio 10 for that picture"
-          + (" (" + ", ".join(f"{p}: Q={q}" for p, q in vips_q.items()) + ")" if vips_q else ""))
+          f"libvips {header.get('libvips', 'not available')}; OpenJPEG {header.get('openjpeg', 'not available')}; "
+          f"pixolind-shrink {header.get('pixolind', 'not measured')}")
+    print("- J2K: ratio 10 (Pixolind quality 7). Judged against the same work: libvips or ImageMagick resizes "
+          "(Mitchell) into a PPM and opj_compress codes it with Pixolind's options (-r 10 -mct 0, one layer, "
+          "everything else OpenJPEG's default, -threads ALL_CPUS); the check column compares each file's main "
+          "header (SIZ, COD, QCD) and size with Pixolind's. For information only, not judged: ImageMagick's own "
+          "writer (-define jp2:rate=10; it always applies the colour transform) and libvips's own JP2 save "
+          "(tiled, chroma-subsampled; it has no ratio setting, so its Q is the one whose output size comes "
+          "nearest to ratio 10 for that picture"
+          + (": " + ", ".join(f"{p}: Q={q}" for p, q in vips_q.items()) if vips_q else "") + ")")
     print("- PNG8: 256-colour palette PNG (ImageMagick -colors 256 PNG8:, libvips pngsave palette bitdepth=8)")
     print("- JPEG and WEBP: quality 70 (Pixolind quality 7; ImageMagick -quality 70; libvips jpegsave and "
           "webpsave Q=70, their other settings the defaults)")
@@ -222,11 +260,17 @@ def main():
                     check = kind if (w, h) == expected[key] else f"{w}×{h}, wanted {expected[key][0]}×{expected[key][1]}"
                     if (w, h) != expected[key] or kind.startswith("PNG type"):
                         problems.append(f"{tool} on {picture} → {fmt}: {check}")
+                    elif tool in SAME_CODESTREAM_TOOLS and mine in outputs and mine not in failed:
+                        check = same_codestream_check(outputs[mine], out, size)
+                        if not check.startswith("same options") and check != "identical":
+                            problems.append(f"{tool} on {picture} → {fmt} is not Pixolind's codestream: {check}")
+                    if tool in INFORMATION_ONLY:
+                        check += " (for information)"
                 ratio_t = ratio_m = ""
                 if tool != "Pixolind" and my_time is not None:
                     ratio_t = f"{my_time / t:.2f}"
                     ratio_m = f"{my_mem / m:.2f}"
-                    if my_time >= t:
+                    if my_time >= t and tool not in INFORMATION_ONLY:
                         my_cpu = statistics.median(cpus[mine])
                         speed_misses.append((picture, fmt, tool, t, my_time, statistics.median(cpus[key]), my_cpu))
                 if tool == "Pixolind" and picture.startswith(GOAL_PICTURE):
@@ -241,7 +285,14 @@ def main():
             if my_time is None and mine in failed:
                 speed_misses.append((picture, fmt, "every peer", None, None, None, None))
     print()
-    print("Ratios below 1 mean Pixolind needs less time or memory than that peer.")
+    print("Ratios below 1 mean Pixolind needs less time or memory than that peer. Rows marked "
+          "\"for information\" are not judged: " + "; ".join(f"{t}: {why}" for t, why in INFORMATION_ONLY.items()) + ".")
+    if same_pixels:
+        print()
+        print("Fed the same resized pixels (the lossless reference picture), Pixolind and opj_compress -r 10 -mct 0 "
+              "wrote: " + "; ".join(f"{p}: {r}" for p, r in same_pixels.items()) + ".")
+        problems += [f"{p}: Pixolind and opj_compress, fed the same pixels, wrote {r}"
+                     for p, r in same_pixels.items() if not r.startswith("identical")]
     print()
 
     measured = any(key[2] == "Pixolind" for key in outputs)
@@ -252,9 +303,11 @@ def main():
         print(f"- Pixolind at most {MEMORY_GOAL_MB:.0f} MB peak for a 24-megapixel picture: not measured")
     else:
         if not speed_misses:
-            print("- Pixolind faster than every peer on every row: **met**")
+            print("- Pixolind faster than every peer on every row (J2K: the peers that write the same codestream): "
+                  "**met**")
         else:
-            print(f"- Pixolind faster than every peer on every row: **missed** on {len(speed_misses)} row(s):")
+            print("- Pixolind faster than every peer on every row (J2K: the peers that write the same codestream): "
+                  f"**missed** on {len(speed_misses)} row(s):")
             for picture, fmt, tool, t, mine, cpu, my_cpu in speed_misses:
                 if t is None:
                     print(f"  - {picture} → {fmt}: Pixolind failed")

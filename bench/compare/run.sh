@@ -3,8 +3,9 @@
 # JPEG and PNG, and the 12-megapixel one as a phone's HEIC too) with pixolind-shrink and, in the
 # same run, does the same work with ImageMagick and libvips (decode, Mitchell resize by the size
 # rule, then JPEG 2000 at ratio 10, a 256-colour PNG, JPEG or WebP at quality 70; the HEIC only
-# to JPEG 2000, against libvips). Prints median wall time, peak memory, output size, SSIM
-# against the resized picture and Pixolind ÷ peer ratios.
+# to JPEG 2000, against libvips). JPEG 2000 is judged against peers that write the same
+# codestream (j2k_peers.sh). Prints median wall time, peak memory, output size, SSIM against the
+# resized picture and Pixolind ÷ peer ratios.
 # Nothing here runs in the test suite; see bench/README.md.
 set -euo pipefail
 
@@ -37,6 +38,8 @@ note() { echo "compare: $*" >&2; }
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+# shellcheck source=bench/compare/j2k_peers.sh
+source "$here/j2k_peers.sh"
 
 shrink="${PIXOLIND_SHRINK:-}"
 data="${BENCH_DATA:-$root/build-bench/compare-data}"
@@ -125,6 +128,7 @@ ensure_tools() {
     apt_install libvips-tools || true
   fi
   if command -v vips >/dev/null; then vips_cmd=vips; else vips_cmd=""; note "libvips is not available: its rows are left out"; fi
+  [[ " $formats " != *" J2K "* ]] || find_opj_compress
 }
 
 # ---------------------------------------------------------------- pixolind-shrink
@@ -345,7 +349,7 @@ run_all() {
           if ((magick)); then
             case $fmt in
               J2K)
-                measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.j2k" "$tw" "$th" -- \
+                measure "$label" "$fmt" "ImageMagick's writer" "$run" "$outdir/im-$stem.j2k" "$tw" "$th" -- \
                   "$im" "$in" "${resize[@]}" -define "jp2:rate=$ratio" "j2k:$outdir/im-$stem.j2k" ;;
               PNG8)
                 measure "$label" "$fmt" ImageMagick "$run" "$outdir/im-$stem.png" "$tw" "$th" -- \
@@ -358,6 +362,7 @@ run_all() {
                   "$im" "$in" "${resize[@]}" -quality "$percent" "webp:$outdir/im-$stem.webp" ;;
             esac
           fi
+          [[ $fmt != J2K ]] || measure_same_codestream "$label" "$run" "$in" "$stem" "$w" "$h" "$tw" "$th" "$outdir" "$magick"
           if [[ -n "$vips_cmd" ]]; then
             local out save vcmd
             case $fmt in
@@ -380,13 +385,16 @@ run_all() {
             else
               vcmd=(vips copy "$in" "$save")
             fi
-            measure "$label" "$fmt" libvips "$run" "$out" "$tw" "$th" -- "${vcmd[@]}"
+            local vips_tool=libvips
+            [[ $fmt != J2K ]] || vips_tool="libvips's JP2"
+            measure "$label" "$fmt" "$vips_tool" "$run" "$out" "$tw" "$th" -- "${vcmd[@]}"
           fi
         done
       done
       printf '%s\tsize\t%s %s %s %s\n' "$label" "$w" "$h" "$tw" "$th" >>"$data/notes.tsv"
       [[ -s "$ref" ]] && printf '%s\treference\t%s\n' "$label" "$ref" >>"$data/notes.tsv"
       [[ -z "$vq" ]] || printf '%s\tlibvips-q\t%s\n' "$label" "$vq" >>"$data/notes.tsv"
+      [[ " $picture_formats " != *" J2K "* ]] || check_same_pixels "$label" "$stem" "$ref"
     done
   done
 }
@@ -418,6 +426,7 @@ results="$data/results.tsv"
   echo "runs	$runs"
   echo "imagemagick	$("$im" -version | head -n 1 | sed 's/^Version: ImageMagick //; s/ http.*//')"
   [[ -z "$vips_cmd" ]] || echo "libvips	$(vips --version | sed 's/^vips-//')"
+  [[ -z "$opj_cmd" ]] || echo "openjpeg	$(opj_compress -h 2>/dev/null | sed -n 's/.*openjp2 library v\([0-9.]*[0-9]\).*/\1/p')"
   ((peers_only)) || echo "pixolind	$shrink"
 } >"$data/header.tsv"
 
