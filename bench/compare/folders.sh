@@ -101,8 +101,14 @@ check_codestreams() {  # label peer-prefix
   lines=$(for i in 1 2 3 4 5 6 7 8; do
     python3 "$here/codestream.py" "$data/mine/photo$i.j2k" "$data/out/$prefix-photo$i.j2k" || true
   done)
-  printf '%-52s %s\n' "  $label, files" \
-    "$(sed 's/^[^:]*: //; s/, [0-9]* bytes//' <<<"$lines" | sort | uniq -c | awk '{ $1 = $1 " ×"; print }' | paste -sd ';')"
+  # "same options, N bytes (+D)" per file: count them and give the range of D.
+  printf '%-52s %s\n' "  $label, files" "$(awk -F': ' '
+    $2 ~ /^same options/ { same++; d = $2; sub(/.*\(/, "", d); sub(/\).*/, "", d); d += 0
+                           if (same == 1 || d < lo) lo = d; if (same == 1 || d > hi) hi = d; next }
+    $2 == "identical" { identical++; next }
+    { other = other "; " $0 }
+    END { printf "%d identical, %d same options (sizes %+d to %+d bytes against the folder job'"'"'s)%s",
+                 identical, same, lo, hi, other }' <<<"$lines")"
 }
 
 # The same-codestream peers, two at a time, and their check against the folder job's files.
