@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Program-wide state of the application: the settings (title and ids come with it).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up order, the main window, the single event loop and its dispatch table.
 #include "app/application.h"
 

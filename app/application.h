@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application shell: start-up, the main window with its menu, the event loop and shutdown.
 #pragma once
 

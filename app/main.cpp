@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pixolind: the desktop program. Files and folders given as arguments (a file manager's
 // "Open With") are shrunk like files and folders dropped on the main window.
 #include <cstdio>

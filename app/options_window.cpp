@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The options window (window 3): output format, quality and metadata lists, the check boxes,
 // the size choice with its field and the byte limit in KB, saved after the question "Save the
 // Settings?" whenever the user closes the window (Cancel keeps it open with its choices).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preference store: reads the whole file at Open (byte-order mark or Latin-1 upgrade), keeps
 // its lines as entries and rewrites the whole file at Close when something was written.
 #include "app/preference_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preference store behind "config.dat": an INI-style text file read whole into a list of
 // comments, group headers and key lines, looked up without regard to ASCII case and written
 // back whole (UTF-8 with byte-order mark) when something changed.

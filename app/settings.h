@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings store ("config.dat") and the options window.
 #pragma once
 

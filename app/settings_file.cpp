@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings store: AppSettings loaded from and saved to "config.dat" in the settings folder
 // ($XDG_CONFIG_HOME/Pixolind, or ~/.config/Pixolind).
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of the colour conversion on load: a 24-megapixel JPEG with a Display P3 profile against
 // the same JPEG without one, shrunk (load, sRGB conversion, resize, JPEG 2000 save at quality
 // 7) and loaded alone. Each iteration does both files in turn, so a change in the machine's

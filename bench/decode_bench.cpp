@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of decoding through LoadImageFile against the library alone, in the same run: a
 // generated 24-megapixel JPEG (libjpeg-turbo to an RGB buffer), and 12-megapixel PNG (libpng to
 // an RGB buffer), HEIC (libheif to its own RGB image), WebP (libwebp to an RGB buffer) and TIFF

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's saves of a 2000 x 1333 photograph-like picture, each beside the library
 // doing the same work alone: SaveImageFile with JPEG 2000 (quality 7, depth 4) against
 // OpenJPEG encoding a prepared image, and SaveImageFile with PNG (depth 8, quantiser included)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of a fresh 6000 x 4000 image: allocation, first touch and a full write, through the
 // store (huge pages, kept blocks) and through plain calloc for comparison.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Palette quantiser on a 2000 x 1333 photograph-like picture (learning and mapping every
 // row, as the PNG encoder asks for them), and in the same run libpng writing that indexed
 // picture at level 9 without filters, and the plain reference quantiser; prints the ratios.

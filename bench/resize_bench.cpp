@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Smooth resize of the two reductions the size rule makes of big photographs, through
 // ScaleImage, and in the same run the plain reference implementation; prints the ratio of
 // their times and whether their bytes agree. Then the same reductions at each vector level

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A seeded photograph-like RGBA picture for the benchmarks: smooth gradients and soft shapes,
 // a few hard edges, fine texture and sensor-like noise, all opaque.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Registration of every decoder and encoder, in the order that fixes content detection.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: any input loaded through all decoders in registry order, seeded with BMP files.
 #include <cstddef>
 #include <cstdint>

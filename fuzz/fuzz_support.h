@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared set-up of the decoder fuzz targets: codecs registered once, the loads' memory budget
 // small (scripts/test.sh runs the targets with -malloc_limit_mb just above it and -rss_limit_mb
 // above it and the fuzzer's own memory, so that a load costing more than its estimate is a

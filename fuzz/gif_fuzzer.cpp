@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF inputs through LoadImageFile: every decoder is asked, and the GIF decoder does the work.
 #include <cstddef>
 #include <cstdint>

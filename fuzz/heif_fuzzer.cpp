@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HEIF inputs (HEIC and AVIF) through LoadImageFile: every decoder is asked, and the HEIF
 // decoder does the work.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG inputs through LoadImageFile: every decoder is asked, and the JPEG decoder does the work.
 #include <cstddef>
 #include <cstdint>

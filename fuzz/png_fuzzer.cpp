@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG inputs through LoadImageFile: every decoder is asked, and the PNG decoder does the work.
 #include <cstddef>
 #include <cstdint>

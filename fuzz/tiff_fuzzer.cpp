@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIFF inputs (both byte orders, classic and BigTIFF) through LoadImageFile: every decoder is
 // asked, and the TIFF decoder does the work.
 #include <cstddef>

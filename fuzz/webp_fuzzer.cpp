@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WebP inputs (still and animated) through LoadImageFile: every decoder is asked, and the WebP
 // decoder does the work.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Allocator settings for the codecs' large working blocks. OpenJPEG allocates and frees some
 // 50 MB per encode of a 2000 x 1333 picture; by default glibc maps large blocks afresh and
 // hands freed memory back, so every encode faults its pages in again (about 14000 faults for

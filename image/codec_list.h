@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fixed-capacity list of registered codec records, written at start-up and read by every
 // load and save afterwards (the count is atomic, so a reader sees only complete entries).
 #pragma once

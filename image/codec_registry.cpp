@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoder registry, content detection and loading. The core opens and closes the file; a
 // decoder keeps its state in the per-thread load context from check to cleanup. Decoded
 // frames are converted to sRGB here, by the colour description the decoder's check gave.

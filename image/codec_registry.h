@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoder plug-ins, content detection and loading into the image store.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Colour network: learning by a prime-stride walk through the picture, unbias into a
 // colour map, selection sort by green, green index, and the nearest-entry search. Every
 // double operation is the one the plain order of the rules gives; the vector loops only

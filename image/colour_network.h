@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The colour network behind the palette quantiser: a self-organising map of up to 256
 // neurons trained on the picture in gamma space (A. Dekker, "Kohonen neural networks for
 // optimal colour quantization", Network: Computation in Neural Systems 5, 1994), here in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversion of decoded rows to sRGB through lcms2. Intent: perceptual when the profile has a
 // perceptual table (A2B0: LUT profiles such as print CMYK), otherwise relative colorimetric
 // with black-point compensation (matrix/TRC profiles such as Display P3 or Adobe RGB). An RGB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Colour management on load: the source's colour description (an ICC profile or a declared
 // space) becomes one conversion to 8-bit sRGB, run on the decoded RGBA rows in place. The only
 // module that uses lcms2.

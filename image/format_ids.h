@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Format ids shared by a format's decoder and encoder: the letters of the format in memory order.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image store: numbered slots and a list of dynamic records under one recursive lock.
 #include "image/image_store.h"
 

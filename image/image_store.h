@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image store: every picture in memory as a 32-bit RGBA buffer (straight alpha, rows
 // top-down, pitch 4 x width), addressed by a numbered id or a dynamic handle.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Load memory budget: what the machine can give now (MemAvailable, the address-space limit
 // less what the process maps, the cgroup's limit less its use, v2 or v1), less a margin for
 // everything else the machine runs; or a budget set by tests and fuzz targets. One reading is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The memory a load may use at its peak, judged before anything large is allocated. Every
 // decoder estimates what its load will hold (the picture in the image store plus what its
 // library keeps) and refuses the file when that exceeds the budget taken at detection; it

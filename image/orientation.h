@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The EXIF orientation rule (values 1..8) shared by the decoders that turn pictures upright
 // while they write rows: which orientations swap the sides, and where each stored row lands.
 #pragma once

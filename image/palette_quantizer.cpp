@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Palette quantiser: a fixed black-and-white palette with a luminance threshold for depth
 // 1, a trained colour network for depths 2, 4 and 8, rows mapped to packed indices with
 // optional error diffusion. Without diffusion the rows are independent, so they are mapped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reduction of 24- or 32-bit rows to a palette of 2, 4, 16 or 256 colours.
 #pragma once
 

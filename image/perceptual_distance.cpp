@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Perceptual distance through libjxl's butteraugli (the only user of libjxl).
 #include "image/perceptual_distance.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Perceptual distance between two pictures: the butteraugli distance of libjxl (0 for equal
 // pictures; about 1 where a difference starts to be seen at a normal viewing distance), taken
 // as the 3-norm over the picture's distance map, which is steadier than its maximum.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pixel memory: 2 MiB-aligned blocks (huge pages where the kernel has them free), with a
 // small cache of freed blocks up to 64 MB each. A fresh block comes zero-filled from the kernel; a
 // reused one is cleared with memset, which costs a fraction of faulting its pages in again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Large, zero-filled pixel buffers backed by huge pages where the kernel allows them.
 // Freed blocks are kept for reuse (a folder job allocates the same sizes picture after
 // picture), so their pages are not faulted in again for every file. Under a sanitizer every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Quality search: the level's distance, the sample of the picture and the trial loop.
 #include "image/quality_search.h"
 

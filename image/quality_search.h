@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The quality level as a visible quality: each level 1..10 names a perceptual distance
 // (image/perceptual_distance.h), and a lossy encoder finds the cheapest setting of its own that
 // stays within it by a few trial encodes of a sample of the picture.

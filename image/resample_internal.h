@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Buffer-level entry of the resize and its weights, for the benchmarks and for tests that pin
 // the code path (vector level, thread count) whose output must not depend on either.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Save dispatch: picks the encoder by id, checks the depth and composites RGBA over white
 // into padded 24-bit rows when the encoder is to get 24-bit rows; the same composite in place
 // for an image about to be resized.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Save dispatch: encoder plug-ins and the conversion of RGBA rows into 24-bit rows over white.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // In-place resize: a separable cubic with the Mitchell-Netravali filter, B = C = 1/3
 // (D. Mitchell, A. Netravali, "Reconstruction Filters in Computer Graphics", SIGGRAPH 1988),
 // in double precision with rounding to bytes after each pass; or the nearest pixel in 16.16

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // In-place resize of an image: smooth (separable Mitchell-Netravali, B = C = 1/3) or raw
 // (nearest pixel in 16.16 fixed point).
 #pragma once

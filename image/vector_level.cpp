@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CPU's vector level, read once.
 #include "image/vector_level.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The instruction-set levels of the resize's and the quantiser's vector code, and the widest
 // level this CPU runs. The x86 intrinsics are compiled only on x86-64; elsewhere (or when
 // built with PIXOLIND_X86_VECTORS=0) every path is the plain loops.

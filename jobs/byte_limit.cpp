@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte-limited outputs. The picture is composited into 24-bit rows once per size and encoded
 // into a trial file; a trial that fits and is larger than the best so far is renamed over the
 // output, so the best fitting encode is never made twice. Quality searches take secant steps on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Outputs of at most a given number of bytes: the encoder's setting searched on the shrunk
 // picture, and the picture made smaller in steps when even the lowest setting is too big.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which files the jobs take and how their outputs are named.
 #include "jobs/file_rules.h"
 

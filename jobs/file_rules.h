@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file rules of the jobs: which files a folder job picks up, what the file chooser offers
 // and how an output is named.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder command, its worker thread and the event loop's status check.
 #include "jobs/folder_job.h"
 

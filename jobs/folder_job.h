@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder job: every image directly inside one folder shrunk into its sub-folder
 // "_compressOUT/", on a worker thread whose status the event loop picks up. The same worker
 // also shrinks files dropped on the program or given as its arguments, next to themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files and folders handed to the program by a drop or as its arguments.
 #include <sys/stat.h>
 

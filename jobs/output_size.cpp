@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Size choices of the shrink. Integer arithmetic throughout, so every machine gives the same
 // sizes; values out of range (a hand-edited config.dat) leave the picture's size unchanged.
 #include "jobs/output_size.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output's pixel size by the size choice: the program's rule (jobs/shrink_image.h), the
 // longest side, a box or a percentage. No choice enlarges a picture.
 #pragma once

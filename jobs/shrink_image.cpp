@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One file's shrink: load, size choice, smooth resize, save in the chosen format (within the
 // byte limit, when one is set). The output
 // is written under a hidden temporary name beside the final one and renamed over it, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The size rule of the shrink: sides above 3000 pixels divide both sides by 3, sides above
 // 2000 by 2; smaller pictures keep their size.
 #pragma once

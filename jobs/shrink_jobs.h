@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shrink jobs: one file, the single-image command and the folder job.
 #pragma once
 

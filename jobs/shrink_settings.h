@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a shrink takes from the program's settings, handed to the jobs as a value. The program
 // and the batch command each build it from their own settings; the defaults live here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command behind "Einzelnes Bild schrumpfen": one chosen file, shrunk next to itself.
 #include "jobs/shrink_jobs.h"
 #include "platform/platform.h"

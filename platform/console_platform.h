@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A platform without a display, for the batch command: every alert becomes one line on
 // standard error, questions are answered No, choosers return nothing, windows are kept only
 // as records. Counts the error alerts so the caller can tell whether anything failed.

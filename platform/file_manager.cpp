@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File-manager reveal: the freedesktop FileManager1 calls on the session bus, or xdg-open on the
 // folder when the desktop's folder handler is another program. Programs are started with
 // argument lists (no shell) from a detached thread that reaps them; the caller never waits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shows a folder in the desktop's file manager; not awaited.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user's home folder: $HOME, else the password database's entry.
 #pragma once
 

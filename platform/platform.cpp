@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program-wide platform pointer and the bridge that carries other threads' GUI work.
 #include "platform/platform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The toolkit below the application: windows with fixed ids, controls, a menu, a
 // non-blocking event poll and a wait for events, modal alerts and choosers, and the
 // file-manager reveal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SIGTERM, SIGINT and SIGHUP (logout, Ctrl-C, a closed terminal) turned into a quit request that
 // both programs poll, so they end through their own orderly path instead of dying mid-file.
 // A signal the caller set to be ignored (nohup, a shell's background job) stays ignored. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's window, control and menu ids, compared by the event loop's dispatch.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs every build and test dependency that is missing (Debian 12). Quick when all is there.
 set -euo pipefail
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs the whole test suite: formatting check, the tests with warnings as errors,
 # the resize and quantiser vector paths under emulated CPU models (qemu-x86_64), the tests
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application shell driven through the scripted platform: main window, menu, dispatch.
 #include "app/application.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AVIF encoder: files read back by libavif and by the program's own HEIF decoder, odd sizes with
 // subsampled chroma, chroma by level, transparency over white, row order, failures.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The batch command as a user runs it: exit codes, naming, settings fallback, and the same
 // output bytes as the GUI's folder job.
 #include <fcntl.h>

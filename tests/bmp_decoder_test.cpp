@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // BMP decoding through LoadImageFile: every depth and compression from hand-written bytes,
 // damaged files that decode as far as their data goes, refused formats and kept fuzz findings.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // BMP encoder: header fields, bottom-up padded rows and the alpha bit field, checked byte by byte.
 #include <gtest/gtest.h>
 

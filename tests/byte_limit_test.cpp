@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte-limited shrinks: limits met and used in every format, unreachable limits scaled down in
 // steps (and said so), impossible ones refused without a file, small sources and never bigger,
 // and size choices that reach the rule's size giving the rule's bytes.

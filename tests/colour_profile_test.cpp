@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Colour as shot: pictures with a Display P3 or Adobe RGB profile come out as the matrix math
 // predicts; sRGB-tagged pictures and damaged profiles load exactly like the untagged picture;
 // grey and CMYK profiles apply; transparent edges blend toward white in the shrink.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-manager reveal with stand-in programs on the search path: the session bus first,
 // xdg-open only for a folder handler that is not this program, and the result it reports.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder job: worker thread, extension filter, status check, the question and the reveal.
 // The test thread plays the GUI thread: it runs the work other threads hand to the platform
 // and the event loop's status check.

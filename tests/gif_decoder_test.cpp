@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF decoder: background values, transparency and the disposal methods across frames,
 // delays, interlacing, frames off the screen, the frame budget and damaged files.
 #include <gif_lib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HEIF decoder: HEIC and AVIF files written by libheif's own encoders (x265, aom) — 8-bit,
 // alpha, 10-bit, every rotation and mirroring, an Exif orientation beside them, a grid of
 // tiles — compared with libheif's own decode and with the picture that was written; damaged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HEIF loads on two threads: each coded picture is held to the size its own file declares, not
 // to the largest that any load in progress allows.
 #include <gtest/gtest.h>

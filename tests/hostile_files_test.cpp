@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hand-made files that declare far more picture than they hold (tests/support/hostile_files):
 // every one is refused before anything of its declared size is allocated, at every size, with
 // the machine's own budget. The peak is measured in a child process (its resident high-water

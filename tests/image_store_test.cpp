@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The image store: numbered slots and dynamic handles, fill modes, release and lookups.
 #include "image/image_store.h"
 

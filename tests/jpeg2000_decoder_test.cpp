@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG 2000 decoding through LoadImageFile, with codestreams and JP2 files written by OpenJPEG's
 // compressor in the test: depths brought to 8 bits, signed samples, subsampled and sYCC
 // components, alpha, the colour boxes, refused files, the size limits and kept fixtures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG 2000 encoder: the codestream's markers, the ratio of each quality rate, OpenJPEG's own
 // tool as a byte-for-byte oracle, lossless round trips decoded by OpenJPEG, the smallest size.
 #include <gtest/gtest.h>

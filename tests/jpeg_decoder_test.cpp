@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG decoder: each colour space against libjpeg's own decode of the same bytes, the CMYK
 // rule, EXIF orientation (both byte orders, damaged tags), damaged and refused files.
 #include <gtest/gtest.h>

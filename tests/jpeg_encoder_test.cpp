@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG encoder: JFIF start, the markers, tables, chroma and scans each level writes (read from
 // the file), round trips decoded by libjpeg, transparency over white, row order.
 #include <gtest/gtest.h>

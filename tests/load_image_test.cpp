@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LoadImageFile with small fake decoders (detection order, the file's life, refused sizes,
 // 24-bit rows, frames and delays) and detection by content with the real codecs.
 #include <gtest/gtest.h>

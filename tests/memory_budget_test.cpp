@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The load memory budget: real pictures of every format load within it and are refused below
 // it, their estimate covers what the load really takes, files cut short still load as far as
 // their data goes, and the GIF decoder keeps two screens, not three.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loads on several threads share one reading of the memory: a load that fits the reading but not
 // beside what another thread holds waits for it instead of failing, and a folder job whose
 // pictures fit one at a time but not two at a time writes every one of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files and folders dropped on the main window or given as the program's arguments: the files
 // become one job on the worker, folders become folder jobs after it, each after the question of
 // the one before was answered.

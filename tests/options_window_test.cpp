@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The options window: geometry, lists and their item data, the never-bigger check box, the save
 // question and its flows.
 #include <gtest/gtest.h>

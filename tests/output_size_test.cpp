@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Size choices: the program's rule unchanged, limits met exactly, never enlarged, odd and tiny
 // targets.
 #include "jobs/output_size.h"

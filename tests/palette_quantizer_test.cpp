@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Palette quantiser: the rule's small cases, packing, the learning plan and gamma, byte
 // identity with the plain reference (palette and indices, with and without diffusion, every
 // depth, at each vector level the CPU runs), and that every index names an entry at minimum

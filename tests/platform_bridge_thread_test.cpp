@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Alerts and progress updates asked for by another thread reach the polling (GUI) thread, and
 // the asking thread waits until the alert is answered.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG decoder: every colour type and bit depth against pixels computed from the written
 // samples, interlaced twins, damaged files and the memory a lying chunk length may claim.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG encoder: the chunks of the program's indexed save, the filter byte of every row (IDAT
 // inflated with zlib), palette depths against the quantiser's own rows, truecolour round trips
 // read back by libpng.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preference store: reading, lookup and the exact bytes of the rewrite.
 #include "app/preference_file.h"
 

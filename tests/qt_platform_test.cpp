@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Qt backend on the offscreen platform: windows, controls and menu as the program builds
 // them, the events they report, list semantics, and alerts, progress and choosers driven from
 // timers (modal dialogs run their own event loop) and from a worker thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pixolind program itself: its command line, answered without a display.
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Quit signals while the Qt program waits for an answer: an open alert or chooser closes as if
 // the user had closed it, later ones do not open, and the program itself ends on SIGTERM or
 // SIGINT with its question open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Levels of the lossy outputs (JPEG, WebP, AVIF): each level's file, read back by the format's
 // own library, stays within the level's perceptual distance and grows with the level; flat,
 // noisy and tiny pictures all save; and the JPEG and PNG outputs of the other formats keep their

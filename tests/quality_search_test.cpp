@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Quality search: the levels' distances, the sample taken from a picture, and the trial loop
 // (its bound, what it settles on, failures), with a trial whose distance is known and with the
 // real distance on flat and noisy pictures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The resize made while a picture is decoded: it is started only for decoders that report
 // finished rows (upright JPEG, PNG of every interlace), and whether it ran or the shrink resized
 // after the load, the flattened and resized picture is byte for byte the one of

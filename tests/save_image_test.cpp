@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Save dispatch: the composite over white, padded 24-bit rows, the depth check, encoder lookup
 // and registration; and the failure behaviour every registered encoder shares (no file left
 // behind, nothing removed that the encoder did not create, no library message).

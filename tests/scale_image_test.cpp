@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Smooth and raw resize: the rule's worked numbers, failures that leave the image as it was,
 // and byte identity with the plain reference on awkward sizes, at each vector level the CPU
 // runs and on several thread counts.

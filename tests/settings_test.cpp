@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings store: the settings folder, first-run bytes, hand-edited files and the notice.
 #include "app/settings.h"
 

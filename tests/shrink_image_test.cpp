@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shrinking one file: the size rule, the output formats, the alerts, the atomic replace and
 // never bigger.
 #include "jobs/shrink_image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The single-image command: the chooser, the naming rule and the progress bar.
 #include <gtest/gtest.h>
 

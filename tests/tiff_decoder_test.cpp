@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIFF decoder: files written by libtiff from raw samples — 8- and 16-bit RGB, grey and
 // palette, alpha of every kind, strips and tiles, several compressions, both byte orders —
 // against pixels computed from the samples; the layouts that go through libtiff's RGBA

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WebP decoder: lossy and lossless files with and without alpha written by libwebp, animated
 // files put together with libwebpmux (the first frame on its canvas), compared with libwebp's
 // own decode and with the pictures written; damaged, oversized and misnamed files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WebP encoder: lossy RIFF files decoded by libwebp itself (size, known colours), transparency
 // over white, the clamped quality rate, row order, the size limit and failures leaving no file.
 #include <gtest/gtest.h>

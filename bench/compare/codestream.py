@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Compares the coding options of JPEG 2000 codestreams: the main header's SIZ, COD and QCD
 marker segments (size and components, progression, layers, colour transform, levels,
 code-blocks, wavelet, quantisation) and whether the files are the same bytes.

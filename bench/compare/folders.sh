@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Folder benchmark: eight photograph-like 12-megapixel pictures (JPEG, and the same as PNG)
 # shrunk as one folder, to JPEG 2000 (ratio 10) and to a 256-colour PNG: Pixolind's folder job
 # (`pixolind-shrink FOLDER`) against pixolind-shrink, ImageMagick and libvips each running two

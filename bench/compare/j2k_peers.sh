@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # JPEG 2000 rows judged against peers that write the same codestream as Pixolind (sourced by
 # run.sh). Pixolind's JPEG 2000 file is the one OpenJPEG's own opj_compress writes for the same
 # pixels, so the peers resize with libvips or ImageMagick and code with opj_compress

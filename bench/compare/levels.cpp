@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Quality levels across formats: paints photograph-like pictures of four kinds (smooth, grainy,
 // dark, high-detail) at the size a 24-megapixel photo is shrunk to, saves each as JPEG, WebP and
 // AVIF at the given levels through the program's own encoders, reads the files back with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Size-choice and byte-limit benchmark. Three parts, each printed as a table:
 #  1. target size: the 24-megapixel photo (JPEG) shrunk to JPEG and WebP with --max-bytes 300K,
 #     against the plain shrink of the same picture (goal: at most 2.5 x its time);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a photograph-like test picture for the comparison benchmark: a sky gradient with soft
 // clouds, a hilly horizon, textured ground, a few hard-edged buildings and a sun disc, then
 // sensor-like noise. Value noise summed over octaves (fractional Brownian motion) gives the

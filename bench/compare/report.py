@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Turns the comparison benchmark's raw measurements into its table and goal lines.
 
 Usage: report.py DATA_DIR   (reads header.tsv, results.tsv and notes.tsv written by run.sh)

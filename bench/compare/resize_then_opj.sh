@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A comparison-benchmark peer for JPEG 2000 that writes the codestream Pixolind writes: libvips
 # or ImageMagick resizes (Mitchell, to the size the size rule gives) into a binary PPM, then
 # OpenJPEG's own opj_compress codes it with the options of Pixolind's encoder: a bare

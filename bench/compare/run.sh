@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Comparison benchmark: shrinks generated photograph-like pictures (24, 12 and 2 megapixels,
 # JPEG and PNG, and the 12-megapixel one as a phone's HEIC too) with pixolind-shrink and, in the
 # same run, does the same work with ImageMagick and libvips (decode, Mitchell resize by the size

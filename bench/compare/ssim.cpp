@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Structural similarity of an output picture against a reference picture of the same size, for
 // the comparison benchmark: SSIM of Wang, Bovik, Sheikh and Simoncelli, "Image quality
 // assessment: from error visibility to structural similarity" (IEEE TIP 13(4), 2004), with

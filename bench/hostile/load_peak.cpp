@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loads one file through the image core with the machine's own budget and prints one line:
 // file bytes, result, the budget, the load's last estimate, the process's peak resident memory and the load's wall and
 // CPU time (getrusage and a steady clock).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the hostile files of tests/support/hostile_files into a folder: those that must be
 // refused as <name>_<scale>.<extension> (scales 1 to 3), and those at the largest size the
 // rules let through as <name>.<extension>.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Loads every hostile file of tests/support/hostile_files (each kind at three sizes) and prints
 # its size beside the peak memory and time of its load (bench/hostile/load_peak, one process a
 # file), and of a whole `pixolind-shrink` run on it (GNU time), then checks the goals: no file

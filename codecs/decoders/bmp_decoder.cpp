@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows bitmap (BMP) decoder with its own parser: 1-, 4- and 8-bit indexed (RLE4 and RLE8
 // included), 16-bit 5-5-5 and 5-6-5, 24- and 32-bit pixels, delivered as 24-bit RGB rows.
 // Every read is bounded by the file copy: data the file lacks leaves its pixels black.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF decoder: giflib parses the file and decompresses every frame (slurp); the frames are
 // drawn here onto the logical screen with the graphic control extension's transparency,
 // disposal and delay, and each frame is delivered as the whole screen in RGBA.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A bounded walk over ISO boxes: every read is checked against the span it lies in, so a
 // size or count from the file can only make the walk stop, never read outside the data.
 #include "codecs/decoders/heif_boxes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The few HEIF boxes the decoder reads itself before libheif sees a file: the canvases of
 // derived images (grids and overlays), whose size lies in the item's data, not in a property,
 // and the Exif and XMP items carried into the output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HEIF decoder through libheif: HEIC (HEVC) and AVIF (AV1) files. The primary image is
 // decoded as libheif does by default: grid tiles put together, the file's crop, rotation and
 // mirroring (clap, irot, imir) applied, 10- and 12-bit samples brought to 8 bits, alpha from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libde265 and dav1d as libheif decoder plug-ins. libheif hands over the coded data: for
 // HEVC the hvcC parameter sets and the item's NAL units, each after a 4-byte length; for AV1
 // the av1C configuration OBUs and the item's OBUs. The first picture that comes out is copied

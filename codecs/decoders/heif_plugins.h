@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decoders that libheif uses for the coded pictures of HEIF files: libde265 on worker
 // threads for HEVC (libheif's own plug-in runs it on one) and dav1d without its console log
 // for AV1. The planes are copied out as libheif's own plug-ins do, so the pictures are the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG 2000 decoder (JP2 files and bare codestreams) through OpenJPEG, decoding from an
 // in-memory copy of the file inside the check; the decode entry converts the components to
 // 8-bit interleaved rows (subsampled components upsampled; sYCC, e-sYCC and CMYK turned into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG decoder through the libjpeg API: greyscale, YCbCr and RGB pictures as libjpeg-turbo's
 // opaque RGBA output, CMYK and YCCK as their four (Adobe, inverted) samples for the core to
 // convert, and the EXIF Orientation tag applied so that the picture arrives upright. An ICC

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG decoder through libpng: every colour type and bit depth delivered as 8-bit RGB or RGBA
 // rows (tRNS as alpha, 16-bit samples cut to their high byte, Adam7 de-interlaced by libpng).
 // An ICC profile (iCCP) of at most 4 MB inflated is handed to the core; sRGB, gAMA and cHRM

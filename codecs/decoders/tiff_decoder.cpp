@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIFF decoder through libtiff: the first page. Strips and tiles of the ordinary layouts
 // (8- or 16-bit unsigned RGB, grey and 8-bit palette, interleaved samples, with or without an
 // alpha sample, any compression libtiff reads) are decoded by libtiff straight into the core's

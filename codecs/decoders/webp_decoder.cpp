@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WebP decoder through libwebp: lossy and lossless pictures, with or without alpha, and of an
 // animated file the first frame on its canvas (like GIF's first frame for the shrink; the
 // rest of the canvas stays transparent). libwebpdemux parses the whole container in the

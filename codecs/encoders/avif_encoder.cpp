@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AVIF encoder: one AV1 still picture in a HEIF container, written by libavif with libaom (the
 // AV1 encoder of the three in libavif that gave the fewest bytes for the time, bench/compare;
 // it also takes odd sizes with subsampled chroma), on two threads. 8-bit YCbCr, full range,

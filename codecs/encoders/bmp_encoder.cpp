@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // BMP encoder: uncompressed bottom-up rows, 24-bit BGR with a BITMAPINFOHEADER, or 32-bit
 // BGRA with a BITMAPV4HEADER whose bit fields include the alpha mask.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG 2000 encoder: a bare codestream (ISO/IEC 15444-1 Annex A, no JP2 boxes) written by
 // OpenJPEG with one quality layer cut to the compression ratio of the quality rate (or to any
 // ratio, for an output of a given byte size: the library's rate allocation meets it); every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG encoder: JFIF (ITU-T T.81) through the libjpeg API, YCbCr with 8-bit quantisation tables
 // scaled from the standard ones. The level is a visible quality: a few trial encodes of a sample
 // of the picture find the lowest libjpeg quality that stays within the level's perceptual

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Output files of the encoders: a failed encoding leaves no file behind, yet never removes
 // an entry it did not create or truncate (a folder, a device, a file it could not open).
 #include "codecs/encoders/output_file.h"

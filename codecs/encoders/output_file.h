@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output file of an encoder: opened for writing, and removed again when the encoding
 // fails, but only when the encoder created or truncated a regular file there itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG encoder (ISO/IEC 15948) through libpng: depths 1 to 8 write palette indices from the
 // palette quantiser, any other depth truecolour rows; filter None on every row, zlib level 9.
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WebP encoder: lossy VP8 in a RIFF container (RFC 9649), written by libwebp from 24-bit rows.
 // The level is a visible quality: a few trial encodes of a sample of the picture find the
 // lowest libwebp quality that stays within the level's perceptual distance

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Design rectangles grown to their content: rows found from the rectangles, one extra width for
 // the whole layout, then each row as tall as its tallest content.
 #include "platform/qt/design_layout.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The layout of a program window's controls: each control has the rectangle it takes at the
 // toolkit's default font, and grows from it where its content needs more room.
 #pragma once

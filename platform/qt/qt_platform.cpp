@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Qt Widgets backend: windows with fixed ids, controls laid out from their design rectangles,
 // one menu, a non-blocking poll that turns signals into queued program events, a wait that
 // sleeps in the event dispatcher, modal alerts and choosers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Qt Widgets backend of the platform layer, the one the program runs on.
 #pragma once
 

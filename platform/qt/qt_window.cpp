@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A program window: content laid out from design rectangles, title and close button, no
 // minimise or maximise; its size follows its content, never the user.
 #include "platform/qt/qt_window.h"

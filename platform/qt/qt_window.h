@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One program window of the Qt backend: a content area whose controls keep their design
 // rectangles at the default font and grow with larger fonts, an optional menu bar above it,
 // and a close button (and Escape, in a child window) that only reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared set-up of the tests that drive the settings and the windows: a private home folder,
 // settings reset before and after, and the scripted platform as the current toolkit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A load in a child process, so that the process's resident high-water mark belongs to that
 // load alone: the memory tests compare it with the load's budget estimate and bounds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ICC profiles built with lcms2's own constructors, the colour math that predicts what a
 // profile does (independent of lcms2), and files that carry a profile.
 #pragma once

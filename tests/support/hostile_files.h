@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small hand-made files that declare far more picture than they hold: the hostile inputs of the
 // memory-budget tests and of bench/hostile. Each is a well-formed header with little or no data.
 #pragma once

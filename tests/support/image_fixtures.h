@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small pictures written by the libraries' own writers, for tests that need real files.
 #pragma once
 

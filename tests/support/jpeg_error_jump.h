@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libjpeg error handling for the tests' own compress and decompress calls: an error longjmps
 // to `jump` (call setjmp on it in a frame without destructors), messages are dropped.
 #pragma once

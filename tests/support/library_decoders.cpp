@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/library_decoders.h"
 
 #include <avif/avif.h>

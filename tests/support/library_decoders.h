@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Outputs read back by the formats' own libraries (libjpeg, libwebp, libavif), independent of the
 // program's decoders: what any viewer would see.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading a file through LoadImageFile and copying out what the decoder tests compare.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plain palette quantiser: one neuron after another, one sample after another, one pixel
 // after another, all in the order the rules give them.
 #include "support/reference_quantizer.h"

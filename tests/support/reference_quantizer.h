@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plain, step-by-step reading of the palette quantiser (learning in gamma space, unbias,
 // sort, index, the nearest-entry search that ends each direction on its own, dithering):
 // the fast quantiser must give the same palette and the same indices.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plain smooth and raw resize: weights per axis, two passes through a full intermediate
 // picture, no vectors and no threads.
 #include "support/reference_resize.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plain, line-by-line reading of the resize rules, kept deliberately simple: the fast
 // resize must give the same bytes.
 #pragma once

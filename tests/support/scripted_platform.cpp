@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scripted platform: the toolkit's behaviour without a display, for tests.
 #include "support/scripted_platform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A platform for tests: plays back events, chooser answers and alert answers, and records
 // every window, control, alert and progress value. Other threads' alerts and progress updates
 // are carried to the thread that polls, as with the real toolkit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared helpers of the tests: temporary folders, whole-file reads and writes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stepping the resize and quantiser tests through the vector levels: the levels as test
 // parameters, why a level is skipped on this CPU, and the level CI expects the CPU to report
 // when it runs the tests under an emulated CPU model.
