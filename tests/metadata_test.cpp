@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "image/codec_registry.h"
@@ -79,7 +80,10 @@ struct TiffEntry {
 };
 std::string TiffBlock(const std::vector<std::pair<uint32_t, std::vector<TiffEntry>>>& directories, size_t size,
                       uint32_t first = 8) {
-  std::string bytes(size, '\0');
+  // Written in full, then cut to `size`: a block may end inside its own entries.
+  size_t needed = 8;
+  for (const auto& [offset, entries] : directories) needed = std::max(needed, offset + 2 + 12 * entries.size() + 4);
+  std::string bytes(std::max(size, needed), '\0');
   auto put = [&](size_t at, uint32_t value, int width) {
     for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
   };
@@ -95,6 +99,7 @@ std::string TiffBlock(const std::vector<std::pair<uint32_t, std::vector<TiffEntr
       put(at + 8, entries[i].value, 4);
     }
   }
+  bytes.resize(size);
   return bytes;
 }
 // A directory whose next-directory offset is `next`, as the last entry's neighbour: callers
