@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace pixolind {
@@ -15,6 +16,10 @@ namespace {
 
 constexpr float kNorm = 3.0f;
 constexpr size_t kThreads = 2;
+
+// One measurement at a time: libjxl keeps state shared between its calls that it does not
+// guard, so two lanes measuring at once race inside it. Each measurement uses both cores.
+std::mutex g_butteraugli_mutex;
 
 // libjxl wants tightly packed rows; padded rows are copied once.
 const uint8_t* Packed(const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, std::vector<uint8_t>& copy) {
@@ -41,6 +46,7 @@ PerceptualDistances PerceptualDistancesOf(const uint8_t* original, const uint8_t
     std::vector<uint8_t> copy_b;
     const uint8_t* a = Packed(original, width, height, pitch, copy_a);
     const uint8_t* b = Packed(distorted, width, height, pitch, copy_b);
+    const std::lock_guard lock(g_butteraugli_mutex);
     JxlButteraugliApi* api = JxlButteraugliApiCreate(nullptr);
     if (!api) return result;
     void* runner = JxlThreadParallelRunnerCreate(nullptr, kThreads);
