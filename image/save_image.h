@@ -13,9 +13,9 @@ using EncodeEntry = int32_t (*)(const char* path, const uint8_t* pixels, int32_t
                                 uint32_t buffer_flags, int32_t flags, int32_t depth);
 
 // Encodes 24-bit top-down rows at a setting finer than the quality rate, for an output of a
-// given byte size: the library's own quality 0..100 (JPEG rounds it to a whole number), or for
-// JPEG 2000 the compression ratio (0 or below: lossless). A draft is a faster encode whose size
-// is close to the full one's (usually a little larger), for trials; encoders may ignore it.
+// given byte size: the library's own quality 0..100 (JPEG rounds it to a whole number), for AVIF
+// 63 - the quantiser (a whole step), for JPEG 2000 the compression ratio (0 or below: lossless). A draft is a faster
+// encode whose size is close to the full one's (usually a little larger), for trials; encoders may ignore it.
 using TunedEncodeEntry = int32_t (*)(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
                                      double setting, bool draft);
 

@@ -3,7 +3,10 @@
 // into a trial file; a trial that fits and is larger than the best so far is renamed over the
 // output, so the best fitting encode is never made twice. Quality searches take secant steps on
 // the logarithm of the size, which is about linear in the logarithm of the quantiser step the
-// quality stands for, bracketed by the best fitting and the smallest oversized trial; JPEG 2000
+// quality stands for, bracketed by the best fitting and the smallest oversized trial. On a large
+// picture the first steps are taken on a sample of it (bands of rows, an eighth of its area),
+// whose bytes per pixel foretell the whole picture's within a few tens of per cent and whose
+// slope is the picture's: the search on the picture then starts close to its end. JPEG 2000
 // asks OpenJPEG's rate allocation for the size directly.
 #include "jobs/byte_limit.h"
 
@@ -29,9 +32,18 @@ constexpr int kMaxSizeSteps = 32;
 // much of it; a JPEG 2000 trial below kRatioGoodUse is tried once more with a smaller ratio.
 constexpr double kAim = 0.975;
 constexpr double kGoodUse = 0.95;
+constexpr double kBracketedUse = 0.9;
 constexpr double kRatioAim = 0.995;
 constexpr double kRatioGoodUse = 0.985;
-constexpr double kFirstQuality = 75.0;
+constexpr int kMaxSampleEncodes = 4;
+// Pictures from this many pixels on are searched on a sample first: below, a full encode costs
+// little more than the sample's.
+constexpr int64_t kSampleMinPixels = 1000000;
+// Bands of this many rows (JPEG's and WebP's blocks are 16 rows high at most), together about
+// kSampleShare of the picture: thin bands spread over the whole picture stand for it better
+// than a few thick ones, though each band's first row costs a little more.
+constexpr int32_t kSampleBand = 16;
+constexpr double kSampleShare = 0.125;
 constexpr int32_t kMinJpeg2000Side = 32;
 
 // A picture's pixels composited over white into padded 24-bit rows.
@@ -45,6 +57,23 @@ class RgbRows {
   }
   ~RgbRows() {
     if (rows_) FreePixelMemory(rows_, bytes_);
+  }
+  // `bands` bands of kSampleBand rows of `picture`, spread evenly from its top to its bottom, each
+  // starting on a multiple of 16 rows, one under the other.
+  RgbRows(const RgbRows& picture, int32_t bands) : width_(picture.width()), height_(bands * kSampleBand) {
+    pitch_ = picture.pitch();
+    if (!picture.rows() || bands < 2 || picture.height() < bands * kSampleBand ||
+        !MultiplySizes(static_cast<size_t>(pitch_), static_cast<size_t>(height_), &bytes_)) {
+      return;
+    }
+    rows_ = static_cast<uint8_t*>(AllocatePixelMemory(bytes_));
+    if (!rows_) return;
+    const size_t band_bytes = static_cast<size_t>(pitch_) * kSampleBand;
+    const int64_t last_start = picture.height() - kSampleBand;
+    for (int32_t i = 0; i < bands; ++i) {
+      const int64_t start = last_start * i / (bands - 1) / 16 * 16;
+      std::copy_n(picture.rows() + start * pitch_, band_bytes, rows_ + band_bytes * static_cast<size_t>(i));
+    }
   }
   RgbRows(const RgbRows&) = delete;
   RgbRows& operator=(const RgbRows&) = delete;
@@ -87,6 +116,13 @@ class Trials {
   int32_t depth() const { return depth_; }
   bool Fits(int64_t size) const { return size >= 0 && size <= limit_; }
 
+  // Encodes a sample with the tuned entry's `setting`, as a draft or not: its size, or -1 when
+  // the encoder failed. A sample is never the output.
+  int64_t TrySample(const RgbRows& sample, double setting, bool draft) {
+    const int32_t written = WriteTunedImage(trial_.c_str(), sample.rows(), encoder_, sample.width(), sample.height(),
+                                            sample.pitch(), setting, draft);
+    return written ? FileSize(trial_) : -1;
+  }
   // Encodes with the tuned entry's `setting`; the trial's size, or -1 when the encoder failed.
   int64_t Try(const RgbRows& rgb, double setting, bool draft) {
     return Keep(
@@ -128,9 +164,12 @@ class Trials {
 struct QualityModel {
   double low;
   double high;
-  bool whole;    // whole qualities only
-  bool drafts;   // search with drafts, then make the full encode
-  double slope;  // d log(size) / d log(step), until two trials measure it
+  double first;     // where a search without a sample starts
+  bool whole;       // whole qualities only
+  bool drafts;      // search with drafts, then make the full encode
+  bool sampled;     // a large picture's search starts on a sample
+  double good_use;  // a fitting trial that uses this much of the limit ends the search
+  double slope;     // d log(size) / d log(step), until two trials measure it
   double (*log_step)(double quality);
 };
 
@@ -150,8 +189,36 @@ double WebpLogStep(double quality) {
   return std::log(step);
 }
 
-constexpr QualityModel kJpegModel{1, 100, true, false, -0.53, JpegLogStep};
-constexpr QualityModel kWebpModel{0, 100, false, true, -0.9, WebpLogStep};
+// libavif's quantiser 0..63 is AV1's quantiser index / 4, whose AC step grows by about 1 per
+// index up to index 100 and about geometrically above (to 1828 at 255). The setting is
+// 63 - the quantiser; quantiser 0 would be lossless, whose size no step foretells.
+double AvifLogStep(double setting) {
+  const double index = 4.0 * (63.0 - setting);
+  return index <= 100 ? std::log(index + 7.0) : std::log(107.0) + 0.0183 * (index - 100.0);
+}
+
+// JPEG's full encodes cost little more than a sample's search would. AVIF has no faster draft,
+// and its whole quantiser steps change the size by 5 to 10 %: any fit of 90 % ends its search.
+constexpr QualityModel kJpegModel{1, 100, 75, true, false, false, kGoodUse, -0.53, JpegLogStep};
+constexpr QualityModel kWebpModel{0, 100, 75, false, true, true, kGoodUse, -0.9, WebpLogStep};
+constexpr QualityModel kAvifModel{0, 62, 35, true, false, true, 0.9, -0.85, AvifLogStep};
+
+const QualityModel* QualityModelOf(uint32_t encoder) {
+  switch (encoder) {
+    case kFormatJpeg: return &kJpegModel;
+    case kFormatWebp: return &kWebpModel;
+    case kFormatAvif: return &kAvifModel;
+    default: return nullptr;
+  }
+}
+
+// Where a search on the picture starts, the slope it assumes until it measures one, and whether
+// it searches with drafts.
+struct SearchPlan {
+  double first;
+  double slope;
+  bool drafts;
+};
 
 struct Trial {
   double quality = 0;
@@ -176,23 +243,57 @@ double PredictQuality(const QualityModel& model, const Trial& from, double targe
   return QualityOfLogStep(model, model.log_step(from.quality) + (target - from.LogSize()) / slope);
 }
 
-// The largest quality whose output fits, or near enough to it, starting at `first`: true when a
-// trial fitted (it is the output then); `smallest` gets the smallest size seen.
-bool SearchQuality(Trials& trials, const RgbRows& rgb, const QualityModel& model, double first, int64_t* smallest) {
+// A quality of the model's range, rounded to whole qualities or hundredths (the ends of the
+// range are then met exactly).
+double RoundQuality(const QualityModel& model, double quality) {
+  quality = std::clamp(quality, model.low, model.high);
+  return model.whole ? std::round(quality) : std::round(quality * 100) / 100;
+}
+
+// The quality at which the full picture is foretold to take `aim` of the limit, by secant steps
+// on `sample` (`share` of the picture's pixels), whose size less the format's own bytes is taken
+// to be that share of the full picture's. `slope` gets the slope the sample's last two trials
+// measured, else the model's. False when an encode failed.
+bool SampleQuality(Trials& trials, const RgbRows& sample, double share, const QualityModel& model, double fixed,
+                   double aim, double* quality, double* slope) {
+  const double target = std::log(fixed + (aim * static_cast<double>(trials.limit()) - fixed) * share);
+  *slope = model.slope;
+  Trial previous;
+  double next = model.first;
+  for (int encodes = 0; encodes < kMaxSampleEncodes; ++encodes) {
+    const Trial current{next, trials.TrySample(sample, next, model.drafts)};
+    if (current.size <= 0) return false;
+    const double run = model.log_step(current.quality) - model.log_step(previous.quality);
+    if (previous.size > 0 && run != 0) {
+      const double measured = (current.LogSize() - previous.LogSize()) / run;
+      if (measured < -0.05 && measured > -3) *slope = measured;
+    }
+    next = RoundQuality(model, PredictQuality(model, current, target, *slope));
+    if (next == current.quality || std::abs(current.LogSize() - target) < 0.01) break;
+    previous = current;
+  }
+  *quality = next;
+  return true;
+}
+
+// The largest quality whose output fits, or near enough to it, as `plan` says: true when a trial
+// fitted (it is the output then); `smallest` gets the smallest size seen.
+bool SearchQuality(Trials& trials, const RgbRows& rgb, const QualityModel& model, const SearchPlan& plan,
+                   int64_t* smallest) {
   const double step = model.whole ? 1.0 : 0.5;
   const double limit = static_cast<double>(trials.limit());
   const double target = std::log(kAim * limit);
   Trial fit, over, previous;
-  double quality = std::clamp(first, model.low, model.high);
+  double quality = RoundQuality(model, plan.first);
   bool low_tried = false;
   for (int encodes = 0;; ++encodes) {
-    const Trial current{quality, trials.Try(rgb, quality, model.drafts)};
+    const Trial current{quality, trials.Try(rgb, quality, plan.drafts)};
     if (current.size < 0) return false;
     *smallest = *smallest < 0 ? current.size : std::min(*smallest, current.size);
     low_tried = low_tried || quality <= model.low;
     if (trials.Fits(current.size)) {
       if (fit.size < 0 || quality > fit.quality) fit = current;
-      if (quality >= model.high || static_cast<double>(current.size) >= kGoodUse * limit) break;
+      if (quality >= model.high || static_cast<double>(current.size) >= model.good_use * limit) break;
     } else {
       if (over.size < 0 || quality < over.quality) over = current;
       if (quality <= model.low) break;
@@ -205,14 +306,20 @@ bool SearchQuality(Trials& trials, const RgbRows& rgb, const QualityModel& model
     }
     double next;
     if (fit.size >= 0 && over.size >= 0) {
-      if (over.quality - fit.quality <= step) break;
+      // Sizes move in steps (whole quantiser indices, shared by a range of qualities): once the
+      // limit is bracketed, a fit of kBracketedUse from the third trial on is kept rather than
+      // chasing the gap between two steps.
+      if (over.quality - fit.quality <= step ||
+          (encodes >= 2 && static_cast<double>(fit.size) >= kBracketedUse * limit)) {
+        break;
+      }
       const double run = model.log_step(over.quality) - model.log_step(fit.quality);
       const double rise = over.LogSize() - fit.LogSize();
       next = rise > 0 && run < 0 ? PredictQuality(model, fit, target, rise / run) : (fit.quality + over.quality) / 2;
       next = over.quality - fit.quality < 2 * step ? (fit.quality + over.quality) / 2
                                                    : std::clamp(next, fit.quality + step, over.quality - step);
     } else {
-      double slope = model.slope;
+      double slope = plan.slope;
       const double run = model.log_step(quality) - model.log_step(previous.quality);
       if (previous.size > 0 && run != 0) {
         const double measured = (current.LogSize() - previous.LogSize()) / run;
@@ -222,12 +329,11 @@ bool SearchQuality(Trials& trials, const RgbRows& rgb, const QualityModel& model
       next = fit.size >= 0 ? std::min(std::max(next, quality + step), model.high)
                            : std::max(std::min(next, quality - step), model.low);
     }
-    // Whole qualities, or hundredths: the ends of the range are then met exactly.
-    next = model.whole ? std::round(next) : std::round(next * 100) / 100;
+    next = RoundQuality(model, next);
     previous = current;
     quality = next;
   }
-  if (fit.size < 0 || !model.drafts) return fit.size >= 0;
+  if (fit.size < 0 || !plan.drafts) return fit.size >= 0;
   // The full encode of the quality found (a little smaller than its draft); when it is still
   // too big, a lower quality. The fitting draft stays the output should neither fit.
   Trial full{fit.quality, -1};
@@ -267,6 +373,17 @@ bool SearchRatio(Trials& trials, const RgbRows& rgb, int64_t* smallest) {
   return fitted;
 }
 
+// Bytes of an encoder's output that do not shrink with the picture (headers, tables, palette).
+double FixedBytes(uint32_t encoder) {
+  switch (encoder) {
+    case kFormatJpeg: return 700;
+    case kFormatJpeg2000: return 200;
+    case kFormatPng: return 900;
+    case kFormatAvif: return 400;
+    default: return 60;
+  }
+}
+
 // The best fitting output at this picture size; false when none fits or an encode failed
 // (`smallest` stays -1 only then). A picture already made smaller to fit starts its quality
 // search at the lowest quality, which it was sized to fit with.
@@ -274,9 +391,24 @@ bool FitThisSize(Trials& trials, const RgbRows& rgb, uint32_t encoder, bool made
   *smallest = -1;
   if (!rgb.rows()) return false;
   if (encoder == kFormatJpeg2000) return SearchRatio(trials, rgb, smallest);
-  if (encoder == kFormatJpeg || EncoderHasTunedEntry(encoder)) {
-    const QualityModel& model = encoder == kFormatJpeg ? kJpegModel : kWebpModel;
-    return SearchQuality(trials, rgb, model, made_smaller ? model.low : kFirstQuality, smallest);
+  const QualityModel* model = QualityModelOf(encoder);
+  if (model && EncoderHasTunedEntry(encoder)) {
+    SearchPlan plan{made_smaller ? model->low : model->first, model->slope, model->drafts};
+    const int64_t pixels = static_cast<int64_t>(rgb.width()) * rgb.height();
+    if (model->sampled && !made_smaller && pixels >= kSampleMinPixels) {
+      const auto bands =
+          static_cast<int32_t>(std::max<int64_t>(2, std::llround(kSampleShare * rgb.height() / kSampleBand)));
+      const RgbRows sample(rgb, bands);
+      if (sample.rows()) {
+        const double share = static_cast<double>(sample.height()) / rgb.height();
+        if (!SampleQuality(trials, sample, share, *model, FixedBytes(encoder), kAim, &plan.first, &plan.slope)) {
+          return false;
+        }
+        // Where even the highest quality is foretold to fit, its full encode alone decides.
+        if (plan.first >= model->high) plan.drafts = false;
+      }
+    }
+    return SearchQuality(trials, rgb, *model, plan, smallest);
   }
   // Palette outputs: 256 colours, else 16; truecolour ones have nothing to choose.
   const bool palette = trials.depth() >= 1 && trials.depth() <= 8;
@@ -288,16 +420,6 @@ bool FitThisSize(Trials& trials, const RgbRows& rgb, uint32_t encoder, bool made
     if (!palette || depth <= 4) break;
   }
   return false;
-}
-
-// Bytes of an encoder's output that do not shrink with the picture (headers, tables, palette).
-double FixedBytes(uint32_t encoder) {
-  switch (encoder) {
-    case kFormatJpeg: return 700;
-    case kFormatJpeg2000: return 200;
-    case kFormatPng: return 900;
-    default: return 60;
-  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kJpeg2000 = 1, kPng = 2, kJpeg = 3, kWebp = 4;
+constexpr int64_t kJpeg2000 = 1, kPng = 2, kJpeg = 3, kWebp = 4, kAvif = 5;
 
 struct Decoded {
   uint32_t format = 0;
@@ -38,7 +38,11 @@ Decoded Decode(const std::string& path) {
 }
 
 const char* Name(int64_t format) {
-  return format == kJpeg2000 ? "jpeg2000" : format == kPng ? "png" : format == kJpeg ? "jpeg" : "webp";
+  return format == kJpeg2000 ? "jpeg2000"
+         : format == kPng    ? "png"
+         : format == kJpeg   ? "jpeg"
+         : format == kWebp   ? "webp"
+                             : "avif";
 }
 
 class ByteLimitTest : public ::testing::Test {
@@ -75,9 +79,10 @@ class ByteLimitTest : public ::testing::Test {
   ScriptedPlatform platform_;
 };
 
-// Limits below and above the plain output's size: met, and used well, at the rule's size.
+// Limits below and above the plain output's size: met, and used well, at the rule's size. The
+// shrunk picture (1200 x 900) is large enough for WebP and AVIF to search on a sample first.
 TEST_F(ByteLimitTest, LimitsAreMetAndUsedWell) {
-  for (const int64_t format : {kJpeg2000, kJpeg, kWebp}) {
+  for (const int64_t format : {kJpeg2000, kJpeg, kWebp, kAvif}) {
     const ShrinkResult plain = Shrink(format, 0, "plain");
     ASSERT_EQ(plain.outcome, ShrinkOutcome::kShrunk) << Name(format);
     const auto plain_size = static_cast<int64_t>(fs::file_size(plain.output));
@@ -106,7 +111,8 @@ TEST_F(ByteLimitTest, UnreachableLimitScalesDownAndSaysSo) {
     int64_t format;
     int64_t limit;
     uint32_t format_id;
-  } cases[] = {{kJpeg, 3000, kFormatJpeg}, {kWebp, 1500, kFormatWebp}, {kPng, 6000, kFormatPng}};
+  } cases[] = {
+      {kJpeg, 3000, kFormatJpeg}, {kWebp, 1500, kFormatWebp}, {kPng, 6000, kFormatPng}, {kAvif, 600, kFormatHeif}};
   for (const auto& c : cases) {
     SCOPED_TRACE(Name(c.format));
     const ShrinkResult result = Shrink(c.format, c.limit);
@@ -142,7 +148,7 @@ TEST_F(ByteLimitTest, PngTakesSixteenColoursBeforeASmallerPicture) {
 // Below what the format's own headers take, nothing fits: the save alert names the limit, and
 // neither output nor trial files are left.
 TEST_F(ByteLimitTest, ImpossibleLimitLeavesNoFile) {
-  for (const int64_t format : {kJpeg, kPng, kJpeg2000}) {
+  for (const int64_t format : {kJpeg, kPng, kJpeg2000, kAvif}) {
     SCOPED_TRACE(Name(format));
     const ShrinkResult result = Shrink(format, 100);
     EXPECT_EQ(result.outcome, ShrinkOutcome::kFailed);
@@ -156,17 +162,22 @@ TEST_F(ByteLimitTest, ImpossibleLimitLeavesNoFile) {
 TEST_F(ByteLimitTest, SmallSourceFollowsNeverBigger) {
   const std::string source = dir_.File("small.jpg");
   ASSERT_TRUE(test::WriteJpegFile(source, test::MakeTestPicture(300, 200), 40));
-  ShrinkSettings settings;
-  settings.output_format = kJpeg;
-  settings.max_bytes = 1000000;
-  settings.never_bigger = true;
-  const ShrinkResult kept = ShrinkImageFileQuietly(source, dir_.File("compres_small"), settings);
-  EXPECT_EQ(kept.outcome, ShrinkOutcome::kKeptOriginal);
-  EXPECT_EQ(test::ReadFileBytes(kept.output), test::ReadFileBytes(source));
-  settings.never_bigger = false;
-  const ShrinkResult shrunk = ShrinkImageFileQuietly(source, dir_.File("compres_small"), settings);
-  EXPECT_EQ(shrunk.outcome, ShrinkOutcome::kShrunk);
-  EXPECT_LE(fs::file_size(shrunk.output), 1000000u);
+  for (const int64_t format : {kJpeg, kAvif}) {
+    SCOPED_TRACE(Name(format));
+    ShrinkSettings settings;
+    settings.output_format = format;
+    settings.max_bytes = 1000000;
+    settings.never_bigger = true;
+    const ShrinkResult kept = ShrinkImageFileQuietly(source, dir_.File("compres_small"), settings);
+    EXPECT_EQ(kept.outcome, ShrinkOutcome::kKeptOriginal);
+    EXPECT_EQ(test::ReadFileBytes(kept.output), test::ReadFileBytes(source));
+    settings.never_bigger = false;
+    const ShrinkResult shrunk = ShrinkImageFileQuietly(source, dir_.File("compres_small"), settings);
+    EXPECT_EQ(shrunk.outcome, ShrinkOutcome::kShrunk);
+    EXPECT_LE(fs::file_size(shrunk.output), 1000000u);
+    fs::remove(kept.output);
+    fs::remove(shrunk.output);
+  }
 }
 
 // Every choice that lands on the rule's size gives the rule's bytes: one resize for all.

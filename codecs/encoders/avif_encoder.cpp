@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -155,7 +156,22 @@ int32_t EncodeAvif(const char* path, const uint8_t* pixels, int32_t width, int32
   return EncodeTopDown(path, turned.data(), width, height, static_cast<int32_t>(row_bytes), level) ? 1 : 0;
 }
 
-const ImageEncoder kAvifEncoder{kFormatAvif, EncodeAvif, nullptr};
+// A byte-limited save's trial: the setting is 63 - quantiser (0..63, rounded to a whole step),
+// so that larger settings give larger files as for the other formats; chroma subsampled 2 x 2.
+// Rows are top-down; there is no faster draft.
+int32_t EncodeAvifTuned(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
+                        double setting, bool) {
+  if (pitch < 3 * width) return 0;
+  const auto quantizer = static_cast<int32_t>(63 - std::lround(std::clamp(setting, 0.0, 63.0)));
+  AvifParts parts;
+  if (!CompressAvif(&parts, rgb, width, height, pitch, quantizer, false)) return 0;
+  OutputFile output = OpenOutputFile(path);
+  if (!output.file) return 0;
+  const bool ok = std::fwrite(parts.output.data, 1, parts.output.size, output.file) == parts.output.size;
+  return CloseOutputFile(&output, path, ok) ? 1 : 0;
+}
+
+const ImageEncoder kAvifEncoder{kFormatAvif, EncodeAvif, nullptr, EncodeAvifTuned};
 std::atomic<bool> g_registered{false};
 
 }  // namespace
