@@ -4,7 +4,12 @@
 // sensor-like noise. Value noise summed over octaves (fractional Brownian motion) gives the
 // natural detail; everything is seeded, so the same arguments give the same picture.
 //
-//   make_photo WIDTH HEIGHT OUTPUT.{jpg,png,heic} [SEED]
+//   make_photo WIDTH HEIGHT OUTPUT.{jpg,png,heic} [SEED] [KIND]
+//
+// KIND is "landscape" (the default, the picture above), or another kind of photograph for the
+// byte-limit rows: "smooth" (sky-heavy, soft, little noise), "grainy" (the landscape at high
+// sensitivity), "dark" (the landscape underexposed), "foliage" (leaves filling the frame) or
+// "night" (a starry sky over a dark skyline with lit windows).
 //
 // JPEG is written at quality 92 (4:2:0, as a camera would), PNG as 8-bit RGB at zlib level 6,
 // HEIC through libheif's HEVC encoder at quality 85 (4:2:0, as a phone would).
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 // jpeglib.h uses FILE and size_t without declaring them.
@@ -183,7 +189,116 @@ class PhotoPainter {
   float sun_x_ = 0, sun_y_ = 0, sun_radius_ = 1;
 };
 
-bool WriteJpeg(const PhotoPainter& painter, int width, int height, const char* path) {
+// Fills row y (0, 1, 2, ... in order) of 8-bit RGB.
+using RowSource = std::function<void(int y, uint8_t* row)>;
+
+// The landscape's rows, noise seeded as the writers have always seeded it.
+RowSource LandscapeRows(const PhotoPainter& painter) {
+  return [&painter, noise = uint32_t{12345}](int y, uint8_t* row) mutable { painter.Row(y, row, &noise); };
+}
+
+// Adds roughly Gaussian noise of about +-amount levels to every channel of a row.
+void AddNoise(uint8_t* row, int width, float amount, uint32_t* state) {
+  for (int i = 0; i < 3 * width; ++i) {
+    *state = *state * 1664525u + 1013904223u;
+    const float n = static_cast<float>((*state >> 24) & 0xffu) + static_cast<float>((*state >> 16) & 0xffu);
+    row[i] =
+        static_cast<uint8_t>(std::clamp(static_cast<float>(row[i]) + (n - 255.0f) * (amount / 255.0f), 0.0f, 255.0f));
+  }
+}
+
+// The landscape at high sensitivity: strong grain on top of its own noise.
+RowSource GrainyRows(const PhotoPainter& painter, int width) {
+  return [&painter, width, noise = uint32_t{12345}, grain = uint32_t{777}](int y, uint8_t* row) mutable {
+    painter.Row(y, row, &noise);
+    AddNoise(row, width, 14.0f, &grain);
+  };
+}
+
+// The landscape underexposed by about two stops, with the noise a dark exposure brings.
+RowSource DarkRows(const PhotoPainter& painter, int width) {
+  return [&painter, width, noise = uint32_t{12345}, grain = uint32_t{778}](int y, uint8_t* row) mutable {
+    painter.Row(y, row, &noise);
+    for (int i = 0; i < 3 * width; ++i) row[i] = static_cast<uint8_t>(static_cast<float>(row[i]) * 0.25f + 0.5f);
+    AddNoise(row, width, 3.0f, &grain);
+  };
+}
+
+// A sky-heavy picture: a clear gradient with soft clouds over a low, softly shaded hill; the
+// noise of a low sensitivity.
+RowSource SmoothRows(int width, int height, uint32_t seed) {
+  const float scale = static_cast<float>(std::max(width, height));
+  return [=, grain = uint32_t{779}](int y, uint8_t* row) mutable {
+    const float v = static_cast<float>(y) / scale;
+    for (int x = 0; x < width; ++x) {
+      const float u = static_cast<float>(x) / scale;
+      const float hill = static_cast<float>(height) * (0.7f + 0.08f * (Fbm(u * 1.5f, 3.5f, 3, seed + 31) - 0.5f));
+      Rgb c;
+      if (static_cast<float>(y) < hill) {
+        c = Mix({60, 110, 190}, {200, 215, 235}, static_cast<float>(y) / hill);
+        const float cloud = std::clamp((Fbm(u * 2.5f, v * 5.0f, 4, seed + 33) - 0.45f) * 2.0f, 0.0f, 1.0f);
+        c = Mix(c, {240, 240, 244}, cloud * 0.8f);
+      } else {
+        c = Mix({90, 120, 60}, {130, 140, 80}, Fbm(u * 3.0f, v * 3.0f, 3, seed + 35));
+      }
+      row[3 * x + 0] = static_cast<uint8_t>(std::clamp(c.r, 0.0f, 255.0f));
+      row[3 * x + 1] = static_cast<uint8_t>(std::clamp(c.g, 0.0f, 255.0f));
+      row[3 * x + 2] = static_cast<uint8_t>(std::clamp(c.b, 0.0f, 255.0f));
+    }
+    AddNoise(row, width, 1.5f, &grain);
+  };
+}
+
+// Leaves filling the frame: fine, high-contrast texture in greens and yellows everywhere, with
+// dark gaps between the leaves.
+RowSource FoliageRows(int width, int height, uint32_t seed) {
+  const float scale = static_cast<float>(std::max(width, height)) / 1000.0f;  // the texture's scale follows the picture
+  return [=, grain = uint32_t{780}](int y, uint8_t* row) mutable {
+    const float v = static_cast<float>(y) / scale;
+    for (int x = 0; x < width; ++x) {
+      const float u = static_cast<float>(x) / scale;
+      const float leaf = Fbm(u * 0.08f, v * 0.08f, 6, seed + 41);
+      const float tint = Fbm(u * 0.01f, v * 0.01f, 3, seed + 43);
+      Rgb c = Mix({40, 95, 30}, {170, 180, 60}, tint);
+      c = Mix({10, 25, 10}, c, std::clamp((leaf - 0.35f) * 3.0f, 0.0f, 1.0f));
+      row[3 * x + 0] = static_cast<uint8_t>(std::clamp(c.r, 0.0f, 255.0f));
+      row[3 * x + 1] = static_cast<uint8_t>(std::clamp(c.g, 0.0f, 255.0f));
+      row[3 * x + 2] = static_cast<uint8_t>(std::clamp(c.b, 0.0f, 255.0f));
+    }
+    AddNoise(row, width, 4.0f, &grain);
+  };
+}
+
+// A night sky: a dark blue gradient with stars of one or two pixels, over a black skyline
+// whose windows are lit here and there.
+RowSource NightRows(int width, int height, uint32_t seed) {
+  return [=, grain = uint32_t{781}](int y, uint8_t* row) mutable {
+    for (int x = 0; x < width; ++x) {
+      const float u = static_cast<float>(x) / static_cast<float>(width);
+      const int block = std::max(8, width / 40);
+      const int roof =
+          static_cast<int>(static_cast<float>(height) *
+                           (0.62f + 0.18f * static_cast<float>(Hash(x / block, 0, seed + 51) & 255u) / 255.0f));
+      Rgb c;
+      if (y < roof) {
+        c = Mix({4, 6, 18}, {22, 28, 52}, static_cast<float>(y) / (0.8f * static_cast<float>(height)) + 0.1f * u);
+        const uint32_t h = Hash(x / 2, y / 2, seed + 53);
+        if ((h & 1023u) == 0) c = Mix(c, {255, 250, 235}, static_cast<float>((h >> 10) & 255u) / 255.0f);
+      } else {
+        const int cell = std::max(4, block / 6);
+        const bool window = (x % cell) > cell / 3 && (y % cell) > cell / 3;
+        const bool lit = window && (Hash(x / cell, y / cell, seed + 55) & 7u) == 0;
+        c = lit ? Rgb{235, 190, 110} : Rgb{8, 8, 12};
+      }
+      row[3 * x + 0] = static_cast<uint8_t>(std::clamp(c.r, 0.0f, 255.0f));
+      row[3 * x + 1] = static_cast<uint8_t>(std::clamp(c.g, 0.0f, 255.0f));
+      row[3 * x + 2] = static_cast<uint8_t>(std::clamp(c.b, 0.0f, 255.0f));
+    }
+    AddNoise(row, width, 3.0f, &grain);
+  };
+}
+
+bool WriteJpeg(RowSource rows, int width, int height, const char* path) {
   FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return false;
   jpeg_compress_struct cinfo{};
@@ -199,11 +314,10 @@ bool WriteJpeg(const PhotoPainter& painter, int width, int height, const char* p
   jpeg_set_quality(&cinfo, 92, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
-  uint32_t noise = 12345;
   for (int y = 0; y < height; ++y) {
-    painter.Row(y, row.data(), &noise);
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+    rows(y, row.data());
+    JSAMPROW pointers[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, pointers, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
@@ -211,35 +325,33 @@ bool WriteJpeg(const PhotoPainter& painter, int width, int height, const char* p
 }
 
 // Kept free of C++ objects with destructors: libpng longjmps back here on failure.
-bool WritePngRows(png_structp png, png_infop info, FILE* file, const PhotoPainter& painter, int width, int height,
-                  uint8_t* row) {
+bool WritePngRows(png_structp png, png_infop info, FILE* file, RowSource* rows, int width, int height, uint8_t* row) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 6);
   png_write_info(png, info);
-  uint32_t noise = 12345;
   for (int y = 0; y < height; ++y) {
-    painter.Row(y, row, &noise);
+    (*rows)(y, row);
     png_write_row(png, row);
   }
   png_write_end(png, nullptr);
   return true;
 }
 
-bool WritePng(const PhotoPainter& painter, int width, int height, const char* path) {
+bool WritePng(RowSource rows, int width, int height, const char* path) {
   FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
-  const bool ok = info != nullptr && WritePngRows(png, info, file, painter, width, height, row.data());
+  const bool ok = info != nullptr && WritePngRows(png, info, file, &rows, width, height, row.data());
   png_destroy_write_struct(&png, &info);
   return std::fclose(file) == 0 && ok;
 }
 
-bool WriteHeic(const PhotoPainter& painter, int width, int height, const char* path) {
+bool WriteHeic(RowSource rows, int width, int height, const char* path) {
   heif_image* image = nullptr;
   if (heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code !=
           heif_error_Ok ||
@@ -249,8 +361,7 @@ bool WriteHeic(const PhotoPainter& painter, int width, int height, const char* p
   }
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  uint32_t noise = 12345;
-  for (int y = 0; y < height; ++y) painter.Row(y, plane + static_cast<ptrdiff_t>(y) * stride, &noise);
+  for (int y = 0; y < height; ++y) rows(y, plane + static_cast<ptrdiff_t>(y) * stride);
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
@@ -274,26 +385,44 @@ bool EndsWith(const std::string& s, const char* suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s WIDTH HEIGHT OUTPUT.{jpg,png,heic} [SEED]\n", argv[0]);
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: %s WIDTH HEIGHT OUTPUT.{jpg,png,heic} [SEED] [KIND]\n", argv[0]);
     return 2;
   }
   const int width = std::atoi(argv[1]);
   const int height = std::atoi(argv[2]);
   const std::string path = argv[3];
-  const auto seed = static_cast<uint32_t>(argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 1);
+  const auto seed = static_cast<uint32_t>(argc >= 5 ? std::strtoul(argv[4], nullptr, 10) : 1);
+  const std::string kind = argc == 6 ? argv[5] : "landscape";
   if (width < 16 || height < 16 || width > 32767 || height > 32767) {
     std::fprintf(stderr, "make_photo: size must be 16..32767 on each side\n");
     return 2;
   }
   const PhotoPainter painter(width, height, seed);
+  RowSource rows;
+  if (kind == "landscape") {
+    rows = LandscapeRows(painter);
+  } else if (kind == "grainy") {
+    rows = GrainyRows(painter, width);
+  } else if (kind == "dark") {
+    rows = DarkRows(painter, width);
+  } else if (kind == "smooth") {
+    rows = SmoothRows(width, height, seed);
+  } else if (kind == "foliage") {
+    rows = FoliageRows(width, height, seed);
+  } else if (kind == "night") {
+    rows = NightRows(width, height, seed);
+  } else {
+    std::fprintf(stderr, "make_photo: KIND must be landscape, smooth, grainy, dark, foliage or night\n");
+    return 2;
+  }
   bool ok = false;
   if (EndsWith(path, ".jpg") || EndsWith(path, ".jpeg")) {
-    ok = WriteJpeg(painter, width, height, path.c_str());
+    ok = WriteJpeg(rows, width, height, path.c_str());
   } else if (EndsWith(path, ".png")) {
-    ok = WritePng(painter, width, height, path.c_str());
+    ok = WritePng(rows, width, height, path.c_str());
   } else if (EndsWith(path, ".heic")) {
-    ok = WriteHeic(painter, width, height, path.c_str());
+    ok = WriteHeic(rows, width, height, path.c_str());
   } else {
     std::fprintf(stderr, "make_photo: OUTPUT must end in .jpg, .jpeg, .png or .heic\n");
     return 2;
