@@ -19,11 +19,12 @@ struct ByteLimitedSave {
 };
 
 // Writes `image` (its pixels composited over white) into `path` with encoder `encoder`, in at
-// most `max_bytes` bytes and as close to them as a few encodes find: JPEG and WebP by their
-// quality (the largest that fits), JPEG 2000 by the compression ratio its rate allocation meets,
-// PNG by palette depth 8, else 4 (`depth` and `quality` as the plain save takes them). When no
-// setting fits, copies of the picture are resized smaller (smooth resize) until one does; the
-// image itself is not changed. Trials are written to `path` + ".try", removed before return.
+// most `max_bytes` bytes and as close to them as a few encodes find: JPEG, WebP and AVIF by
+// their quality (the largest that fits), JPEG 2000 by the compression ratio its rate allocation
+// meets, PNG by palette depth 8, else 4 (`depth` and `quality` as the plain save takes them).
+// When no setting fits, copies of the picture are resized smaller (smooth resize) until one
+// does; the image itself is not changed. Trials are written to `path` + ".try", removed before
+// return.
 ByteLimitedSave SaveWithinBytes(ImageId image, const std::string& path, uint32_t encoder, int32_t depth,
                                 int32_t quality, int64_t max_bytes);
 

@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Size-choice and byte-limit benchmark. Three parts, each printed as a table:
 #  1. target size: the 24-megapixel photo (JPEG) shrunk to JPEG and WebP with --max-bytes 300K,
-#     against the plain shrink of the same picture (goal: at most 2.5 x its time);
+#     against the plain shrink of the same picture (goal: at most 2.5 x its time); AVIF beside
+#     them for information;
 #  2. size choice: the same photo with --max-side 1920 to JPEG (quality 70), against
 #     vipsthumbnail -s 1920 and ImageMagick -resize 1920x1920 at the same quality (goal: faster
 #     than both);
-#  3. use of the limit: photos of several kinds and sizes (plain, noisy, soft; JPEG and PNG;
-#     2560 x 1600 to 6000 x 4000) at several limits in JPEG, WebP and JPEG 2000: every output
-#     at or under its limit, and the median of output / limit.
+#  3. use of the limit: photos of six kinds (landscape, smooth, grainy, dark, foliage, night
+#     sky; two of each, JPEG and PNG, 2560 x 1600 to 6000 x 4000) at 100 KB, 300 KB and 2 KB in
+#     JPEG, WebP, JPEG 2000 and AVIF: every output at or under its limit, and the median of
+#     output / limit.
 # Not part of the test suite; the peers are installed with apt-get when missing (as root).
 set -euo pipefail
 
@@ -105,10 +107,13 @@ echo "## Target size (24 MP JPEG photo, median of $runs runs)"
 echo
 echo "| output | plain shrink s (cpu) | --max-bytes 300K s (cpu) | ratio (cpu) | bytes |"
 echo "|---|---|---|---|---|"
-for fmt in jpeg webp; do
+# The output's extension for a --format name.
+extension() { case $1 in webp) echo webp ;; avif) echo avif ;; png) echo png ;; *) echo jpg ;; esac; }
+
+for fmt in jpeg webp avif; do
   plain=$(timed "$shrink" --format "$fmt" "$data/out/p24.jpg")
   limited=$(timed "$shrink" --format "$fmt" --max-bytes 300K "$data/out/p24.jpg")
-  ext=$([[ $fmt == webp ]] && echo webp || echo jpg)
+  ext=$(extension "$fmt")
   bytes=$(stat -c %s "$data/out/compres_p24.$ext")
   echo "| ${fmt^^} | $plain | $limited | $(ratio "$limited" "$plain") | $bytes |"
 done
@@ -129,49 +134,41 @@ echo
 
 ((use)) || exit 0
 
-# Photos of several kinds: the generator's, with sensor-like noise, and softened (ImageMagick
-# makes the two variants; without it only the generator's own are used).
-kinds="plain"
-[[ -n "$im" ]] && kinds="plain noisy soft"
-sizes="2560x1600 4000x3000 5120x2880 6000x4000"
+# Photos of six kinds from the generator, two of each: one a JPEG, one a PNG, of two of the
+# four sizes.
+kinds="landscape smooth grainy dark foliage night"
+sizes=(2560x1600 4000x3000 5120x2880 6000x4000)
 mkdir -p "$data/use"
 n=0
-for size in $sizes; do
-  for kind in $kinds; do
+for kind in $kinds; do
+  for ext in jpg png; do
+    size=${sizes[$((n % 4))]}
     n=$((n + 1))
-    ext=$([[ $((n % 2)) == 0 ]] && echo png || echo jpg)
     file="$data/use/$kind-$size.$ext"
-    [[ -s "$file" ]] && continue
-    "$gen" "${size%x*}" "${size#*x}" "$data/use/base.$ext" "$((10 + n))" || die "picture generator failed"
-    case $kind in
-      plain) mv "$data/use/base.$ext" "$file" ;;
-      noisy) "$im" "$data/use/base.$ext" -attenuate 0.6 +noise Gaussian -quality 92 "$file" ;;
-      soft) "$im" "$data/use/base.$ext" -blur 0x1.5 -quality 92 "$file" ;;
-    esac
-    rm -f "$data/use/base.$ext"
+    [[ -s "$file" ]] || "$gen" "${size%x*}" "${size#*x}" "$file" "$((10 + n))" "$kind" || die "picture generator failed"
   done
 done
 
 echo "## Use of the limit (output / limit over $(find "$data/use" -maxdepth 1 -type f ! -name 'compres_*' | wc -l) photos)"
 echo
-echo "| output | limit | median use | lowest | highest | over the limit |"
-echo "|---|---|---|---|---|---|"
-for fmt in jpeg webp jpeg2000; do
-  for limit in 100000 300000 1000000 2000; do
+echo "| output | limit | median use | lowest | highest | lowest photo | scaled down | over the limit or failed |"
+echo "|---|---|---|---|---|---|---|---|"
+for fmt in jpeg webp jpeg2000 avif; do
+  for limit in 100000 300000 2000; do
     uses=()
-    over=0
+    over=0 scaled=0
     for file in "$data/use"/*; do
       [[ $file == *compres_* ]] && continue
-      "$shrink" --format "$fmt" --max-bytes "$limit" "$file" >/dev/null 2>&1 || { over=$((over + 1)); continue; }
+      said=$("$shrink" --format "$fmt" --max-bytes "$limit" "$file" 2>/dev/null) || { over=$((over + 1)); continue; }
+      [[ $said == *"scaled down"* ]] && scaled=$((scaled + 1))
       base="${file%.*}"
-      dir="$(dirname "$file")"
-      out="$dir/compres_$(basename "$base").$([[ $fmt == webp ]] && echo webp || echo jpg)"
+      out="$(dirname "$file")/compres_$(basename "$base").$(extension "$fmt")"
       size=$(stat -c %s "$out")
       ((size <= limit)) || over=$((over + 1))
-      uses+=("$(awk -v s="$size" -v l="$limit" 'BEGIN { printf "%.4f", s / l }')")
+      uses+=("$(awk -v s="$size" -v l="$limit" 'BEGIN { printf "%.4f", s / l }') $(basename "$base")")
       rm -f "$out"
     done
-    stats=$(printf '%s\n' "${uses[@]}" | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f %% | %.1f %% | %.1f %%", 100 * m, 100 * v[1], 100 * v[NR] }')
-    echo "| ${fmt^^} | $limit | $stats | $over |"
+    stats=$(printf '%s\n' "${uses[@]}" | sort -g | awk '{ v[NR] = $1; n[NR] = $2 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f %% | %.1f %% | %.1f %% | %s", 100 * m, 100 * v[1], 100 * v[NR], n[1] }')
+    echo "| ${fmt^^} | $limit | $stats | $scaled | $over |"
   done
 done
