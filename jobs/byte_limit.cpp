@@ -4,10 +4,10 @@
 // output, so the best fitting encode is never made twice. Quality searches take secant steps on
 // the logarithm of the size, which is about linear in the logarithm of the quantiser step the
 // quality stands for, bracketed by the best fitting and the smallest oversized trial. On a large
-// picture the first steps are taken on a sample of it (bands of rows, an eighth of its area),
-// whose bytes per pixel foretell the whole picture's within a few tens of per cent and whose
-// slope is the picture's: the search on the picture then starts close to its end. JPEG 2000
-// asks OpenJPEG's rate allocation for the size directly.
+// picture WebP and AVIF take their first steps on a sample of it (bands of rows, an eighth of
+// its area), whose bytes per pixel foretell the whole picture's within a few tens of per cent
+// and whose slope is the picture's: the search on the picture then starts close to its end.
+// JPEG 2000 asks OpenJPEG's rate allocation for the size directly.
 #include "jobs/byte_limit.h"
 
 #include <sys/stat.h>
@@ -36,10 +36,10 @@ constexpr double kBracketedUse = 0.9;
 constexpr double kRatioAim = 0.995;
 constexpr double kRatioGoodUse = 0.985;
 constexpr int kMaxSampleEncodes = 4;
-// Pictures from this many pixels on are searched on a sample first: below, a full encode costs
-// little more than the sample's.
+// Pictures from this many pixels on are searched on a sample first; smaller ones are quick to
+// encode whole.
 constexpr int64_t kSampleMinPixels = 1000000;
-// Bands of this many rows (JPEG's and WebP's blocks are 16 rows high at most), together about
+// Bands of this many rows (WebP's macroblocks are 16 rows high), together about
 // kSampleShare of the picture: thin bands spread over the whole picture stand for it better
 // than a few thick ones, though each band's first row costs a little more.
 constexpr int32_t kSampleBand = 16;
