@@ -4,7 +4,8 @@
 // with black-point compensation (matrix/TRC profiles such as Display P3 or Adobe RGB). An RGB
 // or grey profile whose transform leaves every probe colour within 1 of itself is sRGB in
 // effect and is not applied. A matrix/TRC RGB profile runs as tables built from its tags,
-// when they give lcms2's own results within 1. Transforms are built without lcms2's
+// when they give lcms2's floating-point results within 1; lcms2's own 8-bit path for such
+// profiles is used only where it agrees with them too. Transforms are built without lcms2's
 // one-pixel cache, so one transform serves several threads, and are kept by profile content
 // for the next load.
 #include "image/colour_profile.h"
@@ -115,12 +116,11 @@ bool WithinOne(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return true;
 }
 
-// True when the transform shows every probe colour within 1 of how it is shown unconverted.
-bool ActsAsSrgb(const ColourTransform& transform, bool grey_profile) {
-  const std::vector<uint8_t> probe = ProbeColours(grey_profile);
+// The probe colours through the transform.
+std::vector<uint8_t> Converted(const ColourTransform& transform, const std::vector<uint8_t>& probe) {
   std::vector<uint8_t> out(probe.size());
   cmsDoTransform(transform.handle, probe.data(), out.data(), static_cast<cmsUInt32Number>(probe.size() / 4));
-  return WithinOne(probe, out);
+  return out;
 }
 
 void MatrixShaperRowsScalar(const MatrixShaper& m, uint8_t* p, size_t count) {
@@ -267,26 +267,35 @@ std::shared_ptr<const ColourTransform> BuildProfileTransform(SampleLayout layout
   }
   if (input_format == 0) return nullptr;
   const bool perceptual = cmsIsCLUT(profile.get(), INTENT_PERCEPTUAL, LCMS_USED_AS_INPUT);
-  std::shared_ptr<ColourTransform> transform =
-      perceptual
-          ? MakeTransform(profile.get(), input_format, INTENT_PERCEPTUAL, 0)
-          : MakeTransform(profile.get(), input_format, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION);
+  const int intent = perceptual ? INTENT_PERCEPTUAL : INTENT_RELATIVE_COLORIMETRIC;
+  const cmsUInt32Number flags = perceptual ? 0 : cmsFLAGS_BLACKPOINTCOMPENSATION;
+  std::shared_ptr<ColourTransform> transform = MakeTransform(profile.get(), input_format, intent, flags);
   if (!transform) return nullptr;
-  if (input_format != TYPE_CMYK_8 && input_format != TYPE_CMYK_8_REV &&
-      ActsAsSrgb(*transform, input_format == kGreyOfRgba)) {
-    return nullptr;
+  if (input_format == TYPE_CMYK_8 || input_format == TYPE_CMYK_8_REV) return transform;
+  const std::vector<uint8_t> probe = ProbeColours(input_format == kGreyOfRgba);
+  std::vector<uint8_t> expected = Converted(*transform, probe);
+  const bool matrix_shaper = !perceptual && input_format == TYPE_RGBA_8 && cmsIsMatrixShaper(profile.get());
+  if (matrix_shaper) {
+    // lcms2 runs 8-bit matrix/TRC transforms in 1.14 fixed point, which overflows where the
+    // profile's colorants lie far from sRGB's (large matrix terms) and then gives colours at
+    // random. Its unoptimised pipeline works in floating point: that is the reference, and
+    // the transform used when the fast one departs from it.
+    std::shared_ptr<ColourTransform> exact =
+        MakeTransform(profile.get(), input_format, intent, flags | cmsFLAGS_NOOPTIMIZE);
+    if (!exact) return nullptr;
+    std::vector<uint8_t> by_exact = Converted(*exact, probe);
+    if (!WithinOne(expected, by_exact)) transform = std::move(exact);
+    expected = std::move(by_exact);
   }
+  if (WithinOne(probe, expected)) return nullptr;  // sRGB in effect
   // lcms2's own 8-bit matrix path costs about 12 ns a pixel through its generic pixel loop;
   // the same tables in a plain loop cost a fraction of that.
-  if (!perceptual && input_format == TYPE_RGBA_8) {
+  if (matrix_shaper) {
     std::unique_ptr<MatrixShaper> fast = BuildMatrixShaper(profile.get());
     if (fast) {
-      std::vector<uint8_t> by_tables = ProbeColours(false);
-      std::vector<uint8_t> by_lcms(by_tables.size());
-      cmsDoTransform(transform->handle, by_tables.data(), by_lcms.data(),
-                     static_cast<cmsUInt32Number>(by_tables.size() / 4));
+      std::vector<uint8_t> by_tables = probe;
       MatrixShaperRows(*fast, by_tables.data(), by_tables.size() / 4);
-      if (WithinOne(by_tables, by_lcms)) transform->fast = std::move(fast);
+      if (WithinOne(by_tables, expected)) transform->fast = std::move(fast);
     }
   }
   return transform;
