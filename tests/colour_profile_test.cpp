@@ -123,9 +123,12 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int* m
   return mean == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mean);
 }
 
-// Profiles of every construction, carried by a PNG (iCCP), a JPEG (APP2) and a JP2 (colour box,
-// method 2), convert as lcms2's own transform converts the same decoded samples: dark and bright
-// colours, saturated and grey, within 1 everywhere.
+// Profiles of every construction, carried by a PNG (iCCP, 8 and 16 bits a sample), a JPEG (APP2)
+// and a JP2 (colour box, method 2; 8 and 16 bits), convert as lcms2's own transform converts the
+// same decoded samples: dark and bright colours, saturated and grey, within 1 everywhere.
+// Matrix/TRC profiles as lcms2 computes in floating point; colour-table profiles as its 8-bit
+// transform, which the load runs (its resampled table departs from the floating-point result
+// by up to 20 where colours clip at sRGB's edge).
 TEST(ColourProfileTest, ProfilesOfEveryConstructionConvertAsLcmsDoes) {
   using test::CurveKind;
   constexpr uint32_t kScanner = 0x73636E72, kDisplay = 0x6D6E7472;
@@ -144,6 +147,26 @@ TEST(ColourProfileTest, ProfilesOfEveryConstructionConvertAsLcmsDoes) {
       {"ColourTablesV2", &adobe, CurveKind::kColourTables, 1.8, true, true, 2.1, kScanner},
       {"ColourTablesV4", &p3, CurveKind::kColourTables, 2.2, true, true, 4.3, kScanner},
   };
+  struct Row {
+    std::string name;
+    Bytes profile;
+    bool tables;
+  };
+  std::vector<Row> profiles;
+  for (const test::ProfileRecipe& recipe : recipes) {
+    profiles.push_back({recipe.name, test::MakeProfile(recipe), recipe.curve == CurveKind::kColourTables});
+  }
+  // Scanner profiles as scanner software writes them (curve shared by tag offset, v2.2, no white
+  // point). Colorants scaled to a white of Y = 10 instead of 1, far from sRGB's, make terms of
+  // lcms2's 8-bit fixed-point matrix overflow: the picture came out in colours at random.
+  const test::Colorants scanner{{{0.46, 0.24, 0.02}, {0.36, 0.70, 0.10}, {0.14, 0.06, 0.71}}};
+  test::Colorants unscaled = scanner;
+  for (auto& colorant : unscaled) {
+    for (double& component : colorant) component *= 10.0;
+  }
+  profiles.push_back({"ScannerByteForByte", test::MakeScannerProfile(scanner, 0x01CD), false});
+  profiles.push_back({"ScannerLinear", test::MakeScannerProfile(scanner, 0x0100), false});
+  profiles.push_back({"ScannerUnscaledColorants", test::MakeScannerProfile(unscaled, 0x01CD), false});
   // Swatches of deep shadows, mid tones, highlights and saturated colours above a smooth
   // picture tall enough for rows to be converted while the decoder goes on.
   std::vector<Rgb> colours;
@@ -162,12 +185,16 @@ TEST(ColourProfileTest, ProfilesOfEveryConstructionConvertAsLcmsDoes) {
   };
   const Carrier carriers[] = {
       {"Png", "photo.png", [](const Picture& p, const Bytes& profile) { return test::WritePngPicture(p, profile); }},
+      {"Png16", "photo.png",
+       [](const Picture& p, const Bytes& profile) { return test::WritePngPicture(p, profile, false, 16); }},
       {"Jpeg", "photo.jpg", [](const Picture& p, const Bytes& profile) { return test::WriteJpegPicture(p, profile); }},
       {"Jp2", "photo.jp2", [](const Picture& p, const Bytes& profile) { return test::WriteJp2Picture(p, profile); }},
+      {"Jp2Precision16", "photo.jp2",
+       [](const Picture& p, const Bytes& profile) { return test::WriteJp2Picture(p, profile, 16); }},
   };
-  for (const test::ProfileRecipe& recipe : recipes) {
-    SCOPED_TRACE(recipe.name);
-    const Bytes profile = test::MakeProfile(recipe);
+  for (const Row& row : profiles) {
+    SCOPED_TRACE(row.name);
+    const Bytes& profile = row.profile;
     ASSERT_FALSE(profile.empty());
     for (const Carrier& carrier : carriers) {
       SCOPED_TRACE(carrier.name);
@@ -176,7 +203,7 @@ TEST(ColourProfileTest, ProfilesOfEveryConstructionConvertAsLcmsDoes) {
       const test::LoadedImage tagged = Load(carrier.write(picture, profile), carrier.file);
       ASSERT_TRUE(untagged.ok);
       ASSERT_TRUE(tagged.ok);
-      const std::vector<uint8_t> expected = test::LcmsToSrgb(profile, untagged.rgba);
+      const std::vector<uint8_t> expected = test::LcmsToSrgb(profile, untagged.rgba, !row.tables);
       ASSERT_NE(expected, untagged.rgba) << "the profile should change the picture";
       int max_difference = 0;
       const double psnr = Psnr(tagged.rgba, expected, &max_difference);

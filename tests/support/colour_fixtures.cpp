@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -129,7 +130,7 @@ void PutBe32(Bytes& out, uint32_t v) {
 }
 
 // Kept free of C++ objects with destructors: libpng longjmps out of it on error.
-bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, bool grey, const Bytes* profile) {
+bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, bool grey, int bit_depth, const Bytes* profile) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -138,7 +139,7 @@ bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, bool grey,
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bit_depth,
                grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (!profile->empty()) {
@@ -350,39 +351,123 @@ Bytes MakeProfile(const ProfileRecipe& recipe) {
   return SaveProfile(profile);
 }
 
-std::vector<uint8_t> LcmsToSrgb(const Bytes& profile, const std::vector<uint8_t>& rgba) {
+Bytes MakeScannerProfile(const Colorants& colorants, uint16_t gamma_u8_fixed8) {
+  const auto put32 = [](Bytes& out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  const auto fixed = [](double v) { return static_cast<uint32_t>(static_cast<int32_t>(std::lround(v * 65536.0))); };
+  const auto xyz = [&](const std::array<double, 3>& v) {
+    Bytes data{'X', 'Y', 'Z', ' ', 0, 0, 0, 0};
+    for (double component : v) PutBe32(data, fixed(component));
+    return data;
+  };
+  // textDescriptionType: the ASCII name, then empty Unicode and ScriptCode parts.
+  Bytes desc{'d', 'e', 's', 'c', 0, 0, 0, 0};
+  const std::string name = "Scanner RGB";
+  PutBe32(desc, static_cast<uint32_t>(name.size() + 1));
+  desc.insert(desc.end(), name.begin(), name.end());
+  desc.insert(desc.end(), size_t{1} + 8 + 3 + 67, 0);
+  const Bytes cprt{'t', 'e', 'x', 't', 0, 0, 0, 0, 'n', 'o', 'n', 'e', 0};
+  const Bytes curve{'c',
+                    'u',
+                    'r',
+                    'v',
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    1,
+                    static_cast<uint8_t>(gamma_u8_fixed8 >> 8),
+                    static_cast<uint8_t>(gamma_u8_fixed8)};
+  const std::pair<const char*, Bytes> tags[] = {
+      {"desc", desc},
+      {"cprt", cprt},
+      {"rXYZ", xyz(colorants[0])},
+      {"gXYZ", xyz(colorants[1])},
+      {"bXYZ", xyz(colorants[2])},
+      {"rTRC", curve},
+  };
+  const char* shared[] = {"gTRC", "bTRC"};
+  constexpr size_t kHeader = 128;
+  const size_t count = std::size(tags) + std::size(shared);
+  Bytes out(kHeader, 0);
+  put32(out, 8, 0x02200000);
+  std::memcpy(&out[12], "scnrRGB XYZ ", 12);
+  std::memcpy(&out[36], "acsp", 4);
+  put32(out, 68, fixed(0.9642));
+  put32(out, 72, fixed(1.0));
+  put32(out, 76, fixed(0.8249));
+  PutBe32(out, static_cast<uint32_t>(count));
+  const size_t table = out.size();
+  out.resize(table + 12 * count, 0);
+  size_t entry = table;
+  for (const auto& [signature, data] : tags) {
+    while (out.size() % 4 != 0) out.push_back(0);
+    std::memcpy(&out[entry], signature, 4);
+    put32(out, entry + 4, static_cast<uint32_t>(out.size()));
+    put32(out, entry + 8, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    entry += 12;
+  }
+  // gTRC and bTRC: rTRC's offset and size again.
+  for (const char* signature : shared) {
+    std::memcpy(&out[entry], signature, 4);
+    std::memcpy(&out[entry + 4], &out[entry - 8], 8);
+    entry += 12;
+  }
+  while (out.size() % 4 != 0) out.push_back(0);
+  put32(out, 0, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+std::vector<uint8_t> LcmsToSrgb(const Bytes& profile, const std::vector<uint8_t>& rgba, bool floating_point) {
   std::vector<uint8_t> out = rgba;
   cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
   if (!source) return out;
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   const bool perceptual = cmsIsCLUT(source, INTENT_PERCEPTUAL, LCMS_USED_AS_INPUT);
-  cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_RGBA_8, srgb, TYPE_RGBA_8,
-                                               perceptual ? INTENT_PERCEPTUAL : INTENT_RELATIVE_COLORIMETRIC,
-                                               perceptual ? 0 : cmsFLAGS_BLACKPOINTCOMPENSATION);
-  if (transform) {
+  const cmsUInt32Number format = floating_point ? TYPE_RGBA_FLT : TYPE_RGBA_8;
+  cmsHTRANSFORM transform =
+      cmsCreateTransform(source, format, srgb, format, perceptual ? INTENT_PERCEPTUAL : INTENT_RELATIVE_COLORIMETRIC,
+                         perceptual ? 0 : cmsFLAGS_BLACKPOINTCOMPENSATION);
+  if (transform && !floating_point) {
     cmsDoTransform(transform, rgba.data(), out.data(), static_cast<cmsUInt32Number>(rgba.size() / 4));
-    cmsDeleteTransform(transform);
+  } else if (transform) {
+    std::vector<float> samples(rgba.begin(), rgba.end());
+    for (float& v : samples) v /= 255.0f;
+    cmsDoTransform(transform, samples.data(), samples.data(), static_cast<cmsUInt32Number>(rgba.size() / 4));
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i % 4 != 3) out[i] = static_cast<uint8_t>(std::lround(std::clamp(samples[i], 0.0f, 1.0f) * 255.0f));
+    }
   }
+  if (transform) cmsDeleteTransform(transform);
   cmsCloseProfile(srgb);
   cmsCloseProfile(source);
   return out;
 }
 
-Bytes WriteJp2Picture(const Picture& picture, const Bytes& profile) {
+Bytes WriteJp2Picture(const Picture& picture, const Bytes& profile, int precision) {
   opj_image_cmptparm_t params[3];
   for (opj_image_cmptparm_t& p : params) {
     std::memset(&p, 0, sizeof p);
     p.dx = p.dy = 1;
     p.w = static_cast<OPJ_UINT32>(picture.width);
     p.h = static_cast<OPJ_UINT32>(picture.height);
-    p.prec = 8;
+    p.prec = static_cast<OPJ_UINT32>(precision);
   }
   opj_image_t* image = opj_image_create(3, params, OPJ_CLRSPC_SRGB);
   if (!image) return {};
   image->x1 = static_cast<OPJ_UINT32>(picture.width);
   image->y1 = static_cast<OPJ_UINT32>(picture.height);
+  const int low_bits = precision - 8;
   for (size_t i = 0; i < picture.rgba.size() / 4; ++i) {
-    for (int c = 0; c < 3; ++c) image->comps[c].data[i] = picture.rgba[4 * i + c];
+    for (int c = 0; c < 3; ++c) {
+      const int pattern = static_cast<int>((i * 37 + static_cast<size_t>(c) * 89) & ((size_t{1} << low_bits) - 1));
+      image->comps[c].data[i] = picture.rgba[4 * i + c] << low_bits | pattern;
+    }
   }
   opj_cparameters_t parameters;
   opj_set_default_encoder_parameters(&parameters);
@@ -477,20 +562,26 @@ Bytes WriteJpegPicture(const Picture& picture, const Bytes& profile) {
   return WriteJpegBytes(rgb, picture.width, picture.height, 3, profile);
 }
 
-Bytes WritePngPicture(const Picture& picture, const Bytes& profile, bool grey) {
+Bytes WritePngPicture(const Picture& picture, const Bytes& profile, bool grey, int bit_depth) {
   const int channels = grey ? 1 : 3;
-  std::vector<uint8_t> data(static_cast<size_t>(picture.width) * picture.height * channels);
+  const int bytes_per_sample = bit_depth == 16 ? 2 : 1;
+  const size_t row_bytes = static_cast<size_t>(picture.width) * channels * bytes_per_sample;
+  std::vector<uint8_t> data(row_bytes * picture.height);
   std::vector<png_bytep> rows(static_cast<size_t>(picture.height));
   for (int y = 0; y < picture.height; ++y) {
-    rows[static_cast<size_t>(y)] = &data[static_cast<size_t>(y) * picture.width * channels];
+    png_bytep row = rows[static_cast<size_t>(y)] = &data[static_cast<size_t>(y) * row_bytes];
     for (int x = 0; x < picture.width; ++x) {
-      for (int c = 0; c < channels; ++c) rows[static_cast<size_t>(y)][x * channels + c] = picture.Pixel(x, y)[c];
+      for (int c = 0; c < channels; ++c) {
+        png_bytep sample = row + (x * channels + c) * bytes_per_sample;
+        sample[0] = picture.Pixel(x, y)[c];
+        if (bytes_per_sample == 2) sample[1] = static_cast<uint8_t>(x * 37 + y * 11 + c * 89);
+      }
     }
   }
   FILE* file = std::tmpfile();
   if (!file) return {};
   Bytes bytes;
-  if (WritePngRows(file, rows.data(), picture.width, picture.height, grey, &profile)) {
+  if (WritePngRows(file, rows.data(), picture.width, picture.height, grey, bit_depth, &profile)) {
     bytes.resize(static_cast<size_t>(std::ftell(file)));
     std::rewind(file);
     if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();

@@ -57,13 +57,21 @@ struct ProfileRecipe {
 // A matrix/TRC profile, or for kColourTables one of colour tables only (A2B0 and A2B1 to Lab,
 // no matrix), sampled from the same space and curve.
 Bytes MakeProfile(const ProfileRecipe& recipe);
+// A scanner's matrix/TRC profile written byte by byte, as scanner software writes it rather
+// than as lcms2 does: version 2.2, device class 'scnr', no media white point, the colorants
+// as given (D50 XYZ of red, green and blue) and one curv of a single u8Fixed8 gamma whose data
+// the three TRC entries of the tag table share by offset.
+using Colorants = std::array<std::array<double, 3>, 3>;
+Bytes MakeScannerProfile(const Colorants& colorants, uint16_t gamma_u8_fixed8);
 // RGBA samples through lcms2's own transform to sRGB, with the intent the load uses:
 // perceptual for a profile with a perceptual table, otherwise relative colorimetric with
-// black-point compensation. Alpha is kept.
-std::vector<uint8_t> LcmsToSrgb(const Bytes& profile, const std::vector<uint8_t>& rgba);
+// black-point compensation. In floating point, rounded to bytes, or through lcms2's 8-bit
+// transform (`floating_point` false). Alpha is kept.
+std::vector<uint8_t> LcmsToSrgb(const Bytes& profile, const std::vector<uint8_t>& rgba, bool floating_point = true);
 // A JP2 file of the picture's RGB samples (lossless, OpenJPEG's own writer) with the profile
-// in its colour box (method 2, the box written here), or enumerated sRGB without one.
-Bytes WriteJp2Picture(const Picture& picture, const Bytes& profile = {});
+// in its colour box (method 2, the box written here), or enumerated sRGB without one. Above 8
+// bits of precision each byte is the sample's top 8 bits, the bits below a pattern.
+Bytes WriteJp2Picture(const Picture& picture, const Bytes& profile = {}, int precision = 8);
 
 // CMYK samples (four bytes a pixel) through the profile into sRGB by a transform of lcms2's
 // own (perceptual, as the load uses for a profile with a perceptual table); `inverted` for
@@ -76,9 +84,10 @@ Bytes WriteJpegBytes(const std::vector<uint8_t>& samples, int width, int height,
                      const Bytes& profile = {});
 // The picture's RGB samples as a JPEG, with the profile if any.
 Bytes WriteJpegPicture(const Picture& picture, const Bytes& profile = {});
-// 8-bit RGB (or grey, `grey`) PNG of the picture with the profile in an iCCP chunk (libpng's
-// writer).
-Bytes WritePngPicture(const Picture& picture, const Bytes& profile = {}, bool grey = false);
+// RGB (or grey, `grey`) PNG of the picture with the profile in an iCCP chunk (libpng's
+// writer); of 16 bits a sample, each sample's high byte is the picture's, the low byte a
+// pattern.
+Bytes WritePngPicture(const Picture& picture, const Bytes& profile = {}, bool grey = false, int bit_depth = 8);
 // The PNG with one more chunk written by hand right after IHDR.
 Bytes InsertPngChunk(const Bytes& png, const char* type, const Bytes& data);
 // An iCCP chunk's data: name, compression method 0, the zlib stream of `profile`.
