@@ -123,6 +123,20 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int* m
   return mean == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mean);
 }
 
+// A scanner's colorants (D50 XYZ of red, green and blue).
+const test::Colorants kScannerColorants{{{0.46, 0.24, 0.02}, {0.36, 0.70, 0.10}, {0.14, 0.06, 0.71}}};
+
+// The scanner's profile with its colorants scaled to a white of Y = 10 instead of 1: far from
+// sRGB's, they make terms of lcms2's 8-bit fixed-point matrix overflow, and the picture came
+// out in colours at random.
+Bytes UnscaledScannerProfile() {
+  test::Colorants unscaled = kScannerColorants;
+  for (auto& colorant : unscaled) {
+    for (double& component : colorant) component *= 10.0;
+  }
+  return test::MakeScannerProfile(unscaled, 0x01CD);
+}
+
 // Profiles of every construction, carried by a PNG (iCCP, 8 and 16 bits a sample), a JPEG (APP2)
 // and a JP2 (colour box, method 2; 8 and 16 bits), convert as lcms2's own transform converts the
 // same decoded samples: dark and bright colours, saturated and grey, within 1 everywhere.
@@ -157,16 +171,10 @@ TEST(ColourProfileTest, ProfilesOfEveryConstructionConvertAsLcmsDoes) {
     profiles.push_back({recipe.name, test::MakeProfile(recipe), recipe.curve == CurveKind::kColourTables});
   }
   // Scanner profiles as scanner software writes them (curve shared by tag offset, v2.2, no white
-  // point). Colorants scaled to a white of Y = 10 instead of 1, far from sRGB's, make terms of
-  // lcms2's 8-bit fixed-point matrix overflow: the picture came out in colours at random.
-  const test::Colorants scanner{{{0.46, 0.24, 0.02}, {0.36, 0.70, 0.10}, {0.14, 0.06, 0.71}}};
-  test::Colorants unscaled = scanner;
-  for (auto& colorant : unscaled) {
-    for (double& component : colorant) component *= 10.0;
-  }
-  profiles.push_back({"ScannerByteForByte", test::MakeScannerProfile(scanner, 0x01CD), false});
-  profiles.push_back({"ScannerLinear", test::MakeScannerProfile(scanner, 0x0100), false});
-  profiles.push_back({"ScannerUnscaledColorants", test::MakeScannerProfile(unscaled, 0x01CD), false});
+  // point), gamma 1.8 and linear.
+  profiles.push_back({"ScannerByteForByte", test::MakeScannerProfile(kScannerColorants, 0x01CD), false});
+  profiles.push_back({"ScannerLinear", test::MakeScannerProfile(kScannerColorants, 0x0100), false});
+  profiles.push_back({"ScannerUnscaledColorants", UnscaledScannerProfile(), false});
   // Swatches of deep shadows, mid tones, highlights and saturated colours above a smooth
   // picture tall enough for rows to be converted while the decoder goes on.
   std::vector<Rgb> colours;
@@ -210,6 +218,47 @@ TEST(ColourProfileTest, ProfilesOfEveryConstructionConvertAsLcmsDoes) {
       EXPECT_LE(max_difference, 1) << "PSNR " << psnr << " dB";
     }
   }
+}
+
+// The whole shrink as the batch command runs it: a scanned PNG and JPEG, large enough to be
+// resized, come out as their twin does, an untagged picture of the same decoded samples
+// converted by lcms2 in floating point and shrunk alike.
+TEST(ColourProfileTest, ShrunkScansComeOutAsTheirConvertedTwin) {
+  test::InitCodecsOnce();
+  const Bytes profile = UnscaledScannerProfile();
+  const Picture picture = test::MakeTestPicture(2100, 600);
+  const struct {
+    const char* name;
+    Bytes tagged, untagged;
+  } sources[] = {
+      {"scan.png", test::WritePngPicture(picture, profile), test::WritePngPicture(picture)},
+      {"scan.jpg", test::WriteJpegPicture(picture, profile), test::WriteJpegPicture(picture)},
+  };
+  ScriptedPlatform platform;
+  SetCurrentPlatform(&platform);
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    test::TempDir dir;
+    const test::LoadedImage decoded = Load(source.untagged, source.name);
+    ASSERT_TRUE(decoded.ok);
+    const Picture twin{decoded.width, decoded.height, test::LcmsToSrgb(profile, decoded.rgba)};
+    test::WriteFileBytes(dir.File(source.name), source.tagged);
+    test::WriteFileBytes(dir.File("twin.png"), test::WritePngPicture(twin));
+    const ShrinkSettings jpeg_best{3, 10};
+    const ShrinkResult shrunk = ShrinkImageFile(dir.File(source.name), dir.File("compres_scan"), jpeg_best);
+    const ShrinkResult expected = ShrinkImageFile(dir.File("twin.png"), dir.File("compres_twin"), jpeg_best);
+    const test::LoadedImage out = test::LoadImagePath(shrunk.output);
+    const test::LoadedImage want = test::LoadImagePath(expected.output);
+    ASSERT_TRUE(out.ok);
+    ASSERT_TRUE(want.ok);
+    ASSERT_EQ(out.width, 1050);
+    ASSERT_EQ(want.width, out.width);
+    // Samples within 1 of the twin's before the shrink give all but the same output (above 60 dB);
+    // colours converted wrongly, around 10 dB.
+    int max_difference = 0;
+    EXPECT_GE(Psnr(out.rgba, want.rgba, &max_difference), 40.0);
+  }
+  SetCurrentPlatform(nullptr);
 }
 
 // WebP (lossless, with an ICCP chunk set by libwebpmux) and TIFF (with its ICC profile tag)
