@@ -139,9 +139,28 @@ void BM_ConvertP3Rows(benchmark::State& state) {
   pixolind::SetColourTuning(0);
 }
 
+// Setting up the conversion of a profile not seen before (the transforms are kept for the next
+// load of the same profile): a scanner's matrix/TRC profile, its gamma different each time.
+void BM_PrepareNewProfile(benchmark::State& state) {
+  const pixolind::test::Colorants colorants{{{0.46, 0.24, 0.02}, {0.36, 0.70, 0.10}, {0.14, 0.06, 0.71}}};
+  std::vector<std::vector<uint8_t>> profiles;
+  for (uint16_t gamma = 0x0180; gamma < 0x0280; ++gamma) {
+    profiles.push_back(pixolind::test::MakeScannerProfile(colorants, gamma));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& profile = profiles[next++ % profiles.size()];
+    pixolind::SourceColour colour;
+    colour.icc_profile = profile.data();
+    colour.icc_length = static_cast<uint32_t>(profile.size());
+    benchmark::DoNotOptimize(pixolind::PrepareSrgbConversion(colour));
+  }
+}
+
 BENCHMARK(BM_ShrinkUntaggedAndP3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_LoadUntaggedAndP3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_ConvertP3Rows)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PrepareNewProfile)->Unit(benchmark::kMillisecond)->Iterations(256);
 
 }  // namespace
 
