@@ -274,8 +274,9 @@ std::shared_ptr<const ColourTransform> BuildProfileTransform(SampleLayout layout
   if (input_format == TYPE_CMYK_8 || input_format == TYPE_CMYK_8_REV) return transform;
   const std::vector<uint8_t> probe = ProbeColours(input_format == kGreyOfRgba);
   std::vector<uint8_t> expected = Converted(*transform, probe);
-  const bool matrix_shaper = !perceptual && input_format == TYPE_RGBA_8 && cmsIsMatrixShaper(profile.get());
-  if (matrix_shaper) {
+  const bool rgb_tables = !perceptual && input_format == TYPE_RGBA_8;
+  if (rgb_tables && cmsIsMatrixShaper(profile.get()) &&
+      !cmsIsCLUT(profile.get(), INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT)) {
     // lcms2 runs 8-bit matrix/TRC transforms in 1.14 fixed point, which overflows where the
     // profile's colorants lie far from sRGB's (large matrix terms) and then gives colours at
     // random. Its unoptimised pipeline works in floating point: that is the reference, and
@@ -290,7 +291,7 @@ std::shared_ptr<const ColourTransform> BuildProfileTransform(SampleLayout layout
   if (WithinOne(probe, expected)) return nullptr;  // sRGB in effect
   // lcms2's own 8-bit matrix path costs about 12 ns a pixel through its generic pixel loop;
   // the same tables in a plain loop cost a fraction of that.
-  if (matrix_shaper) {
+  if (rgb_tables) {
     std::unique_ptr<MatrixShaper> fast = BuildMatrixShaper(profile.get());
     if (fast) {
       std::vector<uint8_t> by_tables = probe;
