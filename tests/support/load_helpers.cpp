@@ -43,9 +43,7 @@ LoadedImage LoadImageBytes(const std::vector<uint8_t>& bytes, const std::string&
   return LoadImagePath(path);
 }
 
-std::filesystem::path FixtureFolder() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures";
-}
+std::filesystem::path FixtureFolder() { return PIXOLIND_FIXTURE_FOLDER; }
 
 void ExpectSeedsLoadAs(const std::string& folder, uint32_t format) {
   int count = 0;
