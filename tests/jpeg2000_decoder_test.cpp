@@ -54,8 +54,6 @@ struct Codestream {
   uint32_t y0 = 0;
 };
 
-void Quiet(const char*, void*) {}
-
 uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
 // Lossless (reversible 5/3, one layer) so that the decoded samples equal the written ones.
@@ -102,19 +100,9 @@ Bytes Encode(const Codestream& desc) {
   while (parameters.numresolution < 6 && (1u << parameters.numresolution) <= smallest) ++parameters.numresolution;
   parameters.tcp_mct = plain ? 1 : 0;
 
-  test::TempDir dir;
-  const std::string path = dir.File("encoded");
-  opj_codec_t* codec = opj_create_compress(desc.format);
-  opj_set_info_handler(codec, Quiet, nullptr);
-  opj_set_warning_handler(codec, Quiet, nullptr);
-  opj_set_error_handler(codec, Quiet, nullptr);
-  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
-  const bool ok = stream && opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
-                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
-  if (stream) opj_stream_destroy(stream);
-  opj_destroy_codec(codec);
+  const Bytes bytes = test::EncodeWithOpenJpeg(image, &parameters, desc.format);
   opj_image_destroy(image);
-  return ok ? test::ReadFileBytes(path) : Bytes{};
+  return bytes;
 }
 
 using Loaded = test::LoadedImage;

@@ -129,30 +129,6 @@ void PutBe32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-// Kept free of C++ objects with destructors: libpng longjmps out of it on error.
-bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, bool grey, int bit_depth, const Bytes* profile) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bit_depth,
-               grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (!profile->empty()) {
-    png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, profile->data(),
-                 static_cast<png_uint_32>(profile->size()));
-  }
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
 }  // namespace
 
 Bytes MakeRgbProfile(const RgbSpace& space, const char* description) {
@@ -281,8 +257,6 @@ cmsHPROFILE TableProfile(cmsHPROFILE matrix_profile, double version) {
   cmsDeleteTransform(to_lab);
   return profile;
 }
-
-void QuietOpenJpeg(const char*, void*) {}
 
 uint32_t Be32(const Bytes& data, size_t at) {
   return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
@@ -476,19 +450,8 @@ Bytes WriteJp2Picture(const Picture& picture, const Bytes& profile, int precisio
   parameters.cp_disto_alloc = 1;
   parameters.tcp_mct = 1;
   parameters.numresolution = 3;
-  TempDir dir;
-  const std::string path = dir.File("picture.jp2");
-  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
-  opj_set_info_handler(codec, QuietOpenJpeg, nullptr);
-  opj_set_warning_handler(codec, QuietOpenJpeg, nullptr);
-  opj_set_error_handler(codec, QuietOpenJpeg, nullptr);
-  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
-  const bool ok = stream && opj_setup_encoder(codec, &parameters, image) && opj_start_compress(codec, image, stream) &&
-                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
-  if (stream) opj_stream_destroy(stream);
-  opj_destroy_codec(codec);
+  const Bytes file = EncodeWithOpenJpeg(image, &parameters, OPJ_CODEC_JP2);
   opj_image_destroy(image);
-  const Bytes file = ok ? ReadFileBytes(path) : Bytes{};
   return profile.empty() ? file : WithProfileColourBox(file, profile);
 }
 
@@ -581,7 +544,8 @@ Bytes WritePngPicture(const Picture& picture, const Bytes& profile, bool grey, i
   FILE* file = std::tmpfile();
   if (!file) return {};
   Bytes bytes;
-  if (WritePngRows(file, rows.data(), picture.width, picture.height, grey, bit_depth, &profile)) {
+  const PngLayout layout{grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, bit_depth, false, profile};
+  if (WritePngRows(file, rows.data(), picture.width, picture.height, layout)) {
     bytes.resize(static_cast<size_t>(std::ftell(file)));
     std::rewind(file);
     if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "image/save_image.h"
+#include "support/test_support.h"
 
 // x265, which writes the HEIC fixtures, keeps a few blocks of every encoder it opens; the
 // sanitizer build's leak check passes over those, and only those. (Every test that writes a
@@ -85,10 +86,8 @@ std::vector<uint8_t> CompositedRgb(const Picture& picture) {
   return rgb;
 }
 
-namespace {
-
 // Kept free of C++ objects with destructors: libpng longjmps out of it on error.
-bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, bool alpha) {
+bool WritePngRows(FILE* file, uint8_t** rows, int width, int height, const PngLayout& layout) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -97,9 +96,13 @@ bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, bool alpha
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), layout.bit_depth,
+               layout.colour_type, layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!layout.profile.empty()) {
+    png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, layout.profile.data(),
+                 static_cast<png_uint_32>(layout.profile.size()));
+  }
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
@@ -107,9 +110,7 @@ bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, bool alpha
   return true;
 }
 
-}  // namespace
-
-bool WritePngFile(const std::string& path, const Picture& picture, bool alpha) {
+bool WritePngFile(const std::string& path, const Picture& picture, bool alpha, bool interlaced) {
   const int channels = alpha ? 4 : 3;
   std::vector<uint8_t> data(static_cast<size_t>(picture.width) * picture.height * channels);
   std::vector<png_bytep> rows(static_cast<size_t>(picture.height));
@@ -121,9 +122,31 @@ bool WritePngFile(const std::string& path, const Picture& picture, bool alpha) {
   }
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
-  const bool ok = WritePngRows(file, rows.data(), picture.width, picture.height, alpha);
+  const PngLayout layout{alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, 8, interlaced, {}};
+  const bool ok = WritePngRows(file, rows.data(), picture.width, picture.height, layout);
   std::fclose(file);
   return ok;
+}
+
+namespace {
+
+void QuietOpenJpeg(const char*, void*) {}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeWithOpenJpeg(opj_image_t* image, opj_cparameters_t* parameters, OPJ_CODEC_FORMAT format) {
+  TempDir dir;
+  const std::string path = dir.File("encoded");
+  opj_codec_t* codec = opj_create_compress(format);
+  opj_set_info_handler(codec, QuietOpenJpeg, nullptr);
+  opj_set_warning_handler(codec, QuietOpenJpeg, nullptr);
+  opj_set_error_handler(codec, QuietOpenJpeg, nullptr);
+  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  const bool ok = stream && opj_setup_encoder(codec, parameters, image) && opj_start_compress(codec, image, stream) &&
+                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  return ok ? ReadFileBytes(path) : std::vector<uint8_t>{};
 }
 
 bool WriteJpegFile(const std::string& path, const Picture& picture, int quality) {

@@ -2,7 +2,10 @@
 // Small pictures written by the libraries' own writers, for tests that need real files.
 #pragma once
 
+#include <openjpeg.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,8 +34,24 @@ double MeanAbsoluteDifference(const std::vector<uint8_t>& a, const std::vector<u
 // receives, pitch 3 x width.
 std::vector<uint8_t> CompositedRgb(const Picture& picture);
 
-// 8-bit RGBA (colour type 6) or, with `alpha` false, RGB (colour type 2) PNG.
-bool WritePngFile(const std::string& path, const Picture& picture, bool alpha = true);
+// 8-bit RGBA (colour type 6) or, with `alpha` false, RGB (colour type 2) PNG, Adam7-interlaced
+// on request.
+bool WritePngFile(const std::string& path, const Picture& picture, bool alpha = true, bool interlaced = false);
+
+// The layout of rows given to WritePngRows: colour type (PNG_COLOR_TYPE_*), bits per sample
+// (16-bit samples big-endian), Adam7 or not, and an ICC profile written as iCCP when not empty.
+struct PngLayout {
+  int colour_type = 2;
+  int bit_depth = 8;
+  bool interlaced = false;
+  std::vector<uint8_t> profile;
+};
+// A PNG of rows already in that layout, through libpng's writer.
+bool WritePngRows(FILE* file, uint8_t** rows, int width, int height, const PngLayout& layout);
+
+// The bytes OpenJPEG's own encoder makes of `image` with `parameters`, as a bare codestream
+// (OPJ_CODEC_J2K) or a JP2 file (OPJ_CODEC_JP2); empty on failure. The image stays the caller's.
+std::vector<uint8_t> EncodeWithOpenJpeg(opj_image_t* image, opj_cparameters_t* parameters, OPJ_CODEC_FORMAT format);
 // Baseline JFIF from the picture's RGB bytes.
 bool WriteJpegFile(const std::string& path, const Picture& picture, int quality = 90);
 
