@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Quality levels across formats: paints photograph-like pictures of four kinds (smooth, grainy,
-// dark, high-detail) at the size a 24-megapixel photo is shrunk to, saves each as JPEG, WebP and
-// AVIF at the given levels through the program's own encoders, reads the files back with the
-// program's decoders and prints per picture and format: bytes, bytes against the JPEG of the same
-// level, SSIM (Gaussian 11 x 11, sigma 1.5, mean of R, G, B) and butteraugli (3-norm and maximum)
-// against the painted picture, and the encode time. Optionally also times whole shrinks of a
-// 24-megapixel PNG into each output format.
+// Quality levels across formats: paints photograph-like pictures of seven kinds
+// (bench/synthetic_photo.h: sky, grainy, night, foliage, stars, portrait, text; two of each by
+// default, each further one a tenth larger on each side) at about the size a 24-megapixel photo is shrunk to, saves
+// each as JPEG, WebP and AVIF at the given levels through the program's own encoders, reads the
+// files back with the program's decoders and prints per picture and format: bytes, bytes against
+// the JPEG of the same level, SSIM (Gaussian 11 x 11, sigma 1.5, mean of R, G, B) and
+// butteraugli (3-norm and maximum) against the painted picture and against the JPEG's, and the
+// encode time; then per format and group of kinds (smooth: sky, portrait; grainy; dark: night,
+// stars; detail: foliage, text) the median bytes and the worst quality against the JPEG.
+// Optionally also times whole shrinks of a 24-megapixel picture into each output format.
 //
-//   levels [--levels 7] [--size 2000x1333] [--shrink24] [--runs 3] [--scratch DIR]
+//   levels [--levels 7] [--size 2000x1333] [--seeds 2] [--kinds sky,stars] [--shrink24]
+//          [--no-photos] [--runs 3] [--scratch DIR]
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -28,114 +32,11 @@
 #include "image/perceptual_distance.h"
 #include "image/save_image.h"
 #include "jobs/shrink_jobs.h"
+#include "synthetic_photo.h"
 
 namespace {
 
 using pixolind::ImageId;
-
-struct Kind {
-  const char* name;
-  float noise;     // sensor noise, levels (sigma-like)
-  float detail;    // texture frequency and contrast
-  float light;     // brightness scale
-  float contrast;  // of the texture
-};
-
-// smooth: a clean sky-heavy picture; grainy: high-ISO noise; dark: a night picture with
-// lights; detail: foliage-like texture everywhere.
-const Kind kKinds[] = {
-    {"smooth", 0.8f, 0.4f, 1.0f, 0.3f},
-    {"grainy", 7.0f, 1.0f, 0.9f, 0.8f},
-    {"dark", 3.0f, 0.8f, 0.22f, 0.7f},
-    {"detail", 2.0f, 3.0f, 1.0f, 1.4f},
-};
-
-uint32_t Hash(int32_t x, int32_t y, uint32_t seed) {
-  uint32_t h = static_cast<uint32_t>(x) * 0x9e3779b1u ^ static_cast<uint32_t>(y) * 0x85ebca77u ^ seed * 0xc2b2ae3du;
-  h ^= h >> 15;
-  h *= 0x2c1b3c6du;
-  h ^= h >> 12;
-  return h;
-}
-
-float Noise2(float x, float y, uint32_t seed) {
-  const float fx = std::floor(x), fy = std::floor(y);
-  const auto ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
-  auto s = [](float t) { return t * t * (3 - 2 * t); };
-  const float tx = s(x - fx), ty = s(y - fy);
-  auto l = [&](int32_t a, int32_t b) { return static_cast<float>(Hash(a, b, seed) & 0xffffu) / 65535.0f; };
-  const float top = l(ix, iy) + (l(ix + 1, iy) - l(ix, iy)) * tx;
-  const float bottom = l(ix, iy + 1) + (l(ix + 1, iy + 1) - l(ix, iy + 1)) * tx;
-  return top + (bottom - top) * ty;
-}
-
-float Fbm(float x, float y, int octaves, uint32_t seed) {
-  float sum = 0, weight = 0.5f, total = 0;
-  for (int i = 0; i < octaves; ++i) {
-    sum += weight * Noise2(x, y, seed + static_cast<uint32_t>(i));
-    total += weight;
-    x *= 2.03f;
-    y *= 2.03f;
-    weight *= 0.5f;
-  }
-  return sum / total;
-}
-
-// RGBA, opaque: sky with clouds, a horizon, textured ground, a few buildings with windows.
-std::vector<uint8_t> Paint(const Kind& kind, int width, int height, uint32_t seed) {
-  std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
-  const float scale = static_cast<float>(std::max(width, height));
-  uint32_t state = seed * 747796405u + 1;
-  for (int y = 0; y < height; ++y) {
-    const float v = static_cast<float>(y) / scale;
-    for (int x = 0; x < width; ++x) {
-      const float u = static_cast<float>(x) / scale;
-      const float horizon = 0.3f + 0.08f * (Fbm(u * 3, 1.7f, 4, seed + 1) - 0.5f);
-      float r, g, b;
-      if (v < horizon) {
-        const float t = v / horizon;
-        const float cloud = std::clamp((Fbm(u * 5, v * 12, 6, seed + 2) - 0.5f) * 3.0f, 0.0f, 1.0f);
-        r = 60 + 120 * t + 120 * cloud;
-        g = 100 + 100 * t + 100 * cloud;
-        b = 190 + 40 * t + 30 * cloud;
-      } else {
-        const float depth = (v - horizon) / (static_cast<float>(height) / scale - horizon);
-        const float f = (15 + 120 * depth) * kind.detail;
-        const float leaves = Fbm(u * f, v * f * 1.5f, 5, seed + 3) - 0.5f;
-        const float field = Fbm(u * 4, v * 4, 3, seed + 4);
-        r = 70 + 70 * field + 160 * kind.contrast * leaves;
-        g = 105 + 40 * field + 190 * kind.contrast * leaves;
-        b = 45 + 20 * field + 90 * kind.contrast * leaves;
-      }
-      const int cell = std::max(4, width / 160);
-      if (u > 0.55f && u < 0.63f && v > horizon - 0.12f && v < horizon + 0.03f) {
-        const bool window = (x / cell + y / cell) % 2 == 0 && x % cell > cell / 4 && y % cell > cell / 4;
-        const bool lit = (Hash(x / cell, y / cell, seed) & 3u) == 0;
-        r = window ? (lit ? 250.f : 40.f) : 150.f;
-        g = window ? (lit ? 215.f : 45.f) : 125.f;
-        b = window ? (lit ? 140.f : 60.f) : 110.f;
-        if (kind.light < 0.5f && lit && window) {
-          r /= kind.light;  // lights stay bright in the dark picture
-          g /= kind.light;
-          b /= kind.light;
-        }
-      }
-      uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
-      float c[3] = {r * kind.light, g * kind.light, b * kind.light};
-      for (float& ch : c) {
-        state = state * 1664525u + 1013904223u;
-        const float n = static_cast<float>((state >> 24) & 0xffu) + static_cast<float>((state >> 16) & 0xffu) - 255.0f;
-        ch += n * kind.noise / 128.0f;
-        ch = std::clamp(ch, 0.0f, 255.0f);
-      }
-      p[0] = static_cast<uint8_t>(c[0]);
-      p[1] = static_cast<uint8_t>(c[1]);
-      p[2] = static_cast<uint8_t>(c[2]);
-      p[3] = 255;
-    }
-  }
-  return rgba;
-}
 
 std::vector<uint8_t> ToRgb(const uint8_t* rgba, size_t pixels) {
   std::vector<uint8_t> rgb(pixels * 3);
@@ -274,25 +175,105 @@ double OldWebpSeconds(const std::vector<uint8_t>& rgb, int w, int h, int level, 
   return Seconds(start);
 }
 
+// One picture of the set: its name, group of kinds and RGBA pixels.
+struct Photo {
+  std::string name;
+  std::string group;
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+const char* GroupOf(pixolind::bench::PhotoKind kind) {
+  using pixolind::bench::PhotoKind;
+  switch (kind) {
+    case PhotoKind::kSky:
+    case PhotoKind::kPortrait: return "smooth";
+    case PhotoKind::kGrainy: return "grainy";
+    case PhotoKind::kNight:
+    case PhotoKind::kStars: return "dark";
+    case PhotoKind::kFoliage:
+    case PhotoKind::kText: return "detail";
+  }
+  return "";
+}
+
+// What one format gave on one picture against the JPEG of the same level.
+struct Outcome {
+  std::string group;
+  int format = 0;
+  double bytes_ratio = 0;
+  double ssim_below = 0;  // the JPEG's SSIM less this format's
+  double ba3_ratio = 0;
+  double bamax_ratio = 0;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Per format, for one group of pictures (or all of them with group ""), the median bytes against
+// the JPEG and the worst SSIM and butteraugli against it.
+void PrintSummary(const std::vector<Outcome>& outcomes, int level) {
+  std::printf("\nlevel %d against the JPEG: median bytes, worst SSIM drop, worst butteraugli 3-norm and max\n", level);
+  std::printf("%-7s %-5s %3s %8s %9s %8s %8s\n", "group", "fmt", "n", "bytes", "SSIMdrop", "BA3", "BAmax");
+  for (const char* group : {"smooth", "grainy", "dark", "detail", ""}) {
+    for (int f = 1; f < 3; ++f) {
+      std::vector<double> bytes;
+      double ssim = -1, ba3 = 0, bamax = 0;
+      for (const Outcome& o : outcomes) {
+        if (o.format != f || (*group && o.group != group)) continue;
+        bytes.push_back(o.bytes_ratio);
+        ssim = std::max(ssim, o.ssim_below);
+        ba3 = std::max(ba3, o.ba3_ratio);
+        bamax = std::max(bamax, o.bamax_ratio);
+      }
+      if (bytes.empty()) continue;
+      std::printf("%-7s %-5s %3zu %7.1f%% %9.4f %+7.1f%% %+7.1f%%\n", *group ? group : "all", kFormats[f].name,
+                  bytes.size(), 100 * Median(bytes), ssim, 100 * (ba3 - 1), 100 * (bamax - 1));
+    }
+  }
+}
+
+// "a,b,c" as its items.
+std::vector<std::string> SplitList(const char* list) {
+  std::vector<std::string> items;
+  std::string item;
+  for (const char* p = list;; ++p) {
+    if (*p == ',' || *p == 0) {
+      if (!item.empty()) items.push_back(item);
+      item.clear();
+      if (*p == 0) break;
+    } else {
+      item += *p;
+    }
+  }
+  return items;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> levels{7};
-  int width = 2000, height = 1333, runs = 3;
+  int width = 2000, height = 1333, runs = 3, seeds = 2;
   bool shrink24 = false;
   bool photos = true;
+  std::vector<std::string> kinds;
   std::string scratch = "/tmp/pixolind-levels";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--levels" && i + 1 < argc) {
       levels.clear();
-      for (const char* p = argv[++i]; *p;) {
-        levels.push_back(std::atoi(p));
-        while (*p && *p != ',') ++p;
-        if (*p == ',') ++p;
-      }
+      for (const std::string& level : SplitList(argv[++i])) levels.push_back(std::atoi(level.c_str()));
     } else if (arg == "--size" && i + 1 < argc) {
       std::sscanf(argv[++i], "%dx%d", &width, &height);
+    } else if (arg == "--seeds" && i + 1 < argc) {
+      seeds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--kinds" && i + 1 < argc) {
+      kinds = SplitList(argv[++i]);
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     } else if (arg == "--scratch" && i + 1 < argc) {
@@ -302,57 +283,87 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-photos") {
       photos = false;
     } else {
-      std::fprintf(stderr, "usage: levels [--levels 7,5] [--size WxH] [--shrink24] [--runs N] [--scratch DIR]\n");
+      std::fprintf(stderr,
+                   "usage: levels [--levels 7,5] [--size WxH] [--seeds N] [--kinds sky,grainy,...] [--shrink24] "
+                   "[--no-photos] [--runs N] [--scratch DIR]\n");
       return 2;
     }
   }
+  if (levels.empty()) levels.push_back(7);
   std::string mkdir = "mkdir -p '" + scratch + "'";
   if (std::system(mkdir.c_str()) != 0) return 1;
   pixolind::InitImageCore();
-  std::printf("%-7s %-5s %5s %9s %7s %7s %7s %7s %7s\n", "photo", "fmt", "level", "bytes", "vsJPEG", "SSIM", "BA3",
-              "BAmax", "enc_s");
-  for (const Kind& kind : kKinds) {
+  std::printf("%-11s %-5s %5s %9s %7s %7s %7s %7s %7s %7s %7s\n", "photo", "fmt", "level", "bytes", "vsJPEG", "SSIM",
+              "BA3", "BAmax", "BA3/J", "BAmx/J", "enc_s");
+  std::vector<std::vector<Outcome>> outcomes(levels.size());
+  for (const pixolind::bench::PhotoKindName& kind : pixolind::bench::kPhotoKinds) {
     if (!photos) break;
-    const std::vector<uint8_t> rgba = Paint(kind, width, height, 11);
-    const std::vector<uint8_t> original = ToRgb(rgba.data(), static_cast<size_t>(width) * height);
-    for (int level : levels) {
-      long jpeg_bytes = 0;
-      for (const Format& format : kFormats) {
-        const std::string path = scratch + "/" + kind.name + "-" + std::to_string(level) + format.extension;
-        double best = 1e9;
-        for (int r = 0; r < std::max(1, runs); ++r) {
-          const auto start = std::chrono::steady_clock::now();
-          if (!pixolind::WriteImageWithEncoder(path.c_str(), rgba.data(), format.id, width, height, width * 4, 32, 0,
-                                               level, 24)) {
-            std::fprintf(stderr, "levels: %s did not save\n", path.c_str());
+    if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), kind.name) == kinds.end()) continue;
+    for (int seed = 1; seed <= seeds; ++seed) {
+      Photo photo;
+      photo.name = std::string(kind.name) + "-" + std::to_string(seed);
+      photo.group = GroupOf(kind.kind);
+      photo.width = width + width * (seed - 1) / 10;
+      photo.height = height + height * (seed - 1) / 10;
+      photo.rgba = pixolind::bench::MakeKindPhoto(kind.kind, photo.width, photo.height, static_cast<uint32_t>(seed));
+      const int w = photo.width, h = photo.height;
+      const std::vector<uint8_t> original = ToRgb(photo.rgba.data(), static_cast<size_t>(w) * h);
+      for (size_t l = 0; l < levels.size(); ++l) {
+        const int level = levels[l];
+        long jpeg_bytes = 0;
+        double jpeg_ssim = 0;
+        pixolind::PerceptualDistances jpeg_distances;
+        for (int f = 0; f < 3; ++f) {
+          const Format& format = kFormats[f];
+          const std::string path = scratch + "/" + photo.name + "-" + std::to_string(level) + format.extension;
+          double best = 1e9;
+          for (int r = 0; r < std::max(1, runs); ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!pixolind::WriteImageWithEncoder(path.c_str(), photo.rgba.data(), format.id, w, h, w * 4, 32, 0, level,
+                                                 24)) {
+              std::fprintf(stderr, "levels: %s did not save\n", path.c_str());
+              return 1;
+            }
+            best = std::min(best, Seconds(start));
+          }
+          const long bytes = FileBytes(path);
+          const ImageId image = pixolind::LoadImageFile(pixolind::kNewDynamicImage, path.c_str());
+          const pixolind::Image* loaded = pixolind::ImageExists(image);
+          if (!loaded || loaded->width != w || loaded->height != h) {
+            std::fprintf(stderr, "levels: %s did not load back\n", path.c_str());
             return 1;
           }
-          best = std::min(best, Seconds(start));
+          const std::vector<uint8_t> back = ToRgb(pixolind::ImagePixels(loaded), static_cast<size_t>(w) * h);
+          pixolind::ReleaseImage(image);
+          const pixolind::PerceptualDistances d =
+              pixolind::PerceptualDistancesOf(original.data(), back.data(), w, h, w * 3);
+          const double ssim = Ssim(original, back, w, h);
+          if (f == 0) {
+            jpeg_bytes = bytes;
+            jpeg_ssim = ssim;
+            jpeg_distances = d;
+          } else {
+            outcomes[l].push_back({photo.group, f, static_cast<double>(bytes) / static_cast<double>(jpeg_bytes),
+                                   jpeg_ssim - ssim, d.norm3 / jpeg_distances.norm3,
+                                   d.maximum / jpeg_distances.maximum});
+          }
+          std::printf("%-11s %-5s %5d %9ld %6.1f%% %7.4f %7.3f %7.3f %7.3f %7.3f %7.3f\n", photo.name.c_str(),
+                      format.name, level, bytes, 100.0 * static_cast<double>(bytes) / static_cast<double>(jpeg_bytes),
+                      ssim, d.norm3, d.maximum, d.norm3 / jpeg_distances.norm3, d.maximum / jpeg_distances.maximum,
+                      best);
+          std::fflush(stdout);
         }
-        const long bytes = FileBytes(path);
-        if (format.id == pixolind::kFormatJpeg) jpeg_bytes = bytes;
-        const ImageId image = pixolind::LoadImageFile(pixolind::kNewDynamicImage, path.c_str());
-        const pixolind::Image* loaded = pixolind::ImageExists(image);
-        if (!loaded || loaded->width != width || loaded->height != height) {
-          std::fprintf(stderr, "levels: %s did not load back\n", path.c_str());
-          return 1;
-        }
-        const std::vector<uint8_t> back = ToRgb(pixolind::ImagePixels(loaded), static_cast<size_t>(width) * height);
-        pixolind::ReleaseImage(image);
-        const pixolind::PerceptualDistances d =
-            pixolind::PerceptualDistancesOf(original.data(), back.data(), width, height, width * 3);
-        std::printf("%-7s %-5s %5d %9ld %6.1f%% %7.4f %7.3f %7.3f %7.3f\n", kind.name, format.name, level, bytes,
-                    100.0 * static_cast<double>(bytes) / static_cast<double>(jpeg_bytes),
-                    Ssim(original, back, width, height), d.norm3, d.maximum, best);
-        std::fflush(stdout);
       }
     }
+  }
+  for (size_t l = 0; l < levels.size(); ++l) {
+    if (!outcomes[l].empty()) PrintSummary(outcomes[l], levels[l]);
   }
   if (shrink24) {
     // A 24-megapixel source, shrunk by 3 on each side, into each output format.
     const int w = 6000, h = 4000;
     const std::string source = scratch + "/photo24.bmp";
-    if (!WritePng24(source, Paint(kKinds[3], w, h, 5), w, h)) return 1;
+    if (!WritePng24(source, pixolind::bench::MakeFoliagePhoto(w, h, 5), w, h)) return 1;
     std::printf("\n24 MP shrink (decode a BMP, resize, save), best of %d:\n", runs);
     const Format all[] = {{"J2K", 0, ".jpg", 1}, kFormats[0], kFormats[1], kFormats[2]};
     for (const Format& format : all) {
@@ -379,7 +390,7 @@ int main(int argc, char** argv) {
       const int sw = image->width, sh = image->height;
       pixolind::ReleaseImage(shrunk);
       // The painted picture at the shrunk size stands in for the resized one: same kind, same size.
-      const std::vector<uint8_t> small = Paint(kKinds[3], sw, sh, 5);
+      const std::vector<uint8_t> small = pixolind::bench::MakeFoliagePhoto(sw, sh, 5);
       const std::vector<uint8_t> small_rgb = ToRgb(small.data(), static_cast<size_t>(sw) * sh);
       std::printf("\nencode alone at %dx%d, level %d, best of %d:\n", sw, sh, levels.front(), runs);
       double old_jpeg = 1e9, old_webp = 1e9;

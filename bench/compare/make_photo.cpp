@@ -9,7 +9,9 @@
 // KIND is "landscape" (the default, the picture above), or another kind of photograph for the
 // byte-limit rows: "smooth" (sky-heavy, soft, little noise), "grainy" (the landscape at high
 // sensitivity), "dark" (the landscape underexposed), "foliage" (leaves filling the frame) or
-// "night" (a starry sky over a dark skyline with lit windows).
+// "night" (a starry sky over a dark skyline with lit windows); or "camera-" and a kind of
+// bench/synthetic_photo.h (sky, grainy, night, foliage, stars, portrait, text: painted in linear
+// light with a camera's optics and sensor noise, the pictures of the levels benchmark).
 //
 // JPEG is written at quality 92 (4:2:0, as a camera would), PNG as 8-bit RGB at zlib level 6,
 // HEIC through libheif's HEVC encoder at quality 85 (4:2:0, as a phone would).
@@ -24,10 +26,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 // jpeglib.h uses FILE and size_t without declaring them.
 #include <jpeglib.h>
+
+#include "../synthetic_photo.h"
 
 namespace {
 
@@ -413,8 +418,20 @@ int main(int argc, char** argv) {
   } else if (kind == "night") {
     rows = NightRows(width, height, seed);
   } else {
-    std::fprintf(stderr, "make_photo: KIND must be landscape, smooth, grainy, dark, foliage or night\n");
-    return 2;
+    for (const pixolind::bench::PhotoKindName& k : pixolind::bench::kPhotoKinds) {
+      if (kind != std::string("camera-") + k.name) continue;
+      auto rgba = std::make_shared<std::vector<uint8_t>>(pixolind::bench::MakeKindPhoto(k.kind, width, height, seed));
+      rows = [rgba, width](int y, uint8_t* row) {
+        const uint8_t* from = rgba->data() + static_cast<size_t>(y) * width * 4;
+        for (int x = 0; x < width; ++x) std::memcpy(row + 3 * x, from + 4 * x, 3);
+      };
+    }
+    if (!rows) {
+      std::fprintf(stderr,
+                   "make_photo: KIND must be landscape, smooth, grainy, dark, foliage, night or camera- and one of "
+                   "sky, grainy, night, foliage, stars, portrait, text\n");
+      return 2;
+    }
   }
   bool ok = false;
   if (EndsWith(path, ".jpg") || EndsWith(path, ".jpeg")) {
