@@ -442,7 +442,7 @@ inline std::vector<uint8_t> MakeGrainyPhoto(int width, int height, uint32_t seed
       }
     }
   }
-  return Develop(c, {0.8f, 0.005f, 0.004f, 0.8f, 0.2f}, seed);
+  return Develop(c, {0.8f, 0.0025f, 0.0012f, 0.8f, 0.2f}, seed);
 }
 
 // A street at night: a dark sky, buildings with lit windows, street lamps with glowing halos
@@ -505,7 +505,7 @@ inline std::vector<uint8_t> MakeNightPhoto(int width, int height, uint32_t seed)
       }
     }
   }
-  return Develop(c, {0.8f, 0.003f, 0.003f, 1.0f, 0.15f}, seed);
+  return Develop(c, {0.8f, 0.0008f, 0.0008f, 0.8f, 0.15f}, seed);
 }
 
 // Foliage filling the frame: thousands of overlapping leaves in many greens, some in sun, on
@@ -552,7 +552,7 @@ inline std::vector<uint8_t> MakeFoliagePhoto(int width, int height, uint32_t see
       }
     }
   }
-  return Develop(c, {0.6f, 0.002f, 0.0015f, 0.4f, 0.4f}, seed);
+  return Develop(c, {0.6f, 0.0008f, 0.0002f, 0.3f, 0.3f}, seed);
 }
 
 // A night sky: thousands of point stars of every brightness, a faint band of the galaxy with dark
@@ -620,7 +620,7 @@ inline std::vector<uint8_t> MakeStarsPhoto(int width, int height, uint32_t seed)
       c.Blend(x, y, {0.0015f, 0.0015f, 0.0018f}, Clamp01(static_cast<float>(y) + 0.5f - top[static_cast<size_t>(x)]));
     }
   }
-  return Develop(c, {0.6f, 0.0025f, 0.002f, 0.9f, 0.2f}, seed);
+  return Develop(c, {0.6f, 0.0008f, 0.001f, 0.8f, 0.2f}, seed);
 }
 
 // A portrait-like picture: a smooth, softly lit rounded object with soft edges and fine strands
@@ -694,7 +694,7 @@ inline std::vector<uint8_t> MakePortraitPhoto(int width, int height, uint32_t se
       py = qy;
     }
   }
-  return Develop(c, {0.9f, 0.0015f, 0.001f, 0.4f, 0.25f}, seed);
+  return Develop(c, {0.9f, 0.0008f, 0.0002f, 0.3f, 0.25f}, seed);
 }
 
 // A sign on a brick wall: a printed sheet with a headline and lines of small lettering, a logo,
@@ -766,7 +766,7 @@ inline std::vector<uint8_t> MakeTextPhoto(int width, int height, uint32_t seed) 
     Stroke(c, 0, height * random.Range(0.0f, 0.3f), static_cast<float>(width), height * random.Range(0.0f, 0.4f),
            random.Range(1.5f, 3.5f), {0.01f, 0.01f, 0.01f});
   }
-  return Develop(c, {0.7f, 0.0015f, 0.0012f, 0.3f, 0.5f}, seed);
+  return Develop(c, {0.7f, 0.0008f, 0.0003f, 0.3f, 0.4f}, seed);
 }
 
 inline std::vector<uint8_t> MakeKindPhoto(PhotoKind kind, int width, int height, uint32_t seed) {

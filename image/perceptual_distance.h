@@ -24,4 +24,25 @@ struct PerceptualDistances {
 PerceptualDistances PerceptualDistancesOf(const uint8_t* original, const uint8_t* distorted, int32_t width,
                                           int32_t height, int32_t pitch);
 
+// Leaves out of a measurement the pixels within `margin` of the inner borders of a mosaic of
+// tiles of `tile_width` x `tile_height` (image/quality_search.h): an encoder's deblocking
+// filters smooth the seams between unrelated tiles, which a picture has nowhere else.
+struct MosaicSeams {
+  int32_t tile_width = 0;  // 0: no seams
+  int32_t tile_height = 0;
+  int32_t margin = 0;
+};
+
+// Both butteraugli figures over the pixels away from the seams: the 3-norm as libjxl forms it
+// (the mean of the 3-, 6- and 12-power means of the map) and the maximum.
+PerceptualDistances PerceptualDistancesAwayFromSeams(const uint8_t* original, const uint8_t* distorted, int32_t width,
+                                                     int32_t height, int32_t pitch, const MosaicSeams& seams);
+
+// Structural similarity (SSIM: Gaussian window 11 x 11, sigma 1.5, K1 0.01, K2 0.03) over the
+// window positions inside the picture, the mean of R, G and B: 1 for equal pictures, lower as
+// structure is lost. It sees what the butteraugli norms weigh little, such as fine grain
+// smoothed away. -1 when a side is below 11 pixels or memory runs out.
+double StructuralSimilarity(const uint8_t* original, const uint8_t* distorted, int32_t width, int32_t height,
+                            int32_t pitch, const MosaicSeams& seams = {});
+
 }  // namespace pixolind

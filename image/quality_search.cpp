@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "image/format_ids.h"
 #include "image/perceptual_distance.h"
+#include "image/save_image.h"
 
 namespace pixolind {
 
@@ -19,6 +21,30 @@ constexpr float kLevelDistance[10] = {6.0f, 5.0f, 4.2f, 3.5f, 2.9f, 2.4f, 2.0f, 
 
 // A trial within this share below the target is close enough to stop.
 constexpr float kCloseEnough = 0.92f;
+
+MosaicSeams SeamsOf(const QualitySample& sample) {
+  return {sample.tile_width, sample.tile_height, kQualitySampleSeamMargin};
+}
+
+// The worst ratio of a measure to its limit; SSIM as the share of structure lost. Negative when
+// a measure cannot be taken.
+float GoalScore(const QualitySample& sample, const std::vector<uint8_t>& decoded, const QualityGoal& goal,
+                float* distance) {
+  const int32_t pitch = sample.width * 3;
+  const PerceptualDistances d = PerceptualDistancesAwayFromSeams(sample.rgb.data(), decoded.data(), sample.width,
+                                                                 sample.height, pitch, SeamsOf(sample));
+  *distance = d.norm3;
+  if (d.norm3 < 0) return -1;
+  float score = d.norm3 / std::max(goal.norm3, 1e-6f);
+  if (goal.maximum > 0) score = std::max(score, d.maximum / goal.maximum);
+  if (goal.ssim >= 0) {
+    const double ssim =
+        StructuralSimilarity(sample.rgb.data(), decoded.data(), sample.width, sample.height, pitch, SeamsOf(sample));
+    if (ssim < 0) return -1;
+    score = std::max(score, static_cast<float>((1 - ssim) / std::max(1 - goal.ssim, 1e-4)));
+  }
+  return score;
+}
 
 // Start of the i-th of `count` tiles of size `tile` spread over `side`, on a multiple of 16.
 int32_t TileStart(int32_t side, int32_t tile, int32_t i, int32_t count) {
@@ -42,6 +68,8 @@ bool TakeQualitySample(const uint8_t* pixels, int32_t width, int32_t height, int
   try {
     sample->width = tile_w * across;
     sample->height = tile_h * down;
+    sample->tile_width = tile_w;
+    sample->tile_height = tile_h;
     sample->rgb.assign(static_cast<size_t>(sample->width) * 3 * static_cast<size_t>(sample->height), 0);
   } catch (...) {
     return false;
@@ -61,34 +89,67 @@ bool TakeQualitySample(const uint8_t* pixels, int32_t width, int32_t height, int
   return true;
 }
 
+QualityGoal LevelGoal(const QualitySample& sample, int32_t level) {
+  QualityGoal goal;
+  goal.norm3 = TargetDistanceForLevel(level);
+  const int32_t pitch = sample.width * 3;
+  std::vector<uint8_t> decoded;
+  try {
+    decoded.resize(sample.rgb.size());
+  } catch (...) {
+    return goal;
+  }
+  if (sample.rgb.empty() ||
+      !EncoderLevelLook(kFormatJpeg, sample.rgb.data(), sample.width, sample.height, level, decoded.data())) {
+    return goal;
+  }
+  const PerceptualDistances d = PerceptualDistancesAwayFromSeams(sample.rgb.data(), decoded.data(), sample.width,
+                                                                 sample.height, pitch, SeamsOf(sample));
+  const double ssim =
+      StructuralSimilarity(sample.rgb.data(), decoded.data(), sample.width, sample.height, pitch, SeamsOf(sample));
+  if (d.maximum > 0) goal.maximum = d.maximum * kLevelGoalMaximumRoom;
+  if (ssim >= 0) goal.ssim = std::max(0.0, ssim - kLevelGoalSsimRoom);
+  return goal;
+}
+
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, float target, const QualitySearchRange& range,
                                          const QualityTrial& trial) {
+  QualityGoal goal;
+  goal.norm3 = target;
+  return SearchQualitySetting(sample, goal, range, trial);
+}
+
+QualitySearchResult SearchQualitySetting(const QualitySample& sample, const QualityGoal& goal,
+                                         const QualitySearchRange& range, const QualityTrial& trial) {
   QualitySearchResult result;
   const int32_t lowest = std::min(range.lowest, range.highest);
   const int32_t highest = std::max(range.lowest, range.highest);
-  // The closest trial known to pass (distance within the target) and to fail.
+  // The closest trial known to pass (score within 1) and to fail, with their scores.
   int32_t pass = highest + 1;
+  float pass_score = 0;
   float pass_distance = 0;
   int32_t fail = lowest - 1;
+  float fail_score = 0;
   float fail_distance = 0;
   int32_t step = std::max(1, (highest - lowest) / 6);
   int32_t setting = std::clamp(range.first, lowest, highest);
   std::vector<uint8_t> decoded;
-  const int32_t pitch = sample.width * 3;
+  const size_t bytes = static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height);
   while (result.trials < kQualitySearchMaxTrials) {
     decoded.clear();
     ++result.trials;
-    if (!trial(setting, decoded) || decoded.size() != static_cast<size_t>(pitch) * static_cast<size_t>(sample.height)) {
-      return {false, range.first, result.trials, -1};
-    }
-    const float distance = PerceptualDistance(sample.rgb.data(), decoded.data(), sample.width, sample.height, pitch);
-    if (distance < 0) return {false, range.first, result.trials, -1};
-    if (distance <= target) {
+    if (!trial(setting, decoded) || decoded.size() != bytes) return {false, range.first, result.trials, -1, -1};
+    float distance = -1;
+    const float score = GoalScore(sample, decoded, goal, &distance);
+    if (score < 0) return {false, range.first, result.trials, -1, -1};
+    if (score <= 1) {
       pass = setting;
+      pass_score = score;
       pass_distance = distance;
-      if (distance >= kCloseEnough * target) break;
+      if (score >= kCloseEnough) break;
     } else {
       fail = setting;
+      fail_score = score;
       fail_distance = distance;
     }
     if (pass - fail <= 1) break;
@@ -101,9 +162,9 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, float targ
       setting = std::max(lowest, pass - step);
       step *= 2;
     } else {
-      // Between the two: the distance's logarithm taken as linear in the setting.
-      const double over = std::log(static_cast<double>(fail_distance) / target);
-      const double span = std::log(static_cast<double>(fail_distance) / std::max(pass_distance, 1e-6f));
+      // Between the two: the score's logarithm taken as linear in the setting.
+      const double over = std::log(static_cast<double>(fail_score));
+      const double span = std::log(static_cast<double>(fail_score) / std::max(pass_score, 1e-6f));
       const double at = fail + (pass - fail) * (span > 0 ? over / span : 0.5);
       setting = std::clamp(static_cast<int32_t>(std::ceil(at)), fail + 1, pass - 1);
     }
@@ -112,9 +173,11 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, float targ
   if (pass <= highest) {
     result.setting = pass;
     result.distance = pass_distance;
+    result.score = pass_score;
   } else {
     result.setting = fail;
     result.distance = fail_distance;
+    result.score = fail_score;
   }
   return result;
 }

@@ -18,11 +18,18 @@ float TargetDistanceForLevel(int32_t level);
 // at the picture's own scale from a grid spread over it (encoder artefacts depend on the scale,
 // so the tiles are not downscaled). Tiles start on multiples of 16 pixels, so the encoders' block
 // grids fall on the picture as they do in the full encode. Packed 8-bit RGB rows.
+// Trials are measured away from the seams between tiles (image/perceptual_distance.h).
 struct QualitySample {
   std::vector<uint8_t> rgb;
   int32_t width = 0;
   int32_t height = 0;
+  int32_t tile_width = 0;  // the picture's own size when it is its own sample
+  int32_t tile_height = 0;
 };
+
+// Pixels this close to a seam between tiles are not measured: the encoders' deblocking filters
+// smooth the seams, which are edges the picture does not have.
+inline constexpr int32_t kQualitySampleSeamMargin = 8;
 
 inline constexpr int32_t kQualitySampleTile = 64;
 inline constexpr int32_t kQualitySampleMaxTiles = 16;
@@ -53,13 +60,37 @@ struct QualitySearchResult {
   int32_t setting = 0;
   int32_t trials = 0;
   float distance = -1;  // of the chosen setting
+  float score = -1;     // of the chosen setting against the goal: within it up to 1
 };
 
-// The lowest setting whose trial stays within `target`, found in at most
-// kQualitySearchMaxTrials trials: steps from `first` until the target is bracketed, then
-// interpolates the distance's logarithm between the two closest trials. When no trial reaches
-// the target, the best setting tried. Ends early when a trial lands just inside the target.
+// What a trial must stay within: the butteraugli 3-norm, and where set, the map's maximum and
+// a floor on SSIM (image/perceptual_distance.h).
+struct QualityGoal {
+  float norm3 = 0;
+  float maximum = 0;  // 0: not checked
+  double ssim = -1;   // below 0: not checked
+};
+
+// Room a format other than JPEG has against the JPEG's look on the sample: the sample's maximum
+// and SSIM move more from a sample to the whole picture than its 3-norm does.
+inline constexpr float kLevelGoalMaximumRoom = 1.06f;
+inline constexpr double kLevelGoalSsimRoom = 0.004;
+
+// The goal of a format other than JPEG at `level` on this sample: the level's distance, and no
+// larger a maximum and no lower an SSIM than the JPEG of the level shows on the same sample, with
+// a little room. One distance alone does not make two formats look alike: at the same 3-norm
+// WebP smooths fine grain away (SSIM) and AV1 rings in a few spots (maximum). The JPEG's look
+// comes from its encoder's level look (image/save_image.h); without one, the distance alone.
+QualityGoal LevelGoal(const QualitySample& sample, int32_t level);
+
+// The lowest setting whose trial stays within `target` (or `goal`), found in at most
+// kQualitySearchMaxTrials trials: steps from `first` until the goal is bracketed, then
+// interpolates the logarithm of the worst ratio of a measure to its limit between the two
+// closest trials. When no trial reaches the goal, the best setting tried. Ends early when a
+// trial lands just inside the goal.
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, float target, const QualitySearchRange& range,
                                          const QualityTrial& trial);
+QualitySearchResult SearchQualitySetting(const QualitySample& sample, const QualityGoal& goal,
+                                         const QualitySearchRange& range, const QualityTrial& trial);
 
 }  // namespace pixolind

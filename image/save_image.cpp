@@ -126,6 +126,13 @@ bool EncoderHasTunedEntry(uint32_t encoder_id) {
   return encoder && encoder->encode_tuned;
 }
 
+bool EncoderLevelLook(uint32_t encoder_id, const uint8_t* rgb, int32_t width, int32_t height, int32_t level,
+                      uint8_t* decoded) {
+  const ImageEncoder* encoder = g_encoders.FindId(encoder_id);
+  return encoder && encoder->level_look && rgb && decoded && width > 0 && height > 0 &&
+         encoder->level_look(rgb, width, height, level, decoded);
+}
+
 int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id, int32_t flags, int32_t depth) {
   if (!path || !*path) return 0;
   Image* image = ImageExists(id);

@@ -19,11 +19,17 @@ using EncodeEntry = int32_t (*)(const char* path, const uint8_t* pixels, int32_t
 using TunedEncodeEntry = int32_t (*)(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
                                      double setting, bool draft);
 
+// Encodes packed top-down RGB rows of a small picture as the encoder's file at quality level
+// `level` would be and decodes the result into `decoded` (packed, the same size): how the level
+// looks in this format. Other formats' levels are matched to it (image/quality_search.h).
+using LevelLookEntry = bool (*)(const uint8_t* rgb, int32_t width, int32_t height, int32_t level, uint8_t* decoded);
+
 struct ImageEncoder {
   uint32_t id;
   EncodeEntry encode24;
   EncodeEntry encode32;                     // may be null
   TunedEncodeEntry encode_tuned = nullptr;  // may be null
+  LevelLookEntry level_look = nullptr;      // may be null
 };
 
 inline constexpr uint32_t kEncodeBottomUp = 2;
@@ -45,6 +51,9 @@ int32_t WriteTunedImage(const char* path, const uint8_t* rgb, uint32_t encoder_i
                         int32_t pitch, double setting, bool draft = false);
 // True when encoder `encoder_id` has a tuned entry.
 bool EncoderHasTunedEntry(uint32_t encoder_id);
+// The level look of encoder `encoder_id`; false when it has none or it fails.
+bool EncoderLevelLook(uint32_t encoder_id, const uint8_t* rgb, int32_t width, int32_t height, int32_t level,
+                      uint8_t* decoded);
 
 // Pitch of a 24-bit row: 3 x width rounded up to a multiple of 4.
 inline int64_t Rgb24Pitch(int64_t width) { return (3 * width + 3) & ~int64_t{3}; }

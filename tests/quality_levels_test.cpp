@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Levels of the lossy outputs (JPEG, WebP, AVIF): each level's file, read back by the format's
-// own library, stays within the level's perceptual distance and grows with the level; flat,
-// noisy and tiny pictures all save; and the JPEG and PNG outputs of the other formats keep their
-// exact bytes.
+// own library, stays within the level's perceptual distance and grows with the level; WebP and
+// AVIF look no worse than the JPEG of the level; flat, noisy and tiny pictures all save; and the
+// JPEG 2000 and PNG outputs keep their exact bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -121,6 +121,51 @@ INSTANTIATE_TEST_SUITE_P(Formats, QualityLevelsTest, ::testing::ValuesIn(kLossyF
                          [](const ::testing::TestParamInfo<LossyFormat>& info) {
                            return std::string(info.param.name);
                          });
+
+// WebP and AVIF match the JPEG of the same level: on a picture that is its own sample, neither
+// butteraugli's maximum nor SSIM is worse than the JPEG's beyond the search's small room, and the
+// 3-norm stays within the level's distance. (From level 9 the JPEG keeps full chroma, which
+// WebP's half-resolution chroma cannot always match.)
+TEST(LevelLookTest, WebpAndAvifLookNoWorseThanTheJpegOfTheLevel) {
+  test::InitCodecsOnce();
+  test::TempDir dir;
+  const Picture picture = test::MakeTestPicture(176, 128, 9);
+  const std::vector<uint8_t> original = test::CompositedRgb(picture);
+  struct Look {
+    PerceptualDistances distances;
+    double ssim = 0;
+  };
+  for (const int32_t level : {4, 7}) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    Look jpeg;
+    for (const LossyFormat& format : kLossyFormats) {
+      SCOPED_TRACE(format.name);
+      const std::string path = dir.File(std::string("look.") + format.name);
+      ASSERT_EQ(WriteImageWithEncoder(path.c_str(), picture.rgba.data(), format.id, picture.width, picture.height,
+                                      picture.width * 4, 32, 0, level, 24),
+                1);
+      const DecodedRgb decoded = format.decode(path);
+      ASSERT_TRUE(decoded.ok);
+      const Look look{PerceptualDistancesOf(original.data(), decoded.rgb.data(), 176, 128, 176 * 3),
+                      StructuralSimilarity(original.data(), decoded.rgb.data(), 176, 128, 176 * 3)};
+      if (format.id == kFormatJpeg) {
+        jpeg = look;
+        continue;
+      }
+      EXPECT_LE(look.distances.norm3, TargetDistanceForLevel(level));
+      EXPECT_LE(look.distances.maximum, jpeg.distances.maximum * kLevelGoalMaximumRoom * 1.001f);
+      EXPECT_GE(look.ssim, jpeg.ssim - kLevelGoalSsimRoom - 1e-4);
+    }
+  }
+  // The goal another format's search gets on this picture carries the JPEG's look.
+  QualitySample sample;
+  ASSERT_TRUE(TakeQualitySample(original.data(), 176, 128, 176 * 3, false, &sample));
+  const QualityGoal goal = LevelGoal(sample, 7);
+  EXPECT_EQ(goal.norm3, TargetDistanceForLevel(7));
+  EXPECT_GT(goal.maximum, 0.0f);
+  EXPECT_GT(goal.ssim, 0.0);
+  EXPECT_LE(goal.ssim, 1.0);
+}
 
 // The JPEG 2000 and PNG outputs are not searched: their bytes for a fixed picture are pinned.
 TEST(UnsearchedFormatsTest, Jpeg2000AndPngKeepTheirBytes) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Quality search: the levels' distances, the sample taken from a picture, and the trial loop
-// (its bound, what it settles on, failures), with a trial whose distance is known and with the
-// real distance on flat and noisy pictures.
+// (its bound, what it settles on, the limits of a goal, failures), with trials whose distance
+// is known and with the real distance on flat and noisy pictures.
 #include "image/quality_search.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +158,75 @@ TEST(QualitySearchTest, SettlesOnTheLowestPassingSettingWithinItsBound) {
       EXPECT_LE(result.setting, lowest + 12);
     }
   }
+}
+
+// A trial that adds noise falling with the setting: every measure of a goal moves with it.
+struct NoiseTrial {
+  const QualitySample* sample;
+  bool operator()(int32_t setting, std::vector<uint8_t>& decoded) const {
+    decoded = sample->rgb;
+    const int amplitude = std::max(0, 100 - setting) / 5;
+    uint32_t state = 99;
+    for (uint8_t& v : decoded) {
+      state = state * 1664525u + 1013904223u;
+      const int noise = static_cast<int>(state >> 24) % (2 * amplitude + 1) - amplitude;
+      v = static_cast<uint8_t>(std::clamp(v + noise, 0, 255));
+    }
+    return true;
+  }
+};
+
+TEST(QualitySearchTest, EveryLimitOfAGoalHolds) {
+  QualitySample sample;
+  std::vector<uint8_t> rgb(64 * 64 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(80 + (i / 3 % 64) + (i * 31 % 23));
+  ASSERT_TRUE(TakeQualitySample(rgb.data(), 64, 64, 64 * 3, false, &sample));
+  const NoiseTrial trial{&sample};
+  struct Measures {
+    PerceptualDistances distances;
+    double ssim;
+  };
+  auto measure = [&](int32_t setting) {
+    std::vector<uint8_t> decoded;
+    trial(setting, decoded);
+    return Measures{PerceptualDistancesOf(sample.rgb.data(), decoded.data(), 64, 64, 64 * 3),
+                    StructuralSimilarity(sample.rgb.data(), decoded.data(), 64, 64, 64 * 3)};
+  };
+  const Measures at60 = measure(60);
+  ASSERT_GT(at60.distances.maximum, 0.0f);
+  ASSERT_GT(at60.ssim, 0.0);
+  ASSERT_LT(at60.ssim, measure(90).ssim);
+  // Each goal is bound by one limit, set where setting 60 lands; the others are loose.
+  struct Case {
+    const char* name;
+    QualityGoal goal;
+  };
+  const Case cases[] = {
+      {"3-norm", {at60.distances.norm3 * 1.001f, 0, -1}},
+      {"maximum", {100, at60.distances.maximum * 1.001f, -1}},
+      {"SSIM", {100, 0, at60.ssim - 1e-6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QualitySearchResult result = SearchQualitySetting(sample, c.goal, {0, 100, 20}, trial);
+    ASSERT_TRUE(result.found);
+    EXPECT_LE(result.trials, kQualitySearchMaxTrials);
+    EXPECT_LE(result.score, 1.0f);
+    const Measures got = measure(result.setting);
+    EXPECT_LE(got.distances.norm3, c.goal.norm3);
+    if (c.goal.maximum > 0) {
+      EXPECT_LE(got.distances.maximum, c.goal.maximum);
+    }
+    EXPECT_GE(got.ssim, c.goal.ssim);
+    // The noise steps every 5 settings: the answer lies within a few steps above 60.
+    EXPECT_GE(result.setting, 55);
+    EXPECT_LE(result.setting, 75);
+  }
+  // Without a JPEG encoder registered there is no look to match: the level's distance alone.
+  const QualityGoal alone = LevelGoal(sample, 7);
+  EXPECT_EQ(alone.norm3, TargetDistanceForLevel(7));
+  EXPECT_EQ(alone.maximum, 0.0f);
+  EXPECT_LT(alone.ssim, 0.0);
 }
 
 TEST(QualitySearchTest, FailedTrialsAndFlatPicturesEndAtOnce) {

@@ -3,8 +3,9 @@
 // AV1 encoder of the three in libavif that gave the fewest bytes for the time, bench/compare;
 // it also takes odd sizes with subsampled chroma), on two threads. 8-bit YCbCr, full range,
 // tagged as sRGB. The level is a visible quality: a few trial encodes of a sample of the picture
-// find the coarsest quantiser that stays within the level's perceptual distance
-// (image/quality_search.h). Chroma is subsampled 2 x 2 below level 9.
+// find the coarsest quantiser that stays within the level's perceptual distance and looks no
+// worse than the JPEG of the level on the same sample (image/quality_search.h). Chroma is subsampled 2 x 2 below
+// level 9.
 #include <avif/avif.h>
 
 #include <algorithm>
@@ -111,17 +112,18 @@ int32_t ChooseAvifQuantizer(const uint8_t* rows, int32_t width, int32_t height, 
   const int32_t first = std::clamp(65 - 5 * level, kBestQuantizer, kWorstQuantizer);
   QualitySample sample;
   if (!TakeQualitySample(rows, width, height, pitch, false, &sample)) return first;
-  const QualitySearchResult found = SearchQualitySetting(
-      sample, TargetDistanceForLevel(level), {63 - kWorstQuantizer, 63 - kBestQuantizer, 63 - first},
-      [&](int32_t setting, std::vector<uint8_t>& decoded) {
-        AvifParts parts;
-        if (!CompressAvif(&parts, sample.rgb.data(), sample.width, sample.height, sample.width * 3, 63 - setting,
-                          full_chroma)) {
-          return false;
-        }
-        decoded.resize(static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height));
-        return DecompressAvif(parts.output, sample.width, sample.height, decoded.data());
-      });
+  const QualityGoal goal = LevelGoal(sample, level);
+  const QualitySearchResult found =
+      SearchQualitySetting(sample, goal, {63 - kWorstQuantizer, 63 - kBestQuantizer, 63 - first},
+                           [&](int32_t setting, std::vector<uint8_t>& decoded) {
+                             AvifParts parts;
+                             if (!CompressAvif(&parts, sample.rgb.data(), sample.width, sample.height, sample.width * 3,
+                                               63 - setting, full_chroma)) {
+                               return false;
+                             }
+                             decoded.resize(static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height));
+                             return DecompressAvif(parts.output, sample.width, sample.height, decoded.data());
+                           });
   return found.found ? 63 - found.setting : first;
 }
 

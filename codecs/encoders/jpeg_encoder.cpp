@@ -197,7 +197,16 @@ int32_t EncodeJpegTuned(const char* path, const uint8_t* rgb, int32_t width, int
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
-const ImageEncoder kJpegEncoder{kFormatJpeg, EncodeJpeg, nullptr, EncodeJpegTuned};
+// How the level looks: a small picture encoded at the quality its search finds (progression and
+// Huffman tables change no pixel) and decoded. The other lossy formats match their levels to it.
+bool JpegLevelLook(const uint8_t* rgb, int32_t width, int32_t height, int32_t level, uint8_t* decoded) {
+  const JpegChoice choice = ChooseJpeg(rgb, width, height, width * 3, false, ClampedLevel(level));
+  JpegBytes bytes;
+  return CompressJpeg(&bytes, rgb, width, height, width * 3, false, choice) &&
+         DecompressJpeg(bytes, width, height, decoded);
+}
+
+const ImageEncoder kJpegEncoder{kFormatJpeg, EncodeJpeg, nullptr, EncodeJpegTuned, JpegLevelLook};
 std::atomic<bool> g_registered{false};
 
 }  // namespace

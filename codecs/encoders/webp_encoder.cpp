@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // WebP encoder: lossy VP8 in a RIFF container (RFC 9649), written by libwebp from 24-bit rows.
 // The level is a visible quality: a few trial encodes of a sample of the picture find the
-// lowest libwebp quality that stays within the level's perceptual distance
-// (image/quality_search.h). The other parameters were measured on photograph-like pictures
-// (bench/compare).
+// lowest libwebp quality that stays within the level's perceptual distance and looks no worse
+// than the JPEG of the level on the same sample (image/quality_search.h). The other parameters
+// were measured on photograph-like pictures (bench/compare).
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -30,12 +30,12 @@ constexpr int kWebpMethod = 4;
 constexpr int kWebpDraftMethod = 2;
 // Spatial noise shaping below the library's 50 moves fewer bits away from busy areas.
 constexpr int kWebpNoiseShaping = 25;
-// No deblocking filter: with any fixed strength the perceptual distance jumped up and down with
-// the quality on fine texture (up to twice the distance at a higher quality), which no search
-// can follow; without it, it falls steadily as the quality rises. The library's choice per
-// picture behaves as well and saves 3 to 6 % on smooth pictures, but makes the encode 4 times
-// slower.
-constexpr int kWebpFilterStrength = 0;
+// A light deblocking filter: on smooth pictures (skies) it keeps more of the picture's structure
+// (SSIM) and a lower distance at the same bytes; on grain and foliage it changes little. (The
+// distance of a trial once jumped with the quality under any filter: the filter smoothed the
+// seams between the sample's tiles, which trials now leave out of the measure.) The library's
+// choice per picture (autofilter) makes the encode 4 times slower.
+constexpr int kWebpFilterStrength = 20;
 
 constexpr int32_t kLowestQuality = 5;
 constexpr int32_t kHighestQuality = 100;
@@ -86,9 +86,9 @@ int32_t ChooseWebpQuality(const uint8_t* pixels, int32_t width, int32_t height, 
   const int32_t first = 10 * level;
   QualitySample sample;
   if (!TakeQualitySample(pixels, width, height, pitch, bottom_up, &sample)) return first;
+  const QualityGoal goal = LevelGoal(sample, level);
   const QualitySearchResult found = SearchQualitySetting(
-      sample, TargetDistanceForLevel(level), {kLowestQuality, kHighestQuality, first},
-      [&](int32_t quality, std::vector<uint8_t>& decoded) {
+      sample, goal, {kLowestQuality, kHighestQuality, first}, [&](int32_t quality, std::vector<uint8_t>& decoded) {
         WebPMemoryWriter memory;
         WebPMemoryWriterInit(&memory);
         bool ok = CompressWebp(sample.rgb.data(), sample.width, sample.height, sample.width * 3, false,
