@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "image/core_share.h"
+
 namespace pixolind {
 
 namespace {
@@ -669,7 +671,7 @@ void MapPixels(const ColourNetwork& network, const uint8_t* rgba, uint8_t* indic
   int32_t threads = g_max_threads.load(std::memory_order_relaxed);
   if (threads <= 0) {
     // Below about 100000 pixels a thread costs more than it saves.
-    const auto cores = static_cast<int32_t>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 64u));
+    const auto cores = static_cast<int32_t>(std::min(std::max(StageCores(), 1u), 64u));
     threads = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(cores), count / 100000 + 1));
   }
   threads = static_cast<int32_t>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads), count)));

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "image/core_share.h"
+
 namespace pixolind {
 
 namespace {
@@ -427,7 +429,7 @@ void ConvertBand(const SrgbConversion& conversion, uint8_t* rows, int32_t width,
 
 int32_t ThreadCount(int32_t width, int32_t height) {
   const int32_t forced = g_max_threads.load(std::memory_order_relaxed);
-  const auto cores = static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+  const auto cores = static_cast<int32_t>(std::clamp(StageCores(), 1u, 64u));  // a folder lane's share, or all
   const int64_t wanted = int64_t{width} * height / kPixelsPerThread + 1;
   return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>({forced > 0 ? forced : cores, wanted, height})));
 }

@@ -7,6 +7,7 @@
 // many channels a vector instruction carries, so the bytes never depend on the code path.
 #include "image/scale_image.h"
 
+#include "image/core_share.h"
 #include "image/memory_budget.h"
 #include "image/resample_internal.h"
 #include "image/save_image.h"
@@ -312,7 +313,7 @@ void RunBand(const SmoothPlan& plan, BandScratch& scratch, int32_t row_begin, in
 int32_t ThreadCount(const SmoothPlan& plan) {
   const int32_t forced = g_max_threads.load(std::memory_order_relaxed);
   if (forced > 0) return std::min(forced, plan.new_height);
-  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  const unsigned cores = std::max(StageCores(), 1u);  // a folder lane's share, or every core
   // Below about a million weighted pixel sums a thread costs more than it saves.
   const double work = (static_cast<double>(plan.new_width) * plan.height * plan.horizontal.max_count +
                        static_cast<double>(plan.new_width) * plan.new_height * plan.vertical.max_count);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "image/core_share.h"
 #include "image/memory_budget.h"
 #include "jobs/shrink_jobs.h"
 #include "platform/home_folder.h"
@@ -127,20 +129,42 @@ void Count(JobCounts& counts, ShrinkOutcome outcome) {
   }
 }
 
-// Two pictures in flight (hooks.pictures_in_flight): two lanes load, resize and save pictures in list order, each
-// starting a picture at most kPicturesAhead past the one whose result is reported; the calling
-// thread reports the results (alerts, progress) strictly in list order, so what the user sees
-// is what one picture after the other would show, and the outputs are the same files: every
-// output name was decided before. A lane that finishes first goes on with the next picture
-// instead of waiting for the other lane's result to be reported; a finished picture holds no
-// pixels, so memory stays that of two.
-constexpr size_t kPicturesAhead = 4;
+// Several pictures in flight (FolderJobLanes): lanes load, resize and save pictures in list
+// order, each starting a picture at most two per lane past the one whose result is reported;
+// the calling thread reports the results (alerts, progress) strictly in list order, so what the
+// user sees is what one picture after the other would show, and the outputs are the same files:
+// every output name was decided before. A lane that finishes first goes on with the next picture
+// instead of waiting for the others' results to be reported; a finished picture holds no pixels,
+// so memory stays that of one picture per lane. The lanes share the job's cores (CoreShare):
+// each picture's stages spread over their part, which grows as the last pictures finish.
+constexpr size_t kPicturesAheadPerLane = 2;
+
+// What one lane is given of the memory budget: a 24-megapixel picture (96 MB), its resized
+// copy and the encoder's working memory, with room to spare. Lanes beyond what the budget
+// feeds would only wait for each other's memory.
+constexpr uint64_t kLaneMemory = uint64_t{256} << 20;
+
+std::atomic<size_t> g_lane_tuning{0};
+
+// PIXOLIND_FOLDER_LANES, when it holds a count from 1 on; 0 otherwise.
+size_t LanesFromEnvironment() {
+  const char* text = std::getenv("PIXOLIND_FOLDER_LANES");
+  if (!text || *text < '1' || *text > '9') return 0;
+  char* end = nullptr;
+  const unsigned long long lanes = std::strtoull(text, &end, 10);
+  return *end == '\0' ? static_cast<size_t>(std::min<unsigned long long>(lanes, kMaxFolderLanes)) : 0;
+}
 
 FolderJobResult ShrinkPictures(const std::vector<std::string>& sources,
                                const std::function<ShrinkResult(size_t index)>& shrink, const FolderJobHooks& hooks) {
   // One reading of the machine's memory for the whole job; the lanes' pictures reserve from it.
   const SharedLoadBudget memory_budget;
   const size_t count = sources.size();
+  const size_t wanted = std::min(hooks.pictures_in_flight > 0 ? std::min(hooks.pictures_in_flight, kMaxFolderLanes)
+                                                              : FolderJobLanes(LoadMemoryBudget()),
+                                 count);
+  const size_t pictures_ahead = kPicturesAheadPerLane * std::max<size_t>(wanted, 1);
+  CoreShare cores(UsableCores());
   std::mutex mutex;
   std::condition_variable changed;
   size_t next = 0;      // the next picture a lane takes
@@ -149,11 +173,12 @@ FolderJobResult ShrinkPictures(const std::vector<std::string>& sources,
   std::vector<std::optional<ShrinkResult>> results(count);
 
   const auto lane = [&] {
+    const ScopedCoreShare share(&cores);
     for (;;) {
       size_t index = 0;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopped || next >= count || next < reported + kPicturesAhead; });
+        changed.wait(lock, [&] { return stopped || next >= count || next < reported + pictures_ahead; });
         if (stopped || next >= count) return;
         if (StopRequested()) {
           stopped = true;
@@ -163,7 +188,9 @@ FolderJobResult ShrinkPictures(const std::vector<std::string>& sources,
         index = next++;
         if (hooks.before_image) hooks.before_image(sources[index]);
       }
+      cores.Start();
       ShrinkResult result = shrink(index);
+      cores.Finish();
       {
         std::lock_guard lock(mutex);
         results[index] = std::move(result);
@@ -172,14 +199,16 @@ FolderJobResult ShrinkPictures(const std::vector<std::string>& sources,
     }
   };
 
+  // One lane is the calling thread alone, as is a job whose threads cannot be started.
   std::vector<std::thread> lanes;
-  try {
-    const size_t lane_count = std::min(std::max<size_t>(hooks.pictures_in_flight, 1), count);
-    lanes.reserve(lane_count);
-    for (size_t i = 0; i < lane_count; ++i) lanes.emplace_back(lane);
-  } catch (const std::system_error&) {
-    // Fewer lanes (or none: this thread works alone below).
-  } catch (const std::bad_alloc&) {
+  if (wanted > 1) {
+    try {
+      lanes.reserve(wanted);
+      for (size_t i = 0; i < wanted; ++i) lanes.emplace_back(lane);
+    } catch (const std::system_error&) {
+      // Fewer lanes (or none: this thread works alone below).
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   FolderJobResult outcome;
@@ -226,6 +255,21 @@ FolderJobResult ShrinkPictures(const std::vector<std::string>& sources,
 }
 
 }  // namespace
+
+size_t LanesForMachine(uint32_t cores, uint64_t memory_budget) {
+  size_t lanes = std::max<size_t>(cores, 2);
+  const uint64_t fed = memory_budget / kLaneMemory;
+  if (fed < lanes) lanes = static_cast<size_t>(std::max<uint64_t>(fed, 2));
+  return std::min(lanes, kMaxFolderLanes);
+}
+
+void SetFolderJobLaneTuning(size_t lanes) { g_lane_tuning.store(std::min(lanes, kMaxFolderLanes)); }
+
+size_t FolderJobLanes(uint64_t memory_budget) {
+  if (const size_t forced = g_lane_tuning.load()) return forced;
+  if (const size_t forced = LanesFromEnvironment()) return forced;
+  return LanesForMachine(UsableCores(), memory_budget);
+}
 
 void SetJobProgressReporter(JobProgress progress) {
   std::lock_guard lock(g_progress_mutex);

@@ -75,13 +75,27 @@ struct FolderJobHooks {
   std::function<void(const std::string& source)> before_image;
   // Each source path and what its shrink wrote, in list order, where the alerts are shown.
   std::function<void(const std::string& source, const ShrinkResult& result)> after_image;
-  // Pictures shrunk at the same time (1: one after the other).
-  size_t pictures_in_flight = 2;
+  // Pictures shrunk at the same time (1: one after the other, on the calling thread); 0 follows
+  // the machine (FolderJobLanes).
+  size_t pictures_in_flight = 0;
 };
+
+// Pictures a job keeps in flight when its hooks set none: the lanes forced by
+// SetFolderJobLaneTuning or else by the environment variable PIXOLIND_FOLDER_LANES (for
+// benchmarks), or else LanesForMachine(UsableCores(), the job's memory budget); at most
+// kMaxFolderLanes.
+size_t FolderJobLanes(uint64_t memory_budget);
+// Forces the lanes of later jobs (tests and benchmarks); 0 lets them follow the machine again.
+void SetFolderJobLaneTuning(size_t lanes);
+// One lane per usable core and at least two (the stages of one picture are mostly serial, so
+// each core takes a picture); no more than the memory budget can feed with a picture each, but
+// never fewer than two.
+size_t LanesForMachine(uint32_t cores, uint64_t memory_budget);
+inline constexpr size_t kMaxFolderLanes = 64;
 
 // One folder's work, without the GUI: lists `input_folder`; when it holds a picked file (see
 // PickedFiles), creates `output_folder` (owner-only; it must not exist yet) and shrinks every
-// picked file with `settings` into the same place below it, two pictures at a time. Every
+// picked file with `settings` into the same place below it, several pictures at a time. Every
 // output name is decided from the listing before the first picture (DistinctOutputBases).
 // Failures of single files are posted as alerts through the current platform, in list order;
 // the job does not wait for them. Stops after the pictures in hand once a stop or a quit
@@ -90,7 +104,7 @@ FolderJobResult RunFolderJob(const std::string& input_folder, const std::string&
                              const ShrinkSettings& settings, const FolderJobHooks& hooks = {});
 
 // Files shrunk next to themselves as the single-image command would, in the same way: names
-// decided first, two at a time, alerts posted in order. Status kFolderJobFinished or
+// decided first, several at a time, alerts posted in order. Status kFolderJobFinished or
 // kFolderJobStopped.
 FolderJobResult RunFilesJob(const std::vector<std::string>& files, const ShrinkSettings& settings,
                             const FolderJobHooks& hooks = {});

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "image/core_share.h"
+
 namespace pixolind {
 
 namespace {
@@ -130,7 +132,9 @@ int HevcSupports(heif_compression_format format) {
 heif_error HevcNew(void** decoder) {
   de265_decoder_context* context = de265_new_decoder();
   if (!context) return Failure("Cannot start the HEVC decoder");
-  const int threads = g_hevc_threads.load(std::memory_order_relaxed);
+  int threads = g_hevc_threads.load(std::memory_order_relaxed);
+  // A folder lane keeps to its share of the cores (libheif's own tile threads have none).
+  if (const uint32_t share = ThreadCoreShare()) threads = std::min(threads, static_cast<int>(share));
   if (threads > 1 && de265_start_worker_threads(context, threads) != DE265_OK) {
     de265_free_decoder(context);
     return Failure("Cannot start the HEVC decoder's threads");
@@ -395,6 +399,7 @@ heif_error Av1Decode(void* decoder, heif_image** out) {
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
   settings.logger.callback = nullptr;
+  if (const uint32_t share = ThreadCoreShare()) settings.n_threads = static_cast<int>(std::min(share, 256u));
   settings.frame_size_limit = static_cast<unsigned>(std::min<uint64_t>(CodedPixelLimit(), UINT32_MAX));
   Dav1dContext* context = nullptr;
   if (dav1d_open(&context, &settings) != 0) return Failure("Cannot start the AV1 decoder");

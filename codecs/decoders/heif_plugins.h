@@ -35,7 +35,8 @@ class CodedPictureLimit {
 };
 
 // Worker threads of each HEVC decode; 0 leaves HEVC pictures to libheif's own decoder. The
-// default is the number of cores, at most 4. Returns the previous setting.
+// default is the number of cores, at most 4; a folder lane uses at most its share of the cores.
+// Returns the previous setting.
 int SetHevcDecodeThreads(int threads);
 
 }  // namespace pixolind

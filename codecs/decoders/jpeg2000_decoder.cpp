@@ -17,6 +17,7 @@
 
 #include "codecs/codecs.h"
 #include "image/codec_registry.h"
+#include "image/core_share.h"
 #include "image/format_ids.h"
 #include "image/memory_budget.h"
 
@@ -435,7 +436,7 @@ bool DecodedImageUsable(const opj_image_t* image) {
 
 uint32_t DecodeThreadCount() {
   if (!opj_has_thread_support()) return 0;
-  return std::min(std::thread::hardware_concurrency(), kMaxDecodeThreads);
+  return std::min(StageCores(), kMaxDecodeThreads);
 }
 
 // Decodes the whole file copy; nullptr when OpenJPEG cannot read it or the picture is refused.

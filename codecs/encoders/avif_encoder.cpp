@@ -18,6 +18,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
+#include "image/core_share.h"
 #include "image/quality_search.h"
 #include "image/save_image.h"
 
@@ -37,6 +38,12 @@ constexpr int32_t kFullChromaLevel = 9;
 // The search runs over 63 - quantiser, so that larger settings are better, as for the others.
 constexpr int32_t kWorstQuantizer = 62;
 constexpr int32_t kBestQuantizer = 0;
+
+// Two, or fewer on a folder lane whose share of the cores is smaller.
+int Threads() {
+  const uint32_t share = ThreadCoreShare();
+  return share == 0 ? kThreads : std::min(kThreads, static_cast<int>(share));
+}
 
 int32_t ClampedLevel(int32_t flags) { return flags < 1 ? 1 : flags > 10 ? 10 : flags; }
 
@@ -77,7 +84,7 @@ bool CompressAvif(AvifParts* parts, const uint8_t* rows, int32_t width, int32_t 
   parts->encoder = avifEncoderCreate();
   if (!parts->encoder) return false;
   parts->encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
-  parts->encoder->maxThreads = kThreads;
+  parts->encoder->maxThreads = Threads();
   parts->encoder->speed = kSpeed;
   parts->encoder->minQuantizer = quantizer;
   parts->encoder->maxQuantizer = quantizer;
@@ -91,7 +98,7 @@ bool DecompressAvif(const avifRWData& data, int32_t width, int32_t height, uint8
   parts.decoder = avifDecoderCreate();
   parts.image = avifImageCreateEmpty();
   if (!parts.decoder || !parts.image) return false;
-  parts.decoder->maxThreads = kThreads;
+  parts.decoder->maxThreads = Threads();
   if (avifDecoderReadMemory(parts.decoder, parts.image, data.data, data.size) != AVIF_RESULT_OK) return false;
   if (parts.image->width != static_cast<uint32_t>(width) || parts.image->height != static_cast<uint32_t>(height)) {
     return false;

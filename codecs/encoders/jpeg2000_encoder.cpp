@@ -11,6 +11,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
+#include "image/core_share.h"
 #include "image/save_image.h"
 
 namespace pixolind {
@@ -138,8 +139,9 @@ int32_t EncodeJpeg2000(const char* path, const uint8_t* pixels, int32_t width, i
   FillPlanes(image, pixels, width, height, pitch, buffer_flags, channels);
 
   bool ok = opj_setup_encoder(codec, &parameters, image);
-  // Code-blocks are coded on worker threads; the codestream is the same as with one thread.
-  const unsigned cores = std::thread::hardware_concurrency();
+  // Code-blocks are coded on worker threads (a folder lane's share of the cores); the codestream
+  // is the same as with one thread.
+  const unsigned cores = StageCores();
   if (ok && cores > 1 && opj_has_thread_support()) opj_codec_set_threads(codec, static_cast<int>(cores));
 
   OutputFile output = ok ? OpenOutputFile(path) : OutputFile{};

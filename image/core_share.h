@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// How many threads a stage of one picture's work may spread over. A picture shrunk alone uses
+// the machine's cores as its stages always have; a job that works on several pictures at once
+// shares the cores it may use between them, so the machine is neither idle nor oversubscribed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace pixolind {
+
+// The cores this process may run on: the least of the processors online, the threads' CPU
+// affinity mask and the cgroup's CPU quota (cgroup v2 cpu.max or v1 CFS quota, of its own
+// group and those above it, rounded up); at least 1.
+uint32_t UsableCores();
+
+// A job's cores shared between the pictures it works on at the moment: each of them gets an
+// equal part, rounded up (the stages are not all parallel, so a part left idle is the worse
+// loss). While one picture is left, it gets them all.
+class CoreShare {
+ public:
+  explicit CoreShare(uint32_t cores) : cores_(cores < 1 ? 1 : cores) {}
+  CoreShare(const CoreShare&) = delete;
+  CoreShare& operator=(const CoreShare&) = delete;
+
+  // A lane starts or ends the work on one picture.
+  void Start() { busy_.fetch_add(1, std::memory_order_relaxed); }
+  void Finish() { busy_.fetch_sub(1, std::memory_order_relaxed); }
+  // The threads one picture's stage may use now.
+  uint32_t Threads() const;
+
+ private:
+  const uint32_t cores_;
+  std::atomic<uint32_t> busy_{0};
+};
+
+// While alive, the stages run on this thread take their threads from `share` (a job's lane).
+class ScopedCoreShare {
+ public:
+  explicit ScopedCoreShare(const CoreShare* share);
+  ~ScopedCoreShare();
+  ScopedCoreShare(const ScopedCoreShare&) = delete;
+  ScopedCoreShare& operator=(const ScopedCoreShare&) = delete;
+
+ private:
+  const CoreShare* outer_;
+};
+
+// The share of the job whose lane runs on this thread; 0 when none (a picture on its own).
+uint32_t ThreadCoreShare();
+// The cores a stage on this thread spreads its work over: the lane's share, or else
+// std::thread::hardware_concurrency() (0 when unknown), as for a picture on its own.
+uint32_t StageCores();
+
+}  // namespace pixolind
