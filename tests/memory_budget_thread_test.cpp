@@ -101,12 +101,13 @@ TEST_F(MemoryBudgetThreadTest, TwoWaitingLoadsDoNotWaitForEachOther) {
   EXPECT_EQ(fitted.load(), 2);
 }
 
-// Pictures whose load (with the resized copy) fits the budget once but not twice.
+// Pictures whose load (with the resized copy) fits the budget once but not twice, with two lanes
+// or as many as there are pictures.
 TEST_F(MemoryBudgetThreadTest, FolderOfPicturesThatFitOnlyOneAtATimeIsWrittenWhole) {
   const std::string folder = dir_.File("pictures");
   ASSERT_TRUE(std::filesystem::create_directory(folder));
-  constexpr int kPictures = 4;
-  for (int i = 0; i < kPictures; ++i) {
+  constexpr size_t kPictures = 4;
+  for (size_t i = 0; i < kPictures; ++i) {
     ASSERT_TRUE(test::WritePngFile(folder + "/p" + std::to_string(i) + ".png",
                                    test::MakeTestPicture(2100, 900, static_cast<uint32_t>(i + 1)), false));
   }
@@ -128,17 +129,24 @@ TEST_F(MemoryBudgetThreadTest, FolderOfPicturesThatFitOnlyOneAtATimeIsWrittenWho
   SetLoadMemoryBudget(estimate + estimate / 2);
   ShrinkSettings settings;
   settings.output_format = 3;  // JPEG: the quickest encoder
-  std::mutex mutex;
-  std::vector<ShrinkOutcome> outcomes;
-  FolderJobHooks hooks;
-  hooks.after_image = [&](const std::string&, const ShrinkResult& result) {
-    std::lock_guard lock(mutex);
-    outcomes.push_back(result.outcome);
-  };
-  EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), settings, hooks).status, kFolderJobFinished);
-  EXPECT_EQ(outcomes, std::vector<ShrinkOutcome>(kPictures, ShrinkOutcome::kShrunk));
-  for (int i = 0; i < kPictures; ++i) {
-    EXPECT_TRUE(std::filesystem::exists(FolderJobOutputFolder(folder) + "compres_p" + std::to_string(i) + ".jpg")) << i;
+  // Two lanes, and one for every picture: all but one of them wait for memory at first.
+  for (const size_t lanes : {size_t{2}, kPictures}) {
+    SCOPED_TRACE(lanes);
+    std::filesystem::remove_all(FolderJobOutputFolder(folder));
+    std::mutex mutex;
+    std::vector<ShrinkOutcome> outcomes;
+    FolderJobHooks hooks;
+    hooks.pictures_in_flight = lanes;
+    hooks.after_image = [&](const std::string&, const ShrinkResult& result) {
+      std::lock_guard lock(mutex);
+      outcomes.push_back(result.outcome);
+    };
+    EXPECT_EQ(RunFolderJob(folder, FolderJobOutputFolder(folder), settings, hooks).status, kFolderJobFinished);
+    EXPECT_EQ(outcomes, std::vector<ShrinkOutcome>(kPictures, ShrinkOutcome::kShrunk));
+    for (size_t i = 0; i < kPictures; ++i) {
+      EXPECT_TRUE(std::filesystem::exists(FolderJobOutputFolder(folder) + "compres_p" + std::to_string(i) + ".jpg"))
+          << i;
+    }
   }
 }
 
