@@ -110,8 +110,8 @@ uint32_t UsableCores() {
 }
 
 uint32_t CoreShare::Threads() const {
-  const uint32_t busy = std::max(busy_.load(std::memory_order_relaxed), 1u);
-  return std::max((cores_ + busy - 1) / busy, 1u);
+  const uint64_t busy = std::max(busy_.load(std::memory_order_relaxed), 1u);
+  return static_cast<uint32_t>(std::min<uint64_t>((2 * uint64_t{cores_} + busy - 1) / busy, cores_));
 }
 
 ScopedCoreShare::ScopedCoreShare(const CoreShare* share) : outer_(t_share) { t_share = share; }

@@ -14,9 +14,12 @@ namespace pixolind {
 // group and those above it, rounded up); at least 1.
 uint32_t UsableCores();
 
-// A job's cores shared between the pictures it works on at the moment: each of them gets an
-// equal part, rounded up (the stages are not all parallel, so a part left idle is the worse
-// loss). While one picture is left, it gets them all.
+// A job's cores shared between the pictures it works on at the moment: each of them may use
+// twice its even part, rounded up, and at most all of them. A picture's parallel stages
+// (resize, encoder) alternate with serial ones (decoding, entropy coding), so with an even part
+// the cores a neighbour leaves in its serial stage would stay idle; twice that part keeps them
+// busy and the machine at most twice subscribed, as two pictures on two cores always ran. As
+// pictures finish, the last ones get more, and the last one all.
 class CoreShare {
  public:
   explicit CoreShare(uint32_t cores) : cores_(cores < 1 ? 1 : cores) {}

@@ -106,7 +106,7 @@ TEST_F(FolderLanesThreadTest, AnyLaneCountGivesTheFilesAlertsAndProgressOfOneAft
   const size_t pictures = PickedFiles(folder, ShrinkSettings{}).size();
 
   // JPEG 2000 (OpenJPEG's threads), PNG (the quantiser's) and AVIF (libaom's, the slowest, once).
-  const std::vector<std::pair<int64_t, std::vector<size_t>>> runs = {{1, {2, 3, 8}}, {2, {2, 3, 8}}, {5, {3}}};
+  const std::vector<std::pair<int64_t, std::vector<size_t>>> runs = {{1, {2, 3, 8}}, {2, {2, 3, 8}}, {5, {8}}};
   for (const auto& [format, lane_counts] : runs) {
     ShrinkSettings settings;
     settings.output_format = format;
@@ -179,8 +179,9 @@ TEST_F(FolderLanesThreadTest, LaneCountFollowsCoresAndMemory) {
   ASSERT_EQ(unsetenv("PIXOLIND_FOLDER_LANES"), 0);
 }
 
-// The cores counted are those the threads may run on; a lane's stages see its share of them,
-// which grows as fewer pictures are left, and a thread without a lane the stages' own choice.
+// The cores counted are those the threads may run on; a lane's stages see its share of them
+// (twice the even part, within all of them), growing as fewer pictures are left, and a thread
+// without a lane the stages' own choice.
 TEST_F(FolderLanesThreadTest, CoresAreThoseOfTheAffinityMaskAndSharedBetweenPictures) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -204,7 +205,8 @@ TEST_F(FolderLanesThreadTest, CoresAreThoseOfTheAffinityMaskAndSharedBetweenPict
   CoreShare eight(8);
   const ScopedCoreShare lane(&eight);
   // {pictures in flight, threads each}
-  for (const auto& [busy, threads] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 8}, {3, 3}, {8, 1}, {12, 1}}) {
+  for (const auto& [busy, threads] :
+       std::vector<std::pair<uint32_t, uint32_t>>{{1, 8}, {3, 6}, {8, 2}, {12, 2}, {16, 1}, {40, 1}}) {
     for (uint32_t i = 0; i < busy; ++i) eight.Start();
     EXPECT_EQ(StageCores(), threads) << busy;
     for (uint32_t i = 0; i < busy; ++i) eight.Finish();

@@ -16,6 +16,9 @@ Usage: bash bench/compare/lanes.sh --shrink PATH --baseline PATH [options]
   --shrink PATH     pixolind-shrink to measure
   --baseline PATH   an older pixolind-shrink to measure it against
   --lanes "N ..."   also the new one with its lanes forced to each N (PIXOLIND_FOLDER_LANES)
+  --also NAME=PATH  also another pixolind-shrink, labelled NAME (may be repeated)
+  --nice N          run the timed jobs at this niceness (negative, as root: the other
+                    programs of a shared machine then take little from them)
   --runs N          timed runs per variant after one untimed warm-up (default 5)
   --pictures N      pictures in the folder (default 8)
   --rows "R ..."    rows to run, of jpg:jpeg png:png jpg:jpeg2000 (default all three)
@@ -29,12 +32,14 @@ die() {
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-shrink="" baseline="" lanes="" runs=5 pictures=8 rows="jpg:jpeg png:png jpg:jpeg2000" data="$root/build-bench/lanes-data"
+shrink="" baseline="" lanes="" also=() niceness="" runs=5 pictures=8 rows="jpg:jpeg png:png jpg:jpeg2000" data="$root/build-bench/lanes-data"
 while (($#)); do
   case "$1" in
     --shrink) shrink="$2"; shift 2 ;;
     --baseline) baseline="$2"; shift 2 ;;
     --lanes) lanes="$2"; shift 2 ;;
+    --also) also+=("$2"); shift 2 ;;
+    --nice) niceness="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --pictures) pictures="$2"; shift 2 ;;
     --rows) rows="$2"; shift 2 ;;
@@ -76,22 +81,31 @@ done
 
 variants=(baseline machine)
 for n in $lanes; do variants+=("lanes=$n"); done
+declare -A binaries=([baseline]="$baseline" [machine]="$shrink")
+for entry in "${also[@]}"; do
+  name=${entry%%=*} path=${entry#*=}
+  [[ -x "$path" && $name != "$entry" ]] || die "--also NAME=PATH: $entry"
+  variants+=("$name")
+  binaries[$name]="$(realpath "$path")"
+done
+run_nice=()
+[[ -z "$niceness" ]] || run_nice=(nice -n "$niceness")
 
 # Runs one variant's folder job; prints "wall cpu" in seconds.
 run_variant() {  # variant ext format
   local variant=$1 ext=$2 format=$3 in="$data/in-$2" binary=$shrink env=()
   rm -rf "$in/_compressOUT"
-  [[ $variant != baseline ]] || binary=$baseline
+  [[ -z "${binaries[$variant]:-}" ]] || binary=${binaries[$variant]}
   [[ $variant != lanes=* ]] || env=("PIXOLIND_FOLDER_LANES=${variant#lanes=}")
   local TIMEFORMAT='%R %U %S' measured
-  measured=$({ time env "${env[@]}" "$binary" --format "$format" --quality 7 "$in" >/dev/null 2>&1; } 2>&1) ||
+  measured=$({ time "${run_nice[@]}" env "${env[@]}" "$binary" --format "$format" --quality 7 "$in" >/dev/null 2>&1; } 2>&1) ||
     die "failed: $variant $ext → $format"
   awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$measured"
 }
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-echo "# Lanes benchmark: $pictures × 12 MP, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, uptime: $(uptime)"
+echo "# Lanes benchmark: $pictures × 12 MP, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores${niceness:+, nice $niceness}, uptime: $(uptime)"
 for row in $rows; do
   ext=${row%%:*} format=${row##*:}
   declare -A walls=() cpus=()
