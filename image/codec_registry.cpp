@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "image/codec_list.h"
 #include "image/colour_profile.h"
@@ -63,56 +62,11 @@ void WidenRowsInPlace(uint8_t* buffer, int32_t width, int32_t height, size_t rgb
   }
 }
 
-constexpr int32_t kFollowRows = 32;  // rows converted at a time while the decoder runs
-
-// Decodes one frame and converts it to sRGB. When a conversion is needed and the decoder
-// reports finished rows, a second thread converts them while the decoder goes on (JPEG
-// decoding uses one core); whatever is left is converted after the call, rows spread over
-// the cores.
+// Decodes one frame and converts it to sRGB, bands of rows spread over the cores.
 void DecodeAndConvert(const SrgbConversion& conversion, uint8_t* pixels, int32_t width, int32_t height,
-                      int32_t row_depth, RowFollower* row_follower = nullptr) {
-  // Rows that need nothing after the decoder are final as it reports them. 24-bit rows are
-  // widened only after the call, so they cannot be taken during it.
-  const bool followable = (row_depth == 32 || t_context.rgba_rows) && t_context.reports_rows;
-  if (row_follower && !conversion.Needed() && followable && row_follower->Begin(pixels, width, height)) {
-    t_context.rows_done = &row_follower->rows_final;
-    DecodeFrame(pixels, width, height, row_depth);
-    t_context.rows_done = nullptr;
-    ReportFinishedRows(&row_follower->rows_final, height);
-    return;
-  }
-  const size_t pitch = 4 * static_cast<size_t>(width);
-  // Rows the decoder finished; -1 once it has returned (the follower then stops: the rest goes
-  // to all cores).
-  std::atomic<int32_t> rows_done{0};
-  int32_t converted = 0;
-  std::thread follower;
-  if (conversion.Needed() && followable && height > 2 * kFollowRows) {
-    try {
-      follower = std::thread([&] {
-        for (;;) {
-          const int32_t reported = rows_done.load(std::memory_order_acquire);
-          if (reported < 0) return;
-          if (std::min(reported, height) - converted < kFollowRows) {
-            rows_done.wait(reported, std::memory_order_acquire);
-            continue;
-          }
-          ApplySrgbConversionRows(conversion, pixels + static_cast<size_t>(converted) * pitch, width, kFollowRows);
-          converted += kFollowRows;
-        }
-      });
-    } catch (const std::exception&) {
-      // No thread: everything is converted after the call.
-    }
-  }
-  t_context.rows_done = follower.joinable() ? &rows_done : nullptr;
+                      int32_t row_depth) {
   DecodeFrame(pixels, width, height, row_depth);
-  t_context.rows_done = nullptr;
-  if (follower.joinable()) {
-    ReportFinishedRows(&rows_done, -1);
-    follower.join();
-  }
-  ApplySrgbConversion(conversion, pixels + static_cast<size_t>(converted) * pitch, width, height - converted);
+  ApplySrgbConversion(conversion, pixels, width, height);
 }
 
 // The frame list of a multi-frame picture, or null when it cannot be allocated.
@@ -154,13 +108,13 @@ bool ImageSizeAllowed(int64_t width, int64_t height) {
 
 namespace {
 
-uint32_t DetectFormat(const char* path, const RowFollower* follower) {
+uint32_t DetectFormat(const char* path, const LoadConsumer* consumer) {
   ImageLoadContext& context = t_context;
   ReleaseLoadMemory(&context);
   context = ImageLoadContext{};
   context.frame_count = 1;
   context.file_name = path;
-  context.follower = follower;
+  context.consumer = consumer;
   if (!path) return 0;
   context.file = OpenRegularFile(path);
   if (!context.file) return 0;
@@ -178,7 +132,7 @@ uint32_t DetectFormat(const char* path, const RowFollower* follower) {
     context.colour = SourceColour{};
     context.working_bytes = 0;
     context.rgba_rows = false;
-    context.reports_rows = false;
+    context.streams = false;
     if (g_decoders.At(i)->check(&context)) {
       context.decoder = g_decoders.At(i);
       break;
@@ -229,12 +183,15 @@ void FinishImageLoad() {
   ReleaseLoadMemory(&context);
 }
 
-intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/, RowFollower* follower) {
+uint32_t BeginImageLoad(const char* path, const LoadConsumer* consumer) {
+  const uint32_t format = DetectFormat(path, consumer);
+  if (!format) t_context.consumer = nullptr;
+  return format;
+}
+
+intptr_t LoadBegunImage(ImageId id, KeptLoadMemory* kept) {
   ImageLoadContext& context = t_context;
-  if (!DetectFormat(path, follower)) {
-    context.follower = nullptr;
-    return 0;
-  }
+  if (!context.decoder) return 0;
   const int32_t width = context.width;
   const int32_t height = context.height;
   const int32_t row_depth = context.row_depth;
@@ -242,7 +199,8 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/, Ro
   intptr_t result = 0;
   Image* image = nullptr;
   // The decoder's own figure with every frame the core allocates; a decoder that gave none
-  // is judged by its pictures alone.
+  // is judged by its pictures alone (a check that judged a row stream is judged again here).
+  context.streams = false;
   if (width != 0 && height != 0 && ImageSizeAllowed(width, height) &&
       LoadFitsBudget(&context, context.working_bytes, width, height, static_cast<uint64_t>(frame_count))) {
     image = AllocateImage(id, width, height, 0, 0);
@@ -253,8 +211,7 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/, Ro
     image->frame_count = frame_count;
     // Built once for all frames, from the description the decoder's check gave.
     const SrgbConversion conversion = PrepareSrgbConversion(context.colour);
-    DecodeAndConvert(conversion, image->bitmap->pixels, width, height, row_depth,
-                     frame_count == 1 ? follower : nullptr);
+    DecodeAndConvert(conversion, image->bitmap->pixels, width, height, row_depth);
     if (frame_count >= 2) {
       std::vector<ImageFrame>* frames = NewFrameList(frame_count);
       if (frames) {
@@ -272,11 +229,15 @@ intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/, Ro
       image->current_frame = 0;
     }
     result = id == kNewDynamicImage ? ImageHandle(image) : reinterpret_cast<intptr_t>(image->display);
-    if (follower) follower->kept_memory.Take(&context);
+    if (kept) kept->Take(&context);
   }
-  context.follower = nullptr;
+  context.consumer = nullptr;
   FinishImageLoad();
   return result;
+}
+
+intptr_t LoadImageFile(ImageId id, const char* path, uint32_t /*load_flags*/) {
+  return BeginImageLoad(path, nullptr) ? LoadBegunImage(id, nullptr) : 0;
 }
 
 }  // namespace pixolind

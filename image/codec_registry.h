@@ -8,11 +8,11 @@
 
 #include "image/image_store.h"
 #include "image/memory_budget.h"
+#include "image/row_source.h"
 
 namespace pixolind {
 
 struct ImageLoadContext;
-class RowFollower;
 
 struct ImageDecoder {
   // Non-zero when the open file is in the decoder's format; fills width, height, row depth,
@@ -22,6 +22,9 @@ struct ImageDecoder {
   int32_t (*decode)(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uint32_t flags);
   void (*cleanup)(ImageLoadContext* context);
   uint32_t id;
+  // May be null. After a check that set `streams`, instead of decode: fills `source` with the
+  // file's rows one after another; false when it cannot (the load then decodes the picture).
+  bool (*open_rows)(ImageLoadContext* context, RowSource* source) = nullptr;
 };
 
 inline constexpr uint32_t kDecodeBottomUp = 2;
@@ -68,27 +71,18 @@ struct ImageLoadContext {
   int32_t file_depth;
   int32_t frame_count;
   int32_t frame_delay;
-  SourceColour colour;  // applied by LoadImageFile after decoding: every frame arrives as sRGB
-  // Set by LoadImageFile during a decode call when a thread follows the rows, for a decoder
-  // whose check set `reports_rows`: the decoder reports the count of finished rows (written
-  // top-down in order) with ReportFinishedRows. Rows it never reports are taken after the call.
-  std::atomic<int32_t>* rows_done;
-  uint64_t file_length;         // bytes in the file
-  uint64_t memory_budget;       // what this load may hold at its peak (image/memory_budget.h)
-  uint64_t working_bytes;       // what the decoder holds at its peak beside the store's pictures
-  uint64_t estimated_peak;      // the last estimate judged against the budget
-  uint64_t reserved_bytes;      // this load's share of the budget while it runs
-  bool ignore_checksums;        // decoders skip checksum checks (fuzzing)
-  bool rgba_rows;               // set by check: the decoder honours kDecodeRgbaRows
-  bool reports_rows;            // set by check: the decoder reports finished rows to rows_done
-  const RowFollower* follower;  // the load's row follower: what it allocates counts in the budget
+  SourceColour colour;           // applied by the core after decoding: every frame arrives as sRGB
+  uint64_t file_length;          // bytes in the file
+  uint64_t memory_budget;        // what this load may hold at its peak (image/memory_budget.h)
+  uint64_t working_bytes;        // what the decoder holds at its peak beside the store's pictures
+  uint64_t estimated_peak;       // the last estimate judged against the budget
+  uint64_t reserved_bytes;       // this load's share of the budget while it runs
+  bool ignore_checksums;         // decoders skip checksum checks (fuzzing)
+  bool rgba_rows;                // set by check: the decoder honours kDecodeRgbaRows
+  bool streams;                  // set by check before it judges the budget: open_rows can give
+                                 // this file's rows
+  const LoadConsumer* consumer;  // what the load's owner holds beside it (memory budget)
 };
-
-// Publishes `rows` finished rows to the thread that follows them and wakes it.
-inline void ReportFinishedRows(std::atomic<int32_t>* rows_done, int32_t rows) {
-  rows_done->store(rows, std::memory_order_release);
-  rows_done->notify_all();
-}
 
 bool InitImageCodecs();
 int32_t RegisterImageDecoder(const ImageDecoder* decoder);  // the new count; capacity guarded
@@ -96,26 +90,14 @@ int32_t ImageDecoderCount();
 ImageLoadContext* CurrentImageLoadContext();  // this thread's context
 
 uint32_t DetectImageFormat(const char* path);
-// Takes a picture's rows on a thread of its own while they are decoded. The loader offers it a
-// single-frame picture whose rows need no conversion after the decoder, from a decoder that
-// reports finished rows, once the buffer exists; `rows_final` then rises as rows become final
-// (each rise notified, so the follower can wait on it), to `height` when the load is done.
-class RowFollower {
- public:
-  virtual ~RowFollower() = default;
-  // True when the follower takes the rows of this picture.
-  virtual bool Begin(uint8_t* pixels, int32_t width, int32_t height) = 0;
-  // What the follower (or its owner, after the load) allocates beside a picture of this size,
-  // counted in the load's memory budget.
-  virtual uint64_t BytesBeside(int32_t /*width*/, int32_t /*height*/) const { return 0; }
-  std::atomic<int32_t> rows_final{0};
-  // The load's share of the memory budget, kept after a load that succeeded for as long as the
-  // follower lives: its owner still works on the picture.
-  KeptLoadMemory kept_memory;
-};
-
 // Result: the dynamic handle (id -1) or the display object's address (numbered id); 0 on failure.
-intptr_t LoadImageFile(ImageId id, const char* path, uint32_t load_flags = 0, RowFollower* follower = nullptr);
+intptr_t LoadImageFile(ImageId id, const char* path, uint32_t load_flags = 0);
+// LoadImageFile in two steps, for a load whose owner may take the rows itself: BeginImageLoad
+// opens the file and runs the checks (the budget judged with `consumer`'s figure); the decoder's
+// id, or 0 when no decoder takes the file. LoadBegunImage then decodes every frame into the store
+// and finishes the load, moving its memory reservation into `kept` when given.
+uint32_t BeginImageLoad(const char* path, const LoadConsumer* consumer);
+intptr_t LoadBegunImage(ImageId id, KeptLoadMemory* kept);
 void DecodeFrame(uint8_t* buffer, int32_t width, int32_t height, int32_t row_depth);
 void FinishImageLoad();
 

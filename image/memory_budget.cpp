@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -192,8 +193,20 @@ bool LoadFitsBudget(ImageLoadContext* context, uint64_t working_bytes, int64_t w
                     uint64_t pictures) {
   if (!context) return false;
   context->working_bytes = working_bytes;
-  uint64_t peak = AddBytes(working_bytes, MultiplyBytes(PictureBytes(width, height), pictures));
-  if (context->follower) peak = AddBytes(peak, context->follower->BytesBeside(width, height));
+  const LoadConsumer* consumer = context->consumer;
+  const uint64_t streamed =
+      consumer && context->streams && width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX
+          ? consumer->StreamedBytes(static_cast<int32_t>(width), static_cast<int32_t>(height))
+          : 0;
+  uint64_t peak = 0;
+  if (streamed != 0) {
+    peak = AddBytes(working_bytes, streamed);
+  } else {
+    peak = AddBytes(working_bytes, MultiplyBytes(PictureBytes(width, height), pictures));
+    if (consumer && width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX) {
+      peak = AddBytes(peak, consumer->BytesBeside(static_cast<int32_t>(width), static_cast<int32_t>(height)));
+    }
+  }
   context->estimated_peak = peak;
   if (peak > context->memory_budget) return false;
   SharedReading& shared = Shared();

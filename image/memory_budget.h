@@ -13,6 +13,17 @@ namespace pixolind {
 
 struct ImageLoadContext;
 
+// What the owner of a load holds beside the decoder's own figure for a picture of the size
+// given (upright sides): a shrink's resized picture beside the whole picture, or, when it takes
+// the file's rows as they are decoded (`streamed`), its rows in flight and the resized picture
+// instead of the whole picture. 0 from StreamedBytes: the owner would not take the rows.
+class LoadConsumer {
+ public:
+  virtual ~LoadConsumer() = default;
+  virtual uint64_t BytesBeside(int32_t width, int32_t height) const = 0;
+  virtual uint64_t StreamedBytes(int32_t width, int32_t height) const = 0;
+};
+
 // Pictures up to this many pixels are never refused for their proportion to the file's data.
 inline constexpr uint64_t kAlwaysPlausiblePixels = uint64_t{1} << 20;
 
@@ -35,7 +46,9 @@ uint64_t PictureBytes(int64_t width, int64_t height);
 bool InProportion(uint64_t amount, uint64_t data_bytes, uint64_t per_byte, uint64_t floor);
 
 // True when a load that holds `working_bytes` of its own beside `pictures` store pictures of
-// width x height (and what its row follower allocates beside them) fits this load's budget.
+// width x height (and what its consumer holds beside them) fits this load's budget. A load whose
+// check set `streams` for a consumer that takes the rows is judged by the consumer's rows in
+// flight instead of the pictures.
 // The decoder's figure is kept in the context, so the core judges the frames it allocates with
 // it. Loads running at the same time (a folder job's pictures in flight) share one reading of
 // the machine's memory: an estimate that fits is reserved until the load ends (or, for a

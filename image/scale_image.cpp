@@ -34,22 +34,13 @@ namespace {
 std::atomic<int32_t> g_max_threads{0};
 std::atomic<VectorLevel> g_max_level{VectorLevel::kAvx512};
 
-// Output sample i of an axis reads count[i] source samples from first[i] with the weights
-// at weights[offset[i]]. Zero weights at a window's ends are left out: adding byte x 0.0
-// to a sum never changes it.
-struct AxisWeights {
-  std::vector<int32_t> first;
-  std::vector<int32_t> count;
-  std::vector<size_t> offset;
-  std::vector<double> weights;
-  int32_t max_count = 0;
-};
-
 double MitchellKernel(double x) {
   if (x < 1.0) return (7.0 / 6.0 * x - 2.0) * (x * x) + 8.0 / 9.0;
   if (x < 2.0) return ((-7.0 / 18.0 * x + 2.0) * x - 10.0 / 3.0) * x + 16.0 / 9.0;
   return 0.0;
 }
+
+}  // namespace
 
 bool ComputeAxisWeights(int32_t out_count, int32_t in_count, AxisWeights* axis) {
   const double scale = static_cast<double>(out_count) / static_cast<double>(in_count);
@@ -100,6 +91,8 @@ bool ComputeAxisWeights(int32_t out_count, int32_t in_count, AxisWeights* axis) 
   }
   return true;
 }
+
+namespace {
 
 inline uint8_t ToByte(double sum) {
   const int32_t value = static_cast<int32_t>(sum + 0.5);
@@ -222,32 +215,76 @@ __attribute__((target("avx2"))) void VerticalAvx2(const uint8_t* const* rows, co
 
 // ---- Smooth resize: passes fused line by line ----
 
-struct SmoothPlan {
-  const uint8_t* src = nullptr;
-  uint8_t* dst = nullptr;
-  int32_t width = 0, height = 0, new_width = 0, new_height = 0;
-  bool vertical_first = false;
-  bool vector = false;
-  AxisWeights horizontal;  // new_width from width
-  AxisWeights vertical;    // new_height from height
-};
+void AlongScalarOrVector(const PassPlan& plan, const uint8_t* row, uint8_t* out) {
+#if PIXOLIND_X86_VECTORS
+  if (plan.vector) {
+    HorizontalAvx2(row, out, plan.along);
+    return;
+  }
+#endif
+  HorizontalScalar(row, out, plan.along);
+}
 
-// Per-thread scratch: the intermediate line (vertical pass first) or a ring of intermediate
-// lines (horizontal pass first), each line made once and kept while windows still need it.
+void AcrossScalarOrVector([[maybe_unused]] const PassPlan& plan, const uint8_t* const* rows, const double* w,
+                          int32_t count, uint8_t* out, int32_t width) {
+#if PIXOLIND_X86_VECTORS
+  if (plan.vector) {
+    VerticalAvx2(rows, w, count, out, width);
+    return;
+  }
+#endif
+  VerticalScalar(rows, w, count, out, width);
+}
+
+}  // namespace
+
+bool MakePassPlan(int32_t row_width, int32_t rows, int32_t along_out, int32_t lines, bool along_first, PassPlan* plan) {
+  plan->row_width = row_width;
+  plan->rows = rows;
+  plan->along_out = along_out;
+  plan->lines = lines;
+  plan->along_first = along_first;
+  plan->vector = ResampleVectorLevel() >= VectorLevel::kAvx2;
+  return ComputeAxisWeights(along_out, row_width, &plan->along) && ComputeAxisWeights(lines, rows, &plan->across);
+}
+
+bool UprightAlongFirst(int32_t width, int32_t height, int32_t new_width, int32_t new_height) {
+  // The order that keeps the intermediate picture the smaller one (along the rows first on a tie).
+  return static_cast<int64_t>(new_width) * height <= static_cast<int64_t>(width) * new_height;
+}
+
+void AlongPass(const PassPlan& plan, const uint8_t* row, uint8_t* out) { AlongScalarOrVector(plan, row, out); }
+
+void MakeLine(const PassPlan& plan, int32_t line, const uint8_t* const* window, uint8_t* scratch, uint8_t* out) {
+  const AxisWeights& across = plan.across;
+  const auto i = static_cast<size_t>(line);
+  const double* w = across.weights.data() + across.offset[i];
+  if (plan.along_first) {
+    AcrossScalarOrVector(plan, window, w, across.count[i], out, plan.along_out);
+  } else {
+    AcrossScalarOrVector(plan, window, w, across.count[i], scratch, plan.row_width);
+    AlongScalarOrVector(plan, scratch, out);
+  }
+}
+
+namespace {
+
+// Per-thread scratch: the window's row pointers, and the intermediate line (across first) or a
+// ring of along-pass results (along first), each made once and kept while windows need it.
 struct BandScratch {
   std::vector<uint8_t> lines;
   std::vector<int32_t> line_tags;
   std::vector<const uint8_t*> row_pointers;
 };
 
-bool PrepareScratch(const SmoothPlan& plan, BandScratch* scratch) {
+bool PrepareScratch(const PassPlan& plan, BandScratch* scratch) {
   try {
-    scratch->row_pointers.resize(static_cast<size_t>(std::max(plan.vertical.max_count, 1)));
-    if (plan.vertical_first) {
-      scratch->lines.resize(4 * static_cast<size_t>(plan.width));
+    scratch->row_pointers.resize(static_cast<size_t>(std::max(plan.across.max_count, 1)));
+    if (!plan.along_first) {
+      scratch->lines.resize(4 * static_cast<size_t>(plan.row_width));
     } else {
-      const size_t ring = static_cast<size_t>(std::max(std::min(plan.vertical.max_count, plan.height), 1));
-      scratch->lines.resize(ring * 4 * static_cast<size_t>(plan.new_width));
+      const size_t ring = static_cast<size_t>(std::max(std::min(plan.across.max_count, plan.rows), 1));
+      scratch->lines.resize(ring * 4 * static_cast<size_t>(plan.along_out));
       scratch->line_tags.assign(ring, -1);
     }
   } catch (const std::bad_alloc&) {
@@ -256,43 +293,20 @@ bool PrepareScratch(const SmoothPlan& plan, BandScratch* scratch) {
   return true;
 }
 
-void Horizontal(const SmoothPlan& plan, const uint8_t* src, uint8_t* dst) {
-#if PIXOLIND_X86_VECTORS
-  if (plan.vector) {
-    HorizontalAvx2(src, dst, plan.horizontal);
-    return;
-  }
-#endif
-  HorizontalScalar(src, dst, plan.horizontal);
-}
-
-void Vertical([[maybe_unused]] const SmoothPlan& plan, const uint8_t* const* rows, const double* w, int32_t count,
-              uint8_t* dst, int32_t width) {
-#if PIXOLIND_X86_VECTORS
-  if (plan.vector) {
-    VerticalAvx2(rows, w, count, dst, width);
-    return;
-  }
-#endif
-  VerticalScalar(rows, w, count, dst, width);
-}
-
-void RunBand(const SmoothPlan& plan, BandScratch& scratch, int32_t row_begin, int32_t row_end) {
-  const size_t src_pitch = 4 * static_cast<size_t>(plan.width);
-  const size_t dst_pitch = 4 * static_cast<size_t>(plan.new_width);
-  const AxisWeights& vertical = plan.vertical;
+// Output lines [row_begin, row_end) of a picture held whole: its rows are the window.
+void RunBand(const PassPlan& plan, const uint8_t* src, uint8_t* dst, BandScratch& scratch, int32_t row_begin,
+             int32_t row_end) {
+  const size_t src_pitch = 4 * static_cast<size_t>(plan.row_width);
+  const size_t dst_pitch = 4 * static_cast<size_t>(plan.along_out);
+  const AxisWeights& across = plan.across;
   for (int32_t r = row_begin; r < row_end; ++r) {
     const auto ri = static_cast<size_t>(r);
-    const int32_t first = vertical.first[ri];
-    const int32_t count = vertical.count[ri];
-    const double* w = vertical.weights.data() + vertical.offset[ri];
-    uint8_t* out = plan.dst + ri * dst_pitch;
-    if (plan.vertical_first) {
+    const int32_t first = across.first[ri];
+    const int32_t count = across.count[ri];
+    if (!plan.along_first) {
       for (int32_t t = 0; t < count; ++t) {
-        scratch.row_pointers[static_cast<size_t>(t)] = plan.src + static_cast<size_t>(first + t) * src_pitch;
+        scratch.row_pointers[static_cast<size_t>(t)] = src + static_cast<size_t>(first + t) * src_pitch;
       }
-      Vertical(plan, scratch.row_pointers.data(), w, count, scratch.lines.data(), plan.width);
-      Horizontal(plan, scratch.lines.data(), out);
     } else {
       const size_t ring = scratch.line_tags.size();
       for (int32_t t = 0; t < count; ++t) {
@@ -300,44 +314,29 @@ void RunBand(const SmoothPlan& plan, BandScratch& scratch, int32_t row_begin, in
         const size_t slot = static_cast<size_t>(source_row) % ring;
         uint8_t* line = scratch.lines.data() + slot * dst_pitch;
         if (scratch.line_tags[slot] != source_row) {
-          Horizontal(plan, plan.src + static_cast<size_t>(source_row) * src_pitch, line);
+          AlongPass(plan, src + static_cast<size_t>(source_row) * src_pitch, line);
           scratch.line_tags[slot] = source_row;
         }
         scratch.row_pointers[static_cast<size_t>(t)] = line;
       }
-      Vertical(plan, scratch.row_pointers.data(), w, count, out, plan.new_width);
     }
+    MakeLine(plan, r, scratch.row_pointers.data(), scratch.lines.data(), dst + ri * dst_pitch);
   }
 }
 
-int32_t ThreadCount(const SmoothPlan& plan) {
+int32_t ThreadCount(const PassPlan& plan) {
   const int32_t forced = g_max_threads.load(std::memory_order_relaxed);
-  if (forced > 0) return std::min(forced, plan.new_height);
+  if (forced > 0) return std::min(forced, plan.lines);
   const unsigned cores = std::max(StageCores(), 1u);  // a folder lane's share, or every core
   // Below about a million weighted pixel sums a thread costs more than it saves.
-  const double work = (static_cast<double>(plan.new_width) * plan.height * plan.horizontal.max_count +
-                       static_cast<double>(plan.new_width) * plan.new_height * plan.vertical.max_count);
+  const double work = (static_cast<double>(plan.along_out) * plan.rows * plan.along.max_count +
+                       static_cast<double>(plan.along_out) * plan.lines * plan.across.max_count);
   const auto wanted = static_cast<int32_t>(std::min(work / 1.0e6 + 1.0, 64.0));
-  return std::max(1, std::min({static_cast<int32_t>(std::min(cores, 64u)), wanted, plan.new_height}));
-}
-
-bool MakeSmoothPlan(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, int32_t new_width,
-                    int32_t new_height, SmoothPlan* plan) {
-  plan->src = src;
-  plan->dst = dst;
-  plan->width = width;
-  plan->height = height;
-  plan->new_width = new_width;
-  plan->new_height = new_height;
-  // The order that keeps the intermediate picture the smaller one (horizontal first on a tie).
-  plan->vertical_first = static_cast<int64_t>(new_width) * height > static_cast<int64_t>(width) * new_height;
-  plan->vector = ResampleVectorLevel() >= VectorLevel::kAvx2;
-  return ComputeAxisWeights(new_width, width, &plan->horizontal) &&
-         ComputeAxisWeights(new_height, height, &plan->vertical);
+  return std::max(1, std::min({static_cast<int32_t>(std::min(cores, 64u)), wanted, plan.lines}));
 }
 
 // Output lines [begin, end), in bands spread over the cores.
-bool RunLinesOnCores(const SmoothPlan& plan, int32_t begin, int32_t end) {
+bool RunLinesOnCores(const PassPlan& plan, const uint8_t* src, uint8_t* dst, int32_t begin, int32_t end) {
   if (begin >= end) return true;
   const int32_t threads = std::min(ThreadCount(plan), end - begin);
   std::vector<BandScratch> scratch;
@@ -358,15 +357,15 @@ bool RunLinesOnCores(const SmoothPlan& plan, int32_t begin, int32_t end) {
   try {
     workers.reserve(static_cast<size_t>(threads));
     for (; k < threads; ++k) {
-      workers.emplace_back(RunBand, std::cref(plan), std::ref(scratch[static_cast<size_t>(k)]), band_begin(k),
+      workers.emplace_back(RunBand, std::cref(plan), src, dst, std::ref(scratch[static_cast<size_t>(k)]), band_begin(k),
                            band_begin(k + 1));
     }
   } catch (const std::exception&) {
     // No more threads: the caller's thread does the remaining bands itself.
   }
-  RunBand(plan, scratch[0], band_begin(0), band_begin(1));
+  RunBand(plan, src, dst, scratch[0], band_begin(0), band_begin(1));
   for (int32_t rest = k; rest < threads; ++rest) {
-    RunBand(plan, scratch[static_cast<size_t>(rest)], band_begin(rest), band_begin(rest + 1));
+    RunBand(plan, src, dst, scratch[static_cast<size_t>(rest)], band_begin(rest), band_begin(rest + 1));
   }
   for (std::thread& worker : workers) worker.join();
   return true;
@@ -374,8 +373,10 @@ bool RunLinesOnCores(const SmoothPlan& plan, int32_t begin, int32_t end) {
 
 bool ResampleSmooth(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, int32_t new_width,
                     int32_t new_height) {
-  SmoothPlan plan;
-  return MakeSmoothPlan(src, width, height, dst, new_width, new_height, &plan) && RunLinesOnCores(plan, 0, new_height);
+  PassPlan plan;
+  return MakePassPlan(width, height, new_width, new_height, UprightAlongFirst(width, height, new_width, new_height),
+                      &plan) &&
+         RunLinesOnCores(plan, src, dst, 0, new_height);
 }
 
 // 16.16 fixed point; the step's inner division is made in double. Sides up to 32767 keep
@@ -436,6 +437,8 @@ void SetResampleTuning(int32_t max_threads, VectorLevel max_level) {
   g_max_level.store(max_level, std::memory_order_relaxed);
 }
 
+int32_t ResampleThreadLimit() { return g_max_threads.load(std::memory_order_relaxed); }
+
 VectorLevel ResampleVectorLevel() {
   // AVX2 is the widest path the resize has.
   return LowerVectorLevel(LowerVectorLevel(g_max_level.load(std::memory_order_relaxed), VectorLevel::kAvx2),
@@ -474,116 +477,6 @@ int32_t ScaleImage(ImageId id, int32_t new_width, int32_t new_height, int32_t mo
   AdoptResized(image, resized->display, resized->bitmap, new_width, new_height);
   FreeImageRecordOnly(resized);
   return 1;
-}
-
-// ---- Resize while decoding ----
-
-constexpr int32_t kFollowLines = 8;  // output lines made between looks at the decoder's progress
-
-struct ResizeWhileDecoding::Work {
-  SmoothPlan plan;
-  BandScratch scratch;
-  uint8_t* pixels = nullptr;
-  DisplayObject* display = nullptr;
-  PixelBitmap* bitmap = nullptr;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  // Owned by the thread until it is joined.
-  int32_t flattened = 0;
-  int32_t made = 0;
-
-  // Flattens the source rows from `flattened` up to `rows` over white.
-  void FlattenTo(int32_t rows) {
-    if (rows <= flattened) return;
-    const size_t width = static_cast<size_t>(plan.width);
-    FlattenPixelsOverWhite(pixels + static_cast<size_t>(flattened) * 4 * width,
-                           static_cast<size_t>(rows - flattened) * width);
-    flattened = rows;
-  }
-};
-
-ResizeWhileDecoding::ResizeWhileDecoding(SizeRule rule) : rule_(std::move(rule)) {}
-
-ResizeWhileDecoding::~ResizeWhileDecoding() {
-  if (!work_) return;
-  Stop();
-  if (work_->bitmap) DestroyBitmapPair(work_->display, work_->bitmap);
-}
-
-void ResizeWhileDecoding::Stop() {
-  work_->stop.store(true, std::memory_order_release);
-  // Wakes the thread if it waits for rows (only when a load ended without reporting them all).
-  rows_final.store(-1, std::memory_order_release);
-  rows_final.notify_all();
-  if (work_->thread.joinable()) work_->thread.join();
-}
-
-uint64_t ResizeWhileDecoding::BytesBeside(int32_t width, int32_t height) const {
-  if (width < 1 || height < 1) return 0;
-  int32_t new_width = width, new_height = height;
-  rule_(width, height, &new_width, &new_height);
-  if (new_width == width && new_height == height) return 0;
-  return PictureBytes(new_width, new_height);
-}
-
-bool ResizeWhileDecoding::Begin(uint8_t* pixels, int32_t width, int32_t height) {
-  if (work_ || !pixels) return false;
-  int32_t new_width = width, new_height = height;
-  rule_(width, height, &new_width, &new_height);
-  if (new_width == width && new_height == height) return false;
-  if (new_width < 1 || new_height < 1 || new_width > kMaxImageSide || new_height > kMaxImageSide) return false;
-  auto work = std::make_unique<Work>();
-  work->pixels = pixels;
-  if (!CreateBitmapPair(new_width, new_height, &work->display, &work->bitmap)) return false;
-  if (!MakeSmoothPlan(pixels, width, height, work->bitmap->pixels, new_width, new_height, &work->plan) ||
-      !PrepareScratch(work->plan, &work->scratch)) {
-    DestroyBitmapPair(work->display, work->bitmap);
-    return false;
-  }
-  try {
-    work->thread = std::thread(&ResizeWhileDecoding::Follow, this, work.get());
-  } catch (const std::exception&) {
-    DestroyBitmapPair(work->display, work->bitmap);
-    return false;
-  }
-  work_ = std::move(work);
-  return true;
-}
-
-void ResizeWhileDecoding::Follow(Work* work) {
-  const SmoothPlan& plan = work->plan;
-  while (!work->stop.load(std::memory_order_acquire)) {
-    const int32_t reported = rows_final.load(std::memory_order_acquire);
-    if (reported < 0) break;
-    work->FlattenTo(std::min(reported, plan.height));
-    int32_t made = 0;
-    for (; made < kFollowLines && work->made < plan.new_height; ++made) {
-      const auto line = static_cast<size_t>(work->made);
-      if (plan.vertical.first[line] + plan.vertical.count[line] > work->flattened) break;
-      RunBand(plan, work->scratch, work->made, work->made + 1);
-      ++work->made;
-    }
-    if (work->made == plan.new_height) break;
-    // Nothing more can be made from the rows reported: sleeps until the decoder reports more.
-    if (made == 0) rows_final.wait(reported, std::memory_order_acquire);
-  }
-}
-
-bool ResizeWhileDecoding::Finish(ImageId id) {
-  if (!work_) return false;
-  Stop();
-  Work& work = *work_;
-  const SmoothPlan& plan = work.plan;
-  Image* image = ImageExists(id);
-  if (!image || ImagePixels(image) != work.pixels || image->width != plan.width || image->height != plan.height) {
-    return false;
-  }
-  work.FlattenTo(plan.height);
-  if (!RunLinesOnCores(plan, work.made, plan.new_height)) return false;
-  AdoptResized(image, work.display, work.bitmap, plan.new_width, plan.new_height);
-  work.display = nullptr;
-  work.bitmap = nullptr;
-  return true;
 }
 
 }  // namespace pixolind

@@ -22,8 +22,8 @@
 #include "codecs/metadata.h"
 #include "image/codec_registry.h"
 #include "image/image_store.h"
+#include "image/resized_load.h"
 #include "image/save_image.h"
-#include "image/scale_image.h"
 #include "jobs/byte_limit.h"
 #include "jobs/output_size.h"
 #include "jobs/shrink_jobs.h"
@@ -224,25 +224,18 @@ ShrinkResult ShrinkImageFile(const std::string& source, const std::string& outpu
 ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string& output_base,
                                     const ShrinkSettings& settings) {
   // Flattened over white before the resize, so transparent pixels do not darken the edges; rows
-  // are flattened and resized on a second core while the decoder goes on where it can be.
-  ResizeWhileDecoding follower([&settings](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+  // flow through the resize as they are decoded where the decoder delivers them.
+  const SizeRule rule = [&settings](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
     const ShrunkSize size = OutputSizeOf(width, height, settings);
     *new_width = size.width;
     *new_height = size.height;
-  });
+  };
   const FileTimes source_times = settings.keep_file_date ? FileTimesOf(source) : FileTimes{};
-  const ImageId image = LoadImageFile(kNewDynamicImage, source.c_str(), 0, &follower);
+  // The load's memory stays reserved until the picture is saved.
+  KeptLoadMemory kept_memory;
+  const ImageId image = LoadResizedImage(source.c_str(), rule, &kept_memory);
   // Handle 0 is never a loaded image (it would name slot 0 of the numbered table).
   if (image == 0 || !ImageExists(image)) return {ShrinkOutcome::kFailed, {}, "ERROR: Can't open this Image: " + source};
-
-  if (!follower.Finish(image)) {
-    FlattenImageOverWhite(image);
-    const int32_t width = GetImageWidth(image);
-    const int32_t height = GetImageHeight(image);
-    const ShrunkSize size = OutputSizeOf(width, height, settings);
-    // A refused resize (a side below 1, several frames) leaves the loaded size.
-    if (size.width != width || size.height != height) ScaleImage(image, size.width, size.height, 0);
-  }
 
   const auto quality = static_cast<int32_t>(std::clamp<int64_t>(settings.quality_rate, INT32_MIN, INT32_MAX));
   const OutputFormat* format = FindOutputFormat(settings.output_format);

@@ -13,8 +13,8 @@
 #include "image/format_ids.h"
 #include "image/image_store.h"
 #include "image/pixel_memory.h"
+#include "image/resized_load.h"
 #include "image/save_image.h"
-#include "image/scale_image.h"
 #include "support/child_load.h"
 #include "support/hostile_files.h"
 #include "support/image_fixtures.h"
@@ -101,34 +101,42 @@ TEST_F(MemoryBudgetTest, ThreadKeepingAPictureIsRefusedRatherThanWaitForItself) 
   ReleaseLoadMemory(&second);
 }
 
-TEST_F(MemoryBudgetTest, ShrinkLoadCountsTheResizedPictureAndKeepsItsShare) {
+TEST_F(MemoryBudgetTest, ShrinkLoadCountsWhatItHoldsAndKeepsItsShare) {
   const std::string path = dir_.File("big.png");
   ASSERT_TRUE(test::WritePngFile(path, test::MakeTestPicture(2100, 900), false));
   const test::LoadedImage plain = test::LoadImagePath(path);
   ASSERT_TRUE(plain.ok);
-  const uint64_t without_follower = CurrentImageLoadContext()->estimated_peak;
-  {
-    ResizeWhileDecoding follower([](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
-      *new_width = width / 2;
-      *new_height = height / 2;
-    });
-    const ImageId image = LoadImageFile(kNewDynamicImage, path.c_str(), 0, &follower);
+  const uint64_t whole_picture = CurrentImageLoadContext()->estimated_peak;
+  const SizeRule halve = [](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+    *new_width = width / 2;
+    *new_height = height / 2;
+  };
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed);
+    SetRowStreaming(streamed);
+    KeptLoadMemory kept;
+    const ImageId image = LoadResizedImage(path.c_str(), halve, &kept);
     ASSERT_NE(image, 0);
-    EXPECT_EQ(CurrentImageLoadContext()->estimated_peak, without_follower + PictureBytes(1050, 450));
+    const uint64_t estimate = CurrentImageLoadContext()->estimated_peak;
+    if (streamed) {
+      // Rows in flight and the resized picture, not the full-size one.
+      EXPECT_GE(estimate, PictureBytes(1050, 450));
+      EXPECT_LT(estimate, whole_picture);
+    } else {
+      EXPECT_EQ(estimate, whole_picture + PictureBytes(1050, 450));
+    }
     EXPECT_EQ(CurrentImageLoadContext()->reserved_bytes, 0u);
-    EXPECT_EQ(follower.kept_memory.bytes(), without_follower + PictureBytes(1050, 450));
-    // Below the estimate with the resized copy, the shrink's load is refused.
-    SetLoadMemoryBudget(without_follower + PictureBytes(1050, 450) - 1);
-    ResizeWhileDecoding refused([](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
-      *new_width = width / 2;
-      *new_height = height / 2;
-    });
-    follower.kept_memory.Release();
-    EXPECT_EQ(LoadImageFile(kNewDynamicImage, path.c_str(), 0, &refused), 0);
-    EXPECT_EQ(refused.kept_memory.bytes(), 0u);
-    EXPECT_TRUE(follower.Finish(image));
+    EXPECT_EQ(kept.bytes(), estimate);
     ReleaseImage(image);
+    kept.Release();
+    // Below its estimate, the shrink's load is refused and keeps nothing.
+    SetLoadMemoryBudget(estimate - 1);
+    KeptLoadMemory refused;
+    EXPECT_EQ(LoadResizedImage(path.c_str(), halve, &refused), 0);
+    EXPECT_EQ(refused.bytes(), 0u);
+    SetLoadMemoryBudget(0);
   }
+  SetRowStreaming(true);
 }
 
 TEST_F(MemoryBudgetTest, RealPicturesLoadWithinTheBudgetAndAreRefusedBelowIt) {

@@ -13,7 +13,7 @@
 
 #include "image/codec_registry.h"
 #include "image/memory_budget.h"
-#include "image/scale_image.h"
+#include "image/resized_load.h"
 #include "jobs/folder_job.h"
 #include "jobs/shrink_image.h"
 #include "jobs/shrink_jobs.h"
@@ -111,20 +111,21 @@ TEST_F(MemoryBudgetThreadTest, FolderOfPicturesThatFitOnlyOneAtATimeIsWrittenWho
     ASSERT_TRUE(test::WritePngFile(folder + "/p" + std::to_string(i) + ".png",
                                    test::MakeTestPicture(2100, 900, static_cast<uint32_t>(i + 1)), false));
   }
-  // The estimate of one shrink's load, as the shrink makes it (with its follower).
-  ResizeWhileDecoding follower([](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
-    const ShrunkSize size = ShrunkSizeOf(width, height);
-    *new_width = size.width;
-    *new_height = size.height;
-  });
-  const ImageId image = LoadImageFile(kNewDynamicImage, (folder + "/p0.png").c_str(), 0, &follower);
+  // The estimate of one shrink's load, as the shrink makes it (its rows streamed).
+  KeptLoadMemory kept;
+  const ImageId image = LoadResizedImage((folder + "/p0.png").c_str(),
+                                         [](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+                                           const ShrunkSize size = ShrunkSizeOf(width, height);
+                                           *new_width = size.width;
+                                           *new_height = size.height;
+                                         },
+                                         &kept);
   ASSERT_NE(image, 0);
   const uint64_t estimate = CurrentImageLoadContext()->estimated_peak;
-  EXPECT_EQ(follower.kept_memory.bytes(), estimate);
-  EXPECT_GE(estimate, PictureBytes(2100, 900) + PictureBytes(1050, 450));
-  follower.Finish(image);
+  EXPECT_EQ(kept.bytes(), estimate);
+  EXPECT_GE(estimate, PictureBytes(1050, 450));
   ReleaseImage(image);
-  follower.kept_memory.Release();
+  kept.Release();
 
   SetLoadMemoryBudget(estimate + estimate / 2);
   ShrinkSettings settings;

@@ -3,9 +3,9 @@
 // opaque RGBA output, CMYK and YCCK as their four (Adobe, inverted) samples for the core to
 // convert, and the EXIF Orientation tag applied so that the picture arrives upright. An ICC
 // profile in APP2 chunks is gathered in order and handed to the core. Rows are written
-// straight into the image buffer as RGBA, so the core has no 24-bit rows to widen.
+// straight into the image buffer as RGBA, so the core has no 24-bit rows to widen; or, for a
+// shrink, handed over as stored, a band at a time, with the orientation for the core to apply.
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <csetjmp>
 #include <cstdint>
@@ -58,6 +58,7 @@ struct JpegState {
   JOCTET* icc_profile;  // the APP2 chunks joined (malloc), or null
   unsigned int icc_length;
   JSAMPARRAY sample_row;  // one row of output samples, or null when rows go straight out
+  bool rows_failed;       // the row stream met a fatal error: later rows are filled
 };
 
 [[noreturn]] void JpegErrorExit(j_common_ptr common) {
@@ -224,6 +225,8 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
   const bool swap = OrientationSwapsSides(state->orientation);
   const JDIMENSION width = swap ? decompress->output_height : decompress->output_width;
   const JDIMENSION height = swap ? decompress->output_width : decompress->output_height;
+  // Every file can be read as a row stream (stored rows, four bytes a pixel).
+  context->streams = true;
   if (!ImageSizeAllowed(width, height) || !JpegLoadAllowed(context, state, width, height)) {
     jpeg_destroy_decompress(decompress);
     return 0;
@@ -241,7 +244,6 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
   context->height = static_cast<int32_t>(height);
   context->row_depth = 32;
   context->file_depth = decompress->out_color_space == JCS_CMYK ? 32 : 24;
-  context->reports_rows = !state->sample_row;
   return 1;
 }
 
@@ -302,9 +304,8 @@ void FillMissingRows(const JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
 }
 
 // Free of C++ objects with destructors: an error longjmps back here and returns 0 with the
-// rows decoded so far in place; the libjpeg objects stay for CleanupJpeg. Upright rows written
-// top-down are reported to `rows_done` when it is set.
-int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch, std::atomic<int32_t>* rows_done) {
+// rows decoded so far in place; the libjpeg objects stay for CleanupJpeg.
+int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch) {
   if (setjmp(state->error.jump)) {
     FillMissingRows(state, origin, pitch);
     return 0;
@@ -319,7 +320,6 @@ int32_t ReadJpegRows(JpegState* state, uint8_t* origin, ptrdiff_t pitch, std::at
       JDIMENSION count = 0;
       for (; count < kBatchRows && y + count < height; ++count) rows[count] = origin + (y + count) * pitch;
       if (jpeg_read_scanlines(decompress, rows, count) == 0) break;
-      if (rows_done) ReportFinishedRows(rows_done, static_cast<int32_t>(decompress->output_scanline));
       continue;
     }
     if (jpeg_read_scanlines(decompress, state->sample_row, 1) != 1) break;
@@ -341,7 +341,61 @@ int32_t DecodeJpeg(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, ui
     buffer += static_cast<ptrdiff_t>(context->height - 1) * pitch;
     step = -step;
   }
-  return ReadJpegRows(state, buffer, step, step > 0 ? context->rows_done : nullptr);
+  return ReadJpegRows(state, buffer, step);
+}
+
+// The rows from `from` of a band that libjpeg did not deliver: opaque black, as FillMissingRows
+// leaves them in a zero-filled picture. libjpeg decodes before it writes a row, so a call that
+// fails has written none of its rows.
+void FillMissingBandRows(const JpegState* state, uint8_t* const* rows, int32_t from, int32_t count) {
+  const size_t bytes = 4 * static_cast<size_t>(state->decompress.output_width);
+  for (int32_t i = from; i < count; ++i) {
+    std::memset(rows[i], 0, bytes);
+    for (size_t x = 3; x < bytes; x += 4) rows[i][x] = 255;
+  }
+}
+
+// The next `count` stored rows, in the sample layout of the whole-picture decode, read with the
+// same calls (bands of upright RGBA rows, else one row at a time). Free of C++ objects with
+// destructors: an error longjmps back here.
+bool ReadJpegStreamRows(ImageLoadContext* context, uint8_t* const* rows, int32_t count) {
+  auto* state = static_cast<JpegState*>(context->slots[kStateSlot]);
+  if (!state) return false;
+  j_decompress_ptr decompress = &state->decompress;
+  const JDIMENSION start = decompress->output_scanline;
+  if (state->rows_failed) {
+    FillMissingBandRows(state, rows, 0, count);
+    return false;
+  }
+  if (setjmp(state->error.jump)) {
+    state->rows_failed = true;
+    FillMissingBandRows(state, rows, static_cast<int32_t>(decompress->output_scanline - start), count);
+    return false;
+  }
+  const JDIMENSION end = std::min(start + static_cast<JDIMENSION>(count), decompress->output_height);
+  const JDIMENSION batch = state->sample_row ? 1 : static_cast<JDIMENSION>(count);
+  while (decompress->output_scanline < end) {
+    const JDIMENSION y = decompress->output_scanline;
+    JSAMPROW* band = const_cast<JSAMPROW*>(rows + (y - start));
+    if (jpeg_read_scanlines(decompress, band, std::min(batch, end - y)) == 0) break;
+  }
+  if (decompress->output_scanline < end) {
+    state->rows_failed = true;
+    FillMissingBandRows(state, rows, static_cast<int32_t>(decompress->output_scanline - start), count);
+    return false;
+  }
+  if (decompress->output_scanline == decompress->output_height) jpeg_finish_decompress(decompress);
+  return true;
+}
+
+bool OpenJpegRows(ImageLoadContext* context, RowSource* source) {
+  const auto* state = static_cast<const JpegState*>(context->slots[kStateSlot]);
+  if (!state || state->decompress.output_scanline != 0) return false;
+  source->width = static_cast<int32_t>(state->decompress.output_width);
+  source->height = static_cast<int32_t>(state->decompress.output_height);
+  source->orientation = state->orientation;
+  source->read = ReadJpegStreamRows;
+  return true;
 }
 
 void CleanupJpeg(ImageLoadContext* context) {
@@ -352,7 +406,7 @@ void CleanupJpeg(ImageLoadContext* context) {
   context->slots[kStateSlot] = nullptr;
 }
 
-const ImageDecoder kJpegDecoder{CheckJpeg, DecodeJpeg, CleanupJpeg, kFormatJpeg};
+const ImageDecoder kJpegDecoder{CheckJpeg, DecodeJpeg, CleanupJpeg, kFormatJpeg, OpenJpegRows};
 bool g_registered = false;
 
 }  // namespace

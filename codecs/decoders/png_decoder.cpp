@@ -3,14 +3,15 @@
 // rows (tRNS as alpha, 16-bit samples cut to their high byte, Adam7 de-interlaced by libpng).
 // An ICC profile (iCCP) of at most 4 MB inflated is handed to the core; sRGB, gAMA and cHRM
 // are not applied. Every other ancillary chunk is skipped unread, so no chunk length can make
-// libpng allocate more than the picture and the profile need.
+// libpng allocate more than the picture and the profile need. A non-interlaced file's rows can
+// also be handed over one band at a time, for a shrink that never holds the whole picture.
 #include <png.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs/codecs.h"
@@ -22,10 +23,16 @@ namespace pixolind {
 
 namespace {
 
-enum Slot { kReadSlot = 0, kInfoSlot = 1 };
+enum Slot { kReadSlot = 0, kInfoSlot = 1, kStreamSlot = 2 };
+
+// A row stream's progress (calloc, freed by CleanupPng).
+struct PngStream {
+  bool started;  // the row layout is fixed
+  bool failed;   // libpng failed: later rows are filled
+  bool add_alpha;
+};
 
 constexpr size_t kSignatureBytes = 8;
-constexpr int32_t kReportRows = 16;  // rows between reports of finished rows
 // libpng checks the length an iCCP profile claims against this before inflating it, and
 // skips a larger one.
 constexpr png_alloc_size_t kMaxProfileBytes = png_alloc_size_t{4} << 20;
@@ -116,6 +123,8 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
   int bit_depth = 0, colour_type = 0, interlace = 0;
   png_get_IHDR(png, info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr, nullptr);
   if (!ImageSizeAllowed(width, height)) png_error(png, "picture too large");
+  // Rows of a non-interlaced file are final as they are read: they can be streamed.
+  context->streams = interlace == PNG_INTERLACE_NONE;
   if (!PngLoadAllowed(context, width, height, bit_depth, colour_type)) png_error(png, "picture beyond its data");
 
   const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
@@ -153,7 +162,6 @@ int32_t ReadPngHeader(ImageLoadContext* context, png_structp png) {
   context->height = static_cast<int32_t>(height);
   context->row_depth = alpha ? 32 : 24;
   context->rgba_rows = !alpha;
-  context->reports_rows = true;
   context->file_depth = PngFileDepth(bit_depth, colour_type, has_trns);
   return 1;
 }
@@ -173,13 +181,8 @@ int32_t CheckPng(ImageLoadContext* context) {
   return 1;
 }
 
-// Fixes the row layout (RGBA rows of an opaque file get alpha 255), then reads the rows straight
-// into the core's buffer. On a libpng error (damaged or truncated data) the rows not reached
-// keep what the buffer held; the structures stay for CleanupPng. Rows of the last pass
-// written top-down are final and reported to `rows_done` when it is set.
-int32_t ReadPngRows(png_structp png, png_infop info, bool add_alpha, uint8_t* buffer, int32_t height, ptrdiff_t pitch,
-                    std::atomic<int32_t>* rows_done) {
-  if (setjmp(png_jmpbuf(png))) return 0;
+// Fixes the row layout: RGBA rows of an opaque file get alpha 255.
+void SetPngRowLayout(png_structp png, png_infop info, bool add_alpha) {
   if (add_alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
   png_read_update_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
@@ -188,14 +191,19 @@ int32_t ReadPngRows(png_structp png, png_infop info, bool add_alpha, uint8_t* bu
       png_get_rowbytes(png, info) != size_t{channels} * width) {
     png_error(png, "unexpected row layout");
   }
+}
+
+// Fixes the row layout, then reads the rows straight into the core's buffer. On a libpng error
+// (damaged or truncated data) the rows not reached keep what the buffer held; the structures
+// stay for CleanupPng.
+int32_t ReadPngRows(png_structp png, png_infop info, bool add_alpha, uint8_t* buffer, int32_t height, ptrdiff_t pitch) {
+  if (setjmp(png_jmpbuf(png))) return 0;
+  SetPngRowLayout(png, info, add_alpha);
   const int passes = png_set_interlace_handling(png);
   for (int pass = 0; pass < passes; ++pass) {
     for (int32_t r = 0; r < height; ++r) {
       png_bytep row = buffer + r * pitch;
       png_read_rows(png, &row, nullptr, 1);
-      if (rows_done && pass == passes - 1 && r % kReportRows == kReportRows - 1) {
-        ReportFinishedRows(rows_done, r + 1);
-      }
     }
   }
   return 1;
@@ -212,12 +220,10 @@ int32_t DecodePng(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uin
     buffer += static_cast<ptrdiff_t>(height - 1) * pitch;
     step = -step;
   }
-  if (ReadPngRows(png, info, add_alpha, buffer, height, step, step > 0 ? context->rows_done : nullptr)) return 1;
+  if (ReadPngRows(png, info, add_alpha, buffer, height, step)) return 1;
   // An opaque picture's rows that were never reached are opaque black, as in RGB rows widened.
-  // Rows reported as finished are opaque already (and may be read by then).
   if (add_alpha) {
-    const int32_t finished = step > 0 && context->rows_done ? context->rows_done->load(std::memory_order_relaxed) : 0;
-    for (int32_t r = finished; r < height; ++r) {
+    for (int32_t r = 0; r < height; ++r) {
       uint8_t* row = buffer + r * step;
       for (int32_t x = 0; x < context->width; ++x) row[4 * x + 3] = 255;
     }
@@ -225,15 +231,76 @@ int32_t DecodePng(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, uin
   return 0;
 }
 
+// Rows of a failed stream from `from` on: what the whole-picture decode leaves in its
+// zero-filled buffer (transparent, or opaque black for an opaque file).
+void FillPngRows(const PngStream* stream, uint8_t* const* rows, int32_t from, int32_t count, int32_t width) {
+  for (int32_t i = from; i < count; ++i) {
+    std::memset(rows[i], 0, 4 * static_cast<size_t>(width));
+    if (!stream->add_alpha) continue;
+    for (int32_t x = 0; x < width; ++x) rows[i][4 * x + 3] = 255;
+  }
+}
+
+// Reads rows one at a time, as the whole-picture decode does; the band is cleared first, so a
+// row libpng fails in holds what it would hold in the zero-filled picture. Free of C++ objects
+// with destructors: libpng longjmps back here on error.
+bool ReadPngStreamRows(ImageLoadContext* context, uint8_t* const* rows, int32_t count) {
+  auto* png = static_cast<png_structp>(context->slots[kReadSlot]);
+  auto* info = static_cast<png_infop>(context->slots[kInfoSlot]);
+  auto* stream = static_cast<PngStream*>(context->slots[kStreamSlot]);
+  if (!png || !info || !stream) return false;
+  const int32_t width = context->width;
+  if (stream->failed) {
+    FillPngRows(stream, rows, 0, count, width);
+    return false;
+  }
+  for (int32_t i = 0; i < count; ++i) std::memset(rows[i], 0, 4 * static_cast<size_t>(width));
+  volatile int32_t done = 0;
+  if (setjmp(png_jmpbuf(png))) {
+    stream->failed = true;
+    // The row being read when libpng failed keeps what it got; an opaque file's gets alpha 255.
+    const int32_t failed_row = done;
+    if (stream->add_alpha) {
+      for (int32_t x = 0; x < width; ++x) rows[failed_row][4 * x + 3] = 255;
+    }
+    FillPngRows(stream, rows, failed_row + 1, count, width);
+    return false;
+  }
+  if (!stream->started) {
+    stream->started = true;
+    SetPngRowLayout(png, info, stream->add_alpha);
+  }
+  while (done < count) {
+    png_read_rows(png, const_cast<png_bytepp>(rows + done), nullptr, 1);
+    done = done + 1;
+  }
+  return true;
+}
+
+bool OpenPngRows(ImageLoadContext* context, RowSource* source) {
+  if (!context->streams || context->slots[kStreamSlot]) return false;
+  auto* stream = static_cast<PngStream*>(std::calloc(1, sizeof(PngStream)));
+  if (!stream) return false;
+  stream->add_alpha = context->row_depth != 32;
+  context->slots[kStreamSlot] = stream;
+  source->width = context->width;
+  source->height = context->height;
+  source->orientation = 1;
+  source->read = ReadPngStreamRows;
+  return true;
+}
+
 void CleanupPng(ImageLoadContext* context) {
   auto* png = static_cast<png_structp>(context->slots[kReadSlot]);
   auto* info = static_cast<png_infop>(context->slots[kInfoSlot]);
   if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  std::free(context->slots[kStreamSlot]);
   context->slots[kReadSlot] = nullptr;
   context->slots[kInfoSlot] = nullptr;
+  context->slots[kStreamSlot] = nullptr;
 }
 
-const ImageDecoder kPngDecoder{CheckPng, DecodePng, CleanupPng, kFormatPng};
+const ImageDecoder kPngDecoder{CheckPng, DecodePng, CleanupPng, kFormatPng, OpenPngRows};
 bool g_registered = false;
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "image/codec_registry.h"
 #include "image/image_store.h"
@@ -28,9 +29,7 @@ uint64_t HighWaterMark() {
   return kilobytes * 1024;
 }
 
-}  // namespace
-
-ChildLoad LoadInChild(const std::string& path) {
+ChildLoad RunInChild(const std::function<intptr_t()>& load) {
   ChildLoad result;
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return result;
@@ -40,7 +39,7 @@ ChildLoad LoadInChild(const std::string& path) {
     const uint64_t pixels_before = PixelMemoryInUse();
     ResetPixelMemoryPeak();
     const uint64_t before = HighWaterMark();
-    const intptr_t handle = LoadImageFile(kNewDynamicImage, path.c_str(), 0);
+    const intptr_t handle = load();
     const uint64_t report[4] = {handle != 0, HighWaterMark() - before, PixelMemoryPeak() - pixels_before,
                                 CurrentImageLoadContext()->estimated_peak};
     const bool sent = write(pipe_ends[1], report, sizeof report) == static_cast<ssize_t>(sizeof report);
@@ -58,6 +57,19 @@ ChildLoad LoadInChild(const std::string& path) {
   result.pixel_peak = report[2];
   result.estimated_peak = report[3];
   return result;
+}
+
+}  // namespace
+
+ChildLoad LoadInChild(const std::string& path) {
+  return RunInChild([&] { return LoadImageFile(kNewDynamicImage, path.c_str(), 0); });
+}
+
+ChildLoad LoadResizedInChild(const std::string& path, const SizeRule& rule) {
+  return RunInChild([&] {
+    KeptLoadMemory kept;
+    return LoadResizedImage(path.c_str(), rule, &kept);
+  });
 }
 
 }  // namespace pixolind::test

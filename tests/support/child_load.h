@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "image/resized_load.h"
+
 namespace pixolind::test {
 
 struct ChildLoad {
@@ -17,5 +19,7 @@ struct ChildLoad {
 };
 
 ChildLoad LoadInChild(const std::string& path);
+// The shrink's load (LoadResizedImage) in a child process.
+ChildLoad LoadResizedInChild(const std::string& path, const SizeRule& rule);
 
 }  // namespace pixolind::test

@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The shrink's load. Rows a decoder delivers (RowSource) flow through the stages on a thread of
+// their own while the decoder goes on: colour to sRGB, flattening over white, the turn of each
+// row into upright order, and the two passes of the resize (PassPlan). Only a ring of rows is
+// held beside the output picture. A picture held whole goes through the same passes.
+//
+// A turned picture is resized in its stored order with the weights of the upright picture: a
+// stored row is an upright row (orientations 1-4) or column (5-8), a mirrored row is reversed
+// before its pass, and every output sample sums the same products in the same order as the
+// resize of the upright picture, so the bytes are the same.
+#include "image/resized_load.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "image/codec_registry.h"
+#include "image/colour_profile.h"
+#include "image/resample_internal.h"
+#include "image/save_image.h"
+#include "image/scale_image.h"
+
+namespace pixolind {
+
+namespace {
+
+std::atomic<bool> g_streaming{true};
+
+constexpr int32_t kBandRows = 16;                       // rows the decoder writes at a time
+constexpr int32_t kRingSlackBands = 4;                  // bands the decoder may run ahead of the stages
+constexpr uint64_t kStageOverhead = uint64_t{1} << 20;  // the stage thread's stack and records
+
+// The size `rule` gives an upright picture, or false when the picture keeps its size (or the
+// rule gives a side the store cannot hold): then nothing is resized.
+bool ResizedSize(const SizeRule& rule, int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+  *new_width = width;
+  *new_height = height;
+  rule(width, height, new_width, new_height);
+  if (*new_width == width && *new_height == height) return false;
+  return *new_width >= 1 && *new_height >= 1 && *new_width <= kMaxImageSide && *new_height <= kMaxImageSide;
+}
+
+// Samples one output sample of an axis reads at most (the kernel's support, widened by the
+// rounding of its ends).
+uint64_t TapsBound(int64_t out_count, int64_t in_count) {
+  const double support =
+      out_count < in_count ? 2.0 * static_cast<double>(in_count) / static_cast<double>(out_count) : 2.0;
+  return static_cast<uint64_t>(2.0 * std::ceil(support)) + 3;
+}
+
+// What a streamed resize holds: the source ring, the ring of along-pass results, the scratch
+// lines, the weights and the output picture. Sides as upright; the stored row is the longer
+// side at most.
+uint64_t StreamedResizeBytes(int32_t width, int32_t height, int32_t new_width, int32_t new_height) {
+  const uint64_t taps = std::max(TapsBound(new_width, width), TapsBound(new_height, height));
+  const uint64_t row_bytes = 4 * static_cast<uint64_t>(std::max(width, height));
+  const uint64_t out_row_bytes = 4 * static_cast<uint64_t>(std::max(new_width, new_height));
+  uint64_t bytes = MultiplyBytes(taps + 2 + kRingSlackBands * kBandRows, row_bytes);
+  bytes = AddBytes(bytes, MultiplyBytes(taps + 2, out_row_bytes));
+  bytes = AddBytes(bytes, row_bytes + out_row_bytes);
+  bytes = AddBytes(bytes, MultiplyBytes(static_cast<uint64_t>(new_width) + new_height, 8 * taps + 64));
+  bytes = AddBytes(bytes, PictureBytes(new_width, new_height));
+  return AddBytes(bytes, kStageOverhead);
+}
+
+// The shrink as the load's owner, for the memory budget.
+class ShrinkConsumer : public LoadConsumer {
+ public:
+  explicit ShrinkConsumer(const SizeRule& rule) : rule_(rule) {}
+  uint64_t BytesBeside(int32_t width, int32_t height) const override {
+    int32_t new_width = 0, new_height = 0;
+    rule_(width, height, &new_width, &new_height);
+    if (new_width == width && new_height == height) return 0;
+    return PictureBytes(new_width, new_height);
+  }
+  uint64_t StreamedBytes(int32_t width, int32_t height) const override {
+    int32_t new_width = 0, new_height = 0;
+    if (!g_streaming.load(std::memory_order_relaxed) || !ResizedSize(rule_, width, height, &new_width, &new_height)) {
+      return 0;
+    }
+    return StreamedResizeBytes(width, height, new_width, new_height);
+  }
+
+ private:
+  const SizeRule& rule_;
+};
+
+void ReversePixels(uint8_t* row, int32_t width) {
+  for (int32_t left = 0, right = width - 1; left < right; ++left, --right) {
+    uint8_t pixel[4];
+    std::memcpy(pixel, row + 4 * static_cast<size_t>(left), 4);
+    std::memcpy(row + 4 * static_cast<size_t>(left), row + 4 * static_cast<size_t>(right), 4);
+    std::memcpy(row + 4 * static_cast<size_t>(right), pixel, 4);
+  }
+}
+
+// The stages between a decoder's rows and the output picture. The decoder (the caller's thread)
+// writes rows into a ring of slots; the stage thread converts, flattens and turns each one,
+// runs the along pass at once (along first) or keeps the row for the windows that read it, and
+// makes every output line whose window has arrived. Rows are counted in arrival order; the
+// slots a row may take are those the stages have given back (`released`), the rows the stages
+// may read those the decoder has published (`delivered`).
+class RowPipeline {
+ public:
+  RowPipeline(const RowSource& source, const SrgbConversion& conversion) : source_(source), conversion_(conversion) {}
+
+  // Plans the passes for an upright output of new_width x new_height into `out` and allocates
+  // the rings; false when memory is short.
+  bool Prepare(int32_t new_width, int32_t new_height, uint8_t* out);
+  // Reads every row from the decoder and makes the output picture; false when the stage thread
+  // cannot start (nothing has been read then).
+  bool Run(ImageLoadContext* context);
+
+ private:
+  void Stages();
+  void MakeStep(int32_t step);
+  uint8_t* Slot(int32_t arrival) {
+    return ring_.data() + static_cast<size_t>(arrival % ring_rows_) * 4 * static_cast<size_t>(source_.width);
+  }
+  uint8_t* Along(int32_t arrival) {
+    return along_.data() + static_cast<size_t>(arrival % window_rows_) * 4 * static_cast<size_t>(plan_.along_out);
+  }
+
+  const RowSource source_;
+  const SrgbConversion& conversion_;
+  PassPlan plan_;
+  bool reverse_along_ = false;   // a stored row runs against its upright order
+  bool reverse_across_ = false;  // stored rows arrive last upright row (or column) first
+  bool transposed_ = false;      // a stored row is an upright column
+  uint8_t* out_ = nullptr;
+  size_t out_pitch_ = 0;
+  // Step s makes output line line_[s] once `ready_[s]` rows have arrived; rows before keep_[s]
+  // are needed by no later step.
+  std::vector<int32_t> line_, ready_, keep_;
+  int32_t window_rows_ = 1;  // rows the windows of the steps not yet made can span
+  int32_t ring_rows_ = 1;
+  std::vector<uint8_t> ring_;   // source rows
+  std::vector<uint8_t> along_;  // along-pass results (along first)
+  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> column_;  // a finished line on its way into an upright column
+  std::vector<const uint8_t*> window_;
+  std::atomic<int32_t> delivered_{0};
+  std::atomic<int32_t> released_{0};
+};
+
+bool RowPipeline::Prepare(int32_t new_width, int32_t new_height, uint8_t* out) {
+  const int32_t orientation = source_.orientation;
+  transposed_ = orientation >= 5 && orientation <= 8;
+  reverse_along_ = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
+  reverse_across_ = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
+  const int32_t upright_width = transposed_ ? source_.height : source_.width;
+  const int32_t upright_height = transposed_ ? source_.width : source_.height;
+  const bool upright_along_first = UprightAlongFirst(upright_width, upright_height, new_width, new_height);
+  // A stored column's pass is the upright picture's pass across its rows, and the other way round.
+  const bool along_first = transposed_ ? !upright_along_first : upright_along_first;
+  const int32_t along_out = transposed_ ? new_height : new_width;
+  const int32_t lines = transposed_ ? new_width : new_height;
+  if (!MakePassPlan(source_.width, source_.height, along_out, lines, along_first, &plan_)) return false;
+  out_ = out;
+  out_pitch_ = 4 * static_cast<size_t>(new_width);
+
+  const int32_t rows = source_.height;
+  try {
+    line_.resize(static_cast<size_t>(lines));
+    ready_.resize(static_cast<size_t>(lines));
+    keep_.resize(static_cast<size_t>(lines));
+    int32_t ready = 0;
+    for (int32_t s = 0; s < lines; ++s) {
+      const int32_t line = reverse_across_ ? lines - 1 - s : s;
+      const int32_t first = plan_.across.first[static_cast<size_t>(line)];
+      const int32_t end = first + plan_.across.count[static_cast<size_t>(line)];
+      line_[static_cast<size_t>(s)] = line;
+      ready = std::max(ready, reverse_across_ ? rows - first : end);
+      ready_[static_cast<size_t>(s)] = ready;
+      keep_[static_cast<size_t>(s)] = reverse_across_ ? rows - end : first;
+    }
+    for (int32_t s = lines - 2; s >= 0; --s) {
+      keep_[static_cast<size_t>(s)] = std::min(keep_[static_cast<size_t>(s)], keep_[static_cast<size_t>(s) + 1]);
+    }
+    for (int32_t s = 0; s < lines; ++s) {
+      window_rows_ = std::max(window_rows_, ready_[static_cast<size_t>(s)] - keep_[static_cast<size_t>(s)]);
+    }
+    ring_rows_ = (along_first ? 0 : window_rows_) + kRingSlackBands * kBandRows;
+    ring_.resize(static_cast<size_t>(ring_rows_) * 4 * static_cast<size_t>(source_.width));
+    if (along_first) along_.resize(static_cast<size_t>(window_rows_) * 4 * static_cast<size_t>(along_out));
+    if (!along_first) scratch_.resize(4 * static_cast<size_t>(source_.width));
+    if (transposed_) column_.resize(4 * static_cast<size_t>(along_out));
+    window_.resize(static_cast<size_t>(std::max(plan_.across.max_count, 1)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void RowPipeline::MakeStep(int32_t step) {
+  const int32_t line = line_[static_cast<size_t>(step)];
+  const int32_t first = plan_.across.first[static_cast<size_t>(line)];
+  const int32_t count = plan_.across.count[static_cast<size_t>(line)];
+  for (int32_t t = 0; t < count; ++t) {
+    const int32_t row = first + t;  // in upright order, as the weights read it
+    const int32_t arrival = reverse_across_ ? source_.height - 1 - row : row;
+    window_[static_cast<size_t>(t)] = plan_.along_first ? Along(arrival) : Slot(arrival);
+  }
+  if (!transposed_) {
+    MakeLine(plan_, line, window_.data(), scratch_.data(), out_ + static_cast<size_t>(line) * out_pitch_);
+    return;
+  }
+  MakeLine(plan_, line, window_.data(), scratch_.data(), column_.data());
+  uint8_t* out = out_ + 4 * static_cast<size_t>(line);
+  for (int32_t i = 0; i < plan_.along_out; ++i, out += out_pitch_) {
+    std::memcpy(out, column_.data() + 4 * static_cast<size_t>(i), 4);
+  }
+}
+
+void RowPipeline::Stages() {
+  const int32_t rows = source_.height;
+  const int32_t width = source_.width;
+  int32_t arrived = 0;
+  int32_t step = 0;
+  while (arrived < rows) {
+    int32_t delivered = delivered_.load(std::memory_order_acquire);
+    while (delivered == arrived) {
+      delivered_.wait(delivered, std::memory_order_acquire);
+      delivered = delivered_.load(std::memory_order_acquire);
+    }
+    // Colour and flattening need nothing but the pixel itself: contiguous slots at a time.
+    for (int32_t row = arrived; row < delivered;) {
+      const int32_t run = std::min(delivered - row, ring_rows_ - row % ring_rows_);
+      uint8_t* pixels = Slot(row);
+      ApplySrgbConversionRows(conversion_, pixels, width, run);
+      FlattenPixelsOverWhite(pixels, static_cast<size_t>(run) * static_cast<size_t>(width));
+      row += run;
+    }
+    for (; arrived < delivered; ++arrived) {
+      uint8_t* pixels = Slot(arrived);
+      if (reverse_along_) ReversePixels(pixels, width);
+      if (plan_.along_first) AlongPass(plan_, pixels, Along(arrived));
+      const int32_t now = arrived + 1;
+      while (step < plan_.lines && ready_[static_cast<size_t>(step)] <= now) MakeStep(step++);
+    }
+    // Along first, a row is done with once its pass is made; else once no window reads it.
+    const int32_t release = plan_.along_first || step == plan_.lines ? arrived : keep_[static_cast<size_t>(step)];
+    released_.store(std::min(release, arrived), std::memory_order_release);
+    released_.notify_one();
+  }
+  while (step < plan_.lines) MakeStep(step++);
+}
+
+bool RowPipeline::Run(ImageLoadContext* context) {
+  std::thread stages;
+  try {
+    stages = std::thread(&RowPipeline::Stages, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  const int32_t rows = source_.height;
+  uint8_t* band[kBandRows];
+  for (int32_t done = 0; done < rows;) {
+    const int32_t count = std::min(kBandRows, rows - done);
+    int32_t released = released_.load(std::memory_order_acquire);
+    while (done + count > released + ring_rows_) {
+      released_.wait(released, std::memory_order_acquire);
+      released = released_.load(std::memory_order_acquire);
+    }
+    for (int32_t i = 0; i < count; ++i) band[i] = Slot(done + i);
+    // A failed read has filled its rows as the whole picture would hold them: the stages go on.
+    source_.read(context, band, count);
+    done += count;
+    delivered_.store(done, std::memory_order_release);
+    delivered_.notify_one();
+  }
+  stages.join();
+  return true;
+}
+
+// Streams the rows of the load begun into a new picture of the new size; 0 when the stream
+// cannot be set up (nothing has been read from the decoder then).
+ImageId StreamResized(const RowSource& source, int32_t new_width, int32_t new_height, KeptLoadMemory* kept) {
+  ImageLoadContext& context = *CurrentImageLoadContext();
+  if (source.width < 1 || source.height < 1 || !source.read) return 0;
+  const bool swaps = source.orientation >= 5 && source.orientation <= 8;
+  if ((swaps ? source.height : source.width) != context.width ||
+      (swaps ? source.width : source.height) != context.height) {
+    return 0;
+  }
+  Image* image = AllocateImage(kNewDynamicImage, new_width, new_height, 0, 0);
+  if (!image) return 0;
+  const SrgbConversion conversion = PrepareSrgbConversion(context.colour);
+  bool ran = false;
+  {
+    RowPipeline pipeline(source, conversion);
+    ran = pipeline.Prepare(new_width, new_height, ImagePixels(image)) && pipeline.Run(&context);
+  }
+  if (!ran) {
+    ReleaseImage(ImageHandle(image));
+    return 0;
+  }
+  image->file_depth = static_cast<int16_t>(context.file_depth);
+  image->format_id = context.decoder->id;
+  image->frame_count = 1;
+  if (kept) kept->Take(&context);
+  context.consumer = nullptr;
+  FinishImageLoad();
+  return ImageHandle(image);
+}
+
+}  // namespace
+
+void SetRowStreaming(bool enabled) { g_streaming.store(enabled, std::memory_order_relaxed); }
+
+ImageId LoadResizedImage(const char* path, const SizeRule& rule, KeptLoadMemory* kept) {
+  const ShrinkConsumer consumer(rule);
+  if (!BeginImageLoad(path, &consumer)) return 0;
+  ImageLoadContext& context = *CurrentImageLoadContext();
+  int32_t new_width = 0, new_height = 0;
+  RowSource source;
+  if (context.streams && g_streaming.load(std::memory_order_relaxed) && context.frame_count <= 1 &&
+      ResizedSize(rule, context.width, context.height, &new_width, &new_height) && context.decoder->open_rows &&
+      context.decoder->open_rows(&context, &source)) {
+    const ImageId streamed = StreamResized(source, new_width, new_height, kept);
+    if (streamed != 0) return streamed;
+  }
+  // The whole picture, then the same stages on it: colour (in the load), flattening, the passes.
+  const ImageId image = LoadBegunImage(kNewDynamicImage, kept);
+  if (image == 0) return 0;
+  FlattenImageOverWhite(image);
+  const int32_t width = GetImageWidth(image);
+  const int32_t height = GetImageHeight(image);
+  new_width = width;
+  new_height = height;
+  rule(width, height, &new_width, &new_height);
+  // A refused resize (a side outside the store's, several frames) leaves the loaded size.
+  if (new_width != width || new_height != height) ScaleImage(image, new_width, new_height, 0);
+  return image;
+}
+
+}  // namespace pixolind

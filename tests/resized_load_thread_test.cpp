@@ -1,0 +1,439 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The shrink's load: rows streamed from the decoder through colour, flattening and both passes
+// of the resize give, byte for byte, the picture of the whole-picture load (LoadImageFile,
+// FlattenImageOverWhite, ScaleImage), for every orientation, pass order and sample layout, and
+// damaged files included; the streamed load never holds the full-size picture, so a budget too
+// small for that picture still takes it; and its estimate covers what a child process measures.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/codec_registry.h"
+#include "image/image_store.h"
+#include "image/memory_budget.h"
+#include "image/pixel_memory.h"
+#include "image/resample_internal.h"
+#include "image/resized_load.h"
+#include "jobs/output_size.h"
+#include "jobs/shrink_jobs.h"
+#include "support/child_load.h"
+#include "support/colour_fixtures.h"
+#include "support/image_fixtures.h"
+#include "support/jpeg_error_jump.h"
+#include "support/test_support.h"
+
+namespace pixolind {
+namespace {
+
+struct Resized {
+  bool ok = false;
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  uint64_t pixel_peak = 0;  // the image store's pixel memory at most during the load
+  bool operator==(const Resized& other) const {
+    return ok == other.ok && width == other.width && height == other.height && rgba == other.rgba;
+  }
+};
+
+SizeRule RuleOf(const ShrinkSettings& settings) {
+  return [settings](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+    const ShrunkSize size = OutputSizeOf(width, height, settings);
+    *new_width = size.width;
+    *new_height = size.height;
+  };
+}
+
+Resized Load(const std::string& path, const SizeRule& rule, bool streamed) {
+  SetRowStreaming(streamed);
+  const size_t before = PixelMemoryInUse();
+  ResetPixelMemoryPeak();
+  KeptLoadMemory kept;
+  const ImageId image = LoadResizedImage(path.c_str(), rule, &kept);
+  SetRowStreaming(true);
+  Resized out;
+  const Image* record = ImageExists(image);
+  if (image == 0 || !record) return out;
+  out.ok = true;
+  out.pixel_peak = PixelMemoryPeak() - before;
+  out.width = record->width;
+  out.height = record->height;
+  const uint8_t* pixels = ImagePixels(record);
+  out.rgba.assign(pixels, pixels + static_cast<size_t>(out.width) * out.height * 4);
+  ReleaseImage(image);
+  return out;
+}
+
+// Transparent columns and a ramp of alpha, so that flattening changes pixels on every row.
+test::Picture TranslucentPicture(int width, int height) {
+  test::Picture picture = test::MakeTestPicture(width, height, 7);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      picture.Pixel(x, y)[3] = x % 40 < 6 ? 0 : static_cast<uint8_t>(255 - (x + y) % 256 / 4);
+    }
+  }
+  return picture;
+}
+
+// PNG of every colour type through libpng's writer: 8- or 16-bit samples (16-bit ones carry
+// the picture in the high byte and a ramp in the low one), a 3-3-2 palette with some
+// entries translucent, grey from the green sample, interlaced or not.
+struct PngKind {
+  int colour_type;
+  int bit_depth;
+  bool interlaced;
+};
+
+// Free of C++ objects with destructors: libpng longjmps out of it on error.
+bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, const PngKind& kind, png_const_colorp palette,
+                  png_const_bytep trans) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), kind.bit_depth,
+               kind.colour_type, kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (kind.colour_type == PNG_COLOR_TYPE_PALETTE) {
+    png_set_PLTE(png, info, palette, 256);
+    png_set_tRNS(png, info, trans, 256, nullptr);
+  }
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+bool WritePng(const std::string& path, const test::Picture& picture, const PngKind& kind) {
+  const int channels = kind.colour_type == PNG_COLOR_TYPE_RGB_ALPHA    ? 4
+                       : kind.colour_type == PNG_COLOR_TYPE_RGB        ? 3
+                       : kind.colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                       : 1;
+  const size_t sample_bytes = kind.bit_depth == 16 ? 2 : 1;
+  const size_t pitch = static_cast<size_t>(picture.width) * channels * sample_bytes;
+  std::vector<uint8_t> data(pitch * picture.height);
+  std::vector<png_bytep> rows;
+  png_color palette[256];
+  png_byte trans[256];
+  for (int i = 0; i < 256; ++i) {
+    palette[i] = {static_cast<png_byte>((i >> 5) * 255 / 7), static_cast<png_byte>(((i >> 2) & 7) * 255 / 7),
+                  static_cast<png_byte>((i & 3) * 85)};
+    trans[i] = static_cast<png_byte>(i % 5 == 0 ? i : 255);
+  }
+  for (int y = 0; y < picture.height; ++y) {
+    png_bytep row = &data[y * pitch];
+    rows.push_back(row);
+    for (int x = 0; x < picture.width; ++x) {
+      const uint8_t* p = picture.Pixel(x, y);
+      uint8_t samples[4] = {p[0], p[1], p[2], p[3]};
+      if (kind.colour_type == PNG_COLOR_TYPE_GRAY || kind.colour_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        samples[0] = p[1];
+        samples[1] = p[3];
+      }
+      if (kind.colour_type == PNG_COLOR_TYPE_PALETTE) {
+        row[x] = static_cast<png_byte>((p[0] >> 5) << 5 | (p[1] >> 5) << 2 | p[2] >> 6);
+        continue;
+      }
+      for (int c = 0; c < channels; ++c) {
+        if (sample_bytes == 1) {
+          row[x * channels + c] = samples[c];
+        } else {
+          row[(x * channels + c) * 2] = samples[c];
+          row[(x * channels + c) * 2 + 1] = static_cast<png_byte>(x + y);
+        }
+      }
+    }
+  }
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool ok = WritePngRows(file, rows.data(), picture.width, picture.height, kind, palette, trans);
+  return std::fclose(file) == 0 && ok;
+}
+
+// An Exif block whose only tag is Orientation (big-endian TIFF header, one IFD entry).
+std::vector<uint8_t> ExifOrientation(int orientation) {
+  return {'E', 'x', 'i', 'f',  0,    0, 'M', 'M', 0, 42, 0, 0, 0,
+          8,   0,   1,   0x01, 0x12, 0, 3,   0,   0, 0,  1, 0, static_cast<uint8_t>(orientation),
+          0,   0,   0,   0,    0,    0};
+}
+
+// A JPEG of the picture's RGB, progressive or sequential, 4:4:4 or 4:2:0, with an Orientation
+// tag unless it is 0. Free of C++ objects with destructors: libjpeg longjmps out of it.
+bool CompressJpeg(FILE* file, const uint8_t* rgb, int width, int height, bool progressive, bool full_chroma,
+                  const uint8_t* exif, unsigned exif_length) {
+  jpeg_compress_struct cinfo;
+  test::JpegErrorJump error;
+  cinfo.err = test::UseJpegErrorJump(&error);
+  if (setjmp(error.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (full_chroma) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  if (exif_length) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif, exif_length);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<size_t>(cinfo.next_scanline) * width * 3);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+struct JpegKind {
+  bool progressive = false;
+  bool full_chroma = false;
+  int orientation = 0;
+};
+
+bool WriteJpeg(const std::string& path, const test::Picture& picture, const JpegKind& kind) {
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < picture.rgba.size(); i += 4) rgb.insert(rgb.end(), &picture.rgba[i], &picture.rgba[i + 3]);
+  const std::vector<uint8_t> exif = kind.orientation ? ExifOrientation(kind.orientation) : std::vector<uint8_t>{};
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool ok = CompressJpeg(file, rgb.data(), picture.width, picture.height, kind.progressive, kind.full_chroma,
+                               exif.data(), static_cast<unsigned>(exif.size()));
+  return std::fclose(file) == 0 && ok;
+}
+
+std::vector<uint8_t> CmykSamples(const test::Picture& picture) {
+  std::vector<uint8_t> cmyk;
+  for (size_t i = 0; i < picture.rgba.size(); i += 4) {
+    const uint8_t k = static_cast<uint8_t>(255 - std::max({picture.rgba[i], picture.rgba[i + 1], picture.rgba[i + 2]}));
+    cmyk.insert(cmyk.end(), {static_cast<uint8_t>(255 - picture.rgba[i] - k / 2),
+                             static_cast<uint8_t>(255 - picture.rgba[i + 1] - k / 2),
+                             static_cast<uint8_t>(255 - picture.rgba[i + 2] - k / 2), k});
+  }
+  return cmyk;
+}
+
+// The file cut to a fraction of its bytes.
+bool WriteCut(const std::string& from, const std::string& to, double fraction) {
+  std::vector<uint8_t> bytes = test::ReadFileBytes(from);
+  bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+  test::WriteFileBytes(to, bytes);
+  return !bytes.empty();
+}
+
+// A PNG whose second IDAT byte run is damaged (its CRC then fails): libpng stops mid-picture.
+bool WriteDamagedPng(const std::string& from, const std::string& to) {
+  std::vector<uint8_t> bytes = test::ReadFileBytes(from);
+  for (size_t at = 8; at + 12 <= bytes.size();) {
+    const size_t length =
+        size_t{bytes[at]} << 24 | size_t{bytes[at + 1]} << 16 | size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (std::memcmp(&bytes[at + 4], "IDAT", 4) == 0 && length > 64) {
+      bytes[at + 8 + length / 2] ^= 0x5A;
+      test::WriteFileBytes(to, bytes);
+      return true;
+    }
+    at += length + 12;
+  }
+  return false;
+}
+
+class ResizedLoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::InitCodecsOnce(); }
+  void TearDown() override {
+    SetRowStreaming(true);
+    SetResampleTuning(0, VectorLevel::kAvx512);
+  }
+  test::TempDir dir_;
+};
+
+// Size choices of every kind: the sides shrunk by different ratios give both pass orders.
+std::vector<ShrinkSettings> SizeChoices() {
+  std::vector<ShrinkSettings> choices;
+  ShrinkSettings settings;
+  settings.size_choice = kSizeLongestSide;
+  settings.max_side = 200;
+  choices.push_back(settings);
+  settings.size_choice = kSizeFitBox;
+  settings.fit_width = 300;
+  settings.fit_height = 90;
+  choices.push_back(settings);
+  settings.fit_width = 80;
+  settings.fit_height = 300;
+  choices.push_back(settings);
+  settings.size_choice = kSizePercent;
+  settings.scale_percent = 37;
+  choices.push_back(settings);
+  settings.scale_percent = 100;  // keeps the size: loaded whole
+  choices.push_back(settings);
+  return choices;
+}
+
+TEST_F(ResizedLoadTest, StreamedRowsGiveTheBytesOfTheWholePicture) {
+  const test::Picture photo = test::MakeTestPicture(251, 163);
+  const test::Picture translucent = TranslucentPicture(251, 163);
+  const test::Bytes p3 = test::MakeRgbProfile(test::kDisplayP3Space, "P3");
+  std::vector<uint8_t> grey;
+  for (size_t i = 1; i < photo.rgba.size(); i += 4) grey.push_back(photo.rgba[i]);
+  struct Case {
+    std::string name;
+    bool written;
+    bool streams;  // the decoder delivers this file's rows
+  };
+  auto file = [&](const std::string& name) { return dir_.File(name); };
+  auto bytes = [&](const std::string& name, const test::Bytes& data) {
+    test::WriteFileBytes(file(name), data);
+    return !data.empty();
+  };
+  std::vector<Case> cases = {
+      {"baseline.jpg", WriteJpeg(file("baseline.jpg"), photo, {}), true},
+      {"full-chroma.jpg", WriteJpeg(file("full-chroma.jpg"), photo, {false, true, 0}), true},
+      {"progressive.jpg", WriteJpeg(file("progressive.jpg"), photo, {true, false, 0}), true},
+      {"grey.jpg", bytes("grey.jpg", test::WriteJpegBytes(grey, photo.width, photo.height, 1)), true},
+      {"cmyk.jpg", bytes("cmyk.jpg", test::WriteJpegBytes(CmykSamples(photo), photo.width, photo.height, 4)), true},
+      {"cmyk-profile.jpg",
+       bytes("cmyk-profile.jpg",
+             test::WriteJpegBytes(CmykSamples(photo), photo.width, photo.height, 4, test::MakeCmykProfile())),
+       true},
+      {"p3.jpg", bytes("p3.jpg", test::WriteJpegPicture(photo, p3)), true},
+      {"rgb.png", WritePng(file("rgb.png"), photo, {PNG_COLOR_TYPE_RGB, 8, false}), true},
+      {"rgba.png", WritePng(file("rgba.png"), translucent, {PNG_COLOR_TYPE_RGB_ALPHA, 8, false}), true},
+      {"rgb16.png", WritePng(file("rgb16.png"), photo, {PNG_COLOR_TYPE_RGB, 16, false}), true},
+      {"rgba16.png", WritePng(file("rgba16.png"), translucent, {PNG_COLOR_TYPE_RGB_ALPHA, 16, false}), true},
+      {"palette.png", WritePng(file("palette.png"), photo, {PNG_COLOR_TYPE_PALETTE, 8, false}), true},
+      {"grey-alpha.png", WritePng(file("grey-alpha.png"), translucent, {PNG_COLOR_TYPE_GRAY_ALPHA, 8, false}), true},
+      {"grey16.png", WritePng(file("grey16.png"), photo, {PNG_COLOR_TYPE_GRAY, 16, false}), true},
+      {"p3.png", bytes("p3.png", test::WritePngPicture(photo, p3)), true},
+      {"grey-profile.png", bytes("grey-profile.png", test::WritePngPicture(photo, test::MakeGreyProfile(1.8), true)),
+       true},
+      // Interlaced rows are final only in the last pass: loaded whole.
+      {"interlaced.png", WritePng(file("interlaced.png"), translucent, {PNG_COLOR_TYPE_RGB_ALPHA, 8, true}), false},
+      {"photo.webp", test::WriteWebpFile(file("photo.webp"), translucent, true, -1), false},
+      {"photo.tif", test::WriteTiffFile(file("photo.tif"), photo), false},
+  };
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::string name = "turned-" + std::to_string(orientation) + ".jpg";
+    cases.push_back(
+        {name, WriteJpeg(file(name), photo, {orientation % 3 == 0, orientation % 2 == 0, orientation}), true});
+  }
+  // Damaged files: the rows the decoder never gives come out as the whole-picture load has them
+  // (the cut JPEG padded by libjpeg, the PNG rows not reached transparent or opaque black).
+  cases.push_back({"cut.jpg", WriteCut(file("baseline.jpg"), file("cut.jpg"), 0.5), true});
+  cases.push_back({"cut-turned.jpg", WriteCut(file("turned-6.jpg"), file("cut-turned.jpg"), 0.4), true});
+  cases.push_back({"cut-progressive.jpg", WriteCut(file("progressive.jpg"), file("cut-progressive.jpg"), 0.6), true});
+  cases.push_back({"cut-rgb.png", WriteCut(file("rgb.png"), file("cut-rgb.png"), 0.5), true});
+  cases.push_back({"cut-rgba.png", WriteCut(file("rgba.png"), file("cut-rgba.png"), 0.5), true});
+  cases.push_back({"damaged-rgb.png", WriteDamagedPng(file("rgb.png"), file("damaged-rgb.png")), true});
+  cases.push_back({"damaged-rgba.png", WriteDamagedPng(file("rgba16.png"), file("damaged-rgba.png")), true});
+
+  const uint64_t full_picture = PictureBytes(photo.width, photo.height);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.written);
+    for (const ShrinkSettings& settings : SizeChoices()) {
+      SCOPED_TRACE(settings.size_choice * 1000 + settings.max_side + settings.fit_width + settings.scale_percent);
+      const SizeRule rule = RuleOf(settings);
+      SetResampleTuning(3, VectorLevel::kAvx512);
+      const Resized whole = Load(file(c.name), rule, false);
+      ASSERT_TRUE(whole.ok);
+      EXPECT_GE(whole.pixel_peak, full_picture);
+      for (const VectorLevel level : {VectorLevel::kScalar, VectorLevel::kAvx512}) {
+        SetResampleTuning(0, level);
+        const Resized streamed = Load(file(c.name), rule, true);
+        EXPECT_TRUE(streamed == whole);
+        const bool resized = settings.scale_percent != 100;
+        // Streamed: the store never held the full-size picture.
+        EXPECT_EQ(streamed.pixel_peak < full_picture, c.streams && resized);
+      }
+    }
+  }
+}
+
+// The shrink itself, for every output format: the same file whether the rows were streamed.
+TEST_F(ResizedLoadTest, ShrinkOutputsAreTheSameStreamedOrWhole) {
+  const test::Picture photo = test::MakeTestPicture(2300, 1100, 3);
+  struct Source {
+    std::string name;
+    bool written;
+  };
+  const std::vector<Source> sources = {
+      {"turned.jpg", WriteJpeg(dir_.File("turned.jpg"), photo, {false, false, 6})},
+      {"translucent.png",
+       WritePng(dir_.File("translucent.png"), TranslucentPicture(2300, 1100), {PNG_COLOR_TYPE_RGB_ALPHA, 8, false})},
+  };
+  for (const Source& source : sources) {
+    ASSERT_TRUE(source.written);
+    for (int64_t format = 1; format <= 5; ++format) {
+      SCOPED_TRACE(source.name + " format " + std::to_string(format));
+      ShrinkSettings settings;  // the rule: halved
+      settings.output_format = format;
+      std::vector<std::vector<uint8_t>> outputs;
+      for (const bool streamed : {false, true}) {
+        SetRowStreaming(streamed);
+        const std::string base = dir_.File(std::string(streamed ? "streamed-" : "whole-") + source.name);
+        const ShrinkResult result = ShrinkImageFileQuietly(dir_.File(source.name), base, settings);
+        ASSERT_EQ(result.outcome, ShrinkOutcome::kShrunk);
+        outputs.push_back(test::ReadFileBytes(result.output));
+      }
+      EXPECT_FALSE(outputs[0].empty());
+      EXPECT_TRUE(outputs[0] == outputs[1]);
+    }
+  }
+}
+
+// A picture whose full size is beyond the budget is still shrunk when its rows are streamed.
+TEST_F(ResizedLoadTest, AStreamedLoadIsJudgedByWhatItHolds) {
+  const test::Picture photo = test::MakeTestPicture(3000, 2000, 5);
+  const std::string path = dir_.File("large.jpg");
+  ASSERT_TRUE(WriteJpeg(path, photo, {}));
+  ShrinkSettings settings;
+  settings.size_choice = kSizeLongestSide;
+  settings.max_side = 600;
+  SetLoadMemoryBudget(PictureBytes(3000, 2000) / 2);
+  const Resized streamed = Load(path, RuleOf(settings), true);
+  const Resized whole = Load(path, RuleOf(settings), false);
+  SetLoadMemoryBudget(0);
+  ASSERT_TRUE(streamed.ok);
+  EXPECT_EQ(streamed.width, 600);
+  EXPECT_FALSE(whole.ok);
+}
+
+// The estimate of a streamed load against the resident memory a child process gains by it.
+TEST_F(ResizedLoadTest, TheStreamedEstimateCoversTheMeasuredPeak) {
+  const std::string path = dir_.File("peak.jpg");
+  const std::string png_path = dir_.File("peak.png");
+  {
+    const test::Picture photo = test::MakeTestPicture(6000, 4000, 9);
+    ASSERT_TRUE(WriteJpeg(path, photo, {}));
+    ASSERT_TRUE(WritePng(png_path, photo, {PNG_COLOR_TYPE_RGB, 8, false}));
+  }
+  ShrinkSettings settings;
+  settings.size_choice = kSizeLongestSide;
+  settings.max_side = 1500;
+  for (const std::string& file : {path, png_path}) {
+    SCOPED_TRACE(file);
+    const test::ChildLoad child = test::LoadResizedInChild(file, RuleOf(settings));
+    ASSERT_TRUE(child.ran);
+    ASSERT_TRUE(child.loaded);
+    EXPECT_GE(child.estimated_peak, child.growth);
+    // Not absurdly above, and far below the 96 MB full-size picture.
+    EXPECT_LE(child.estimated_peak, 3 * child.growth + (uint64_t{8} << 20));
+    EXPECT_LT(child.estimated_peak, PictureBytes(6000, 4000) / 2);
+  }
+}
+
+}  // namespace
+}  // namespace pixolind
