@@ -2,8 +2,8 @@
 // The shrink's load: rows streamed from the decoder through colour, flattening and both passes
 // of the resize give, byte for byte, the picture of the whole-picture load (LoadImageFile,
 // FlattenImageOverWhite, ScaleImage), for every orientation, pass order and sample layout, and
-// damaged files included; the streamed load never holds the full-size picture, so a budget too
-// small for that picture still takes it; and its estimate covers what a child process measures.
+// damaged files included (JPEG, PNG and TIFF strips stream); the streamed load never holds the full-size picture, so a
+// budget too small for that picture still takes it; and its estimate covers what a child process measures.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -250,6 +250,16 @@ bool WriteDamagedPng(const std::string& from, const std::string& to) {
   return false;
 }
 
+// The file with a run of bytes inverted (a TIFF's strips lie there, its directory after them).
+bool WriteDamaged(const std::string& from, const std::string& to) {
+  std::vector<uint8_t> bytes = test::ReadFileBytes(from);
+  if (bytes.size() < 1000) return false;
+  // Late enough that the rows lost come after the first round of the stream's ring of rows.
+  for (size_t i = bytes.size() * 7 / 10; i < bytes.size() * 7 / 10 + 64; ++i) bytes[i] ^= 0xFF;
+  test::WriteFileBytes(to, bytes);
+  return true;
+}
+
 class ResizedLoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::InitCodecsOnce(); }
@@ -322,7 +332,8 @@ TEST_F(ResizedLoadTest, StreamedRowsGiveTheBytesOfTheWholePicture) {
       // Interlaced rows are final only in the last pass: loaded whole.
       {"interlaced.png", WritePng(file("interlaced.png"), translucent, {PNG_COLOR_TYPE_RGB_ALPHA, 8, true}), false},
       {"photo.webp", test::WriteWebpFile(file("photo.webp"), translucent, true, -1), false},
-      {"photo.tif", test::WriteTiffFile(file("photo.tif"), photo), false},
+      {"photo.tif", test::WriteTiffFile(file("photo.tif"), photo), true},
+      {"translucent.tif", test::WriteTiffFile(file("translucent.tif"), translucent, true, 8), true},
   };
   for (int orientation = 1; orientation <= 8; ++orientation) {
     const std::string name = "turned-" + std::to_string(orientation) + ".jpg";
@@ -338,6 +349,7 @@ TEST_F(ResizedLoadTest, StreamedRowsGiveTheBytesOfTheWholePicture) {
   cases.push_back({"cut-rgba.png", WriteCut(file("rgba.png"), file("cut-rgba.png"), 0.5), true});
   cases.push_back({"damaged-rgb.png", WriteDamagedPng(file("rgb.png"), file("damaged-rgb.png")), true});
   cases.push_back({"damaged-rgba.png", WriteDamagedPng(file("rgba16.png"), file("damaged-rgba.png")), true});
+  cases.push_back({"damaged.tif", WriteDamaged(file("translucent.tif"), file("damaged.tif")), true});
 
   const uint64_t full_picture = PictureBytes(photo.width, photo.height);
   for (const Case& c : cases) {

@@ -6,7 +6,8 @@
 // can read (YCbCr, CMYK, CIELab, 1-, 2- and 4-bit, separate planes, ...) goes through libtiff's
 // RGBA interface (which takes an unspecified first extra sample for premultiplied alpha, where
 // the ordinary layouts skip it). The Orientation tag is applied as the JPEG decoder applies
-// EXIF's.
+// EXIF's. A stripped file of an ordinary layout can also hand its stored rows over a band at a
+// time, for a shrink that never holds the whole picture.
 #include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -56,6 +57,12 @@ struct TiffState {
   size_t chunk_bytes;  // one decoded row (stripped) or tile
   SampleLayout layout;
   void (*convert)(const SampleLayout&, const uint8_t*, uint8_t*, uint32_t);  // stored pixels to RGBA
+  // A row stream's progress: the next stored row, rows up to `skip_until` lost with a failed
+  // strip, and the one-row buffer (malloc).
+  uint32_t next_row;
+  uint32_t skip_until;
+  bool rows_failed;
+  uint8_t* stream_row;
 };
 
 // libtiff's messages go nowhere: the handlers of the open file say "handled", and the
@@ -65,6 +72,7 @@ int SilentTiffHandler(TIFF*, void*, const char*, const char*, va_list) { return 
 void FreeTiffState(TiffState* state) {
   if (!state) return;
   if (state->tiff) TIFFClose(state->tiff);
+  std::free(state->stream_row);
   std::free(state);
 }
 
@@ -374,6 +382,8 @@ int32_t CheckTiff(ImageLoadContext* context) {
 
   state->ordinary = OrdinaryLayout(tiff, &state->layout);
   if (state->ordinary) state->convert = PickConverter(state->layout);
+  // Strips of the ordinary layouts are read row by row: they can be streamed.
+  context->streams = state->ordinary && !state->tile_width;
   char message[1024];
   if ((state->ordinary ? !ChunkSizeAllowed(state) : !TIFFRGBAImageOK(tiff, message)) ||
       !TiffLoadAllowed(context, state, data_bytes)) {
@@ -522,12 +532,50 @@ int32_t DecodeTiff(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, ui
   return state->ordinary ? DecodeOrdinary(state, buffer, step) : DecodeThroughRgba(state, buffer, step);
 }
 
+// The next `count` stored rows, read as ReadStrips reads them: a row libtiff cannot decode, and
+// the rest of its strip, stay as the zero-filled picture has them.
+bool ReadTiffStreamRows(ImageLoadContext* context, uint8_t* const* rows, int32_t count) {
+  auto* state = static_cast<TiffState*>(context->slots[kStateSlot]);
+  if (!state) return false;
+  const size_t row_bytes = 4 * static_cast<size_t>(state->stored_width);
+  if (!state->stream_row) state->stream_row = static_cast<uint8_t*>(std::malloc(state->chunk_bytes));
+  if (!state->stream_row) state->rows_failed = true;
+  const bool straight = state->orientation == 1 && IsCorePixelFormat(state->layout);
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t y = state->next_row++;
+    uint8_t* target = rows[i];
+    if (!state->stream_row || y < state->skip_until) {
+      std::memset(target, 0, row_bytes);
+      continue;
+    }
+    if (straight) std::memset(target, 0, row_bytes);
+    if (TIFFReadScanline(state->tiff, straight ? target : state->stream_row, y, 0) < 0) {
+      state->rows_failed = true;
+      state->skip_until = (y / state->rows_per_strip + 1) * state->rows_per_strip;
+      if (!straight) std::memset(target, 0, row_bytes);
+      continue;
+    }
+    if (!straight) state->convert(state->layout, state->stream_row, target, state->stored_width);
+  }
+  return !state->rows_failed;
+}
+
+bool OpenTiffRows(ImageLoadContext* context, RowSource* source) {
+  const auto* state = static_cast<const TiffState*>(context->slots[kStateSlot]);
+  if (!state || !state->ordinary || state->tile_width || state->next_row != 0) return false;
+  source->width = static_cast<int32_t>(state->stored_width);
+  source->height = static_cast<int32_t>(state->stored_height);
+  source->orientation = state->orientation;
+  source->read = ReadTiffStreamRows;
+  return true;
+}
+
 void CleanupTiff(ImageLoadContext* context) {
   FreeTiffState(static_cast<TiffState*>(context->slots[kStateSlot]));
   context->slots[kStateSlot] = nullptr;
 }
 
-const ImageDecoder kTiffDecoder{CheckTiff, DecodeTiff, CleanupTiff, kFormatTiff};
+const ImageDecoder kTiffDecoder{CheckTiff, DecodeTiff, CleanupTiff, kFormatTiff, OpenTiffRows};
 bool g_registered = false;
 
 }  // namespace
