@@ -23,7 +23,9 @@ using SizeRule = std::function<void(int32_t width, int32_t height, int32_t* new_
 ImageId LoadResizedImage(const char* path, const SizeRule& rule, KeptLoadMemory* kept);
 
 // Rows streamed from the decoder where it can (the default), or every picture loaded whole
-// first (tests and benchmarks compare the two).
-void SetRowStreaming(bool enabled);
+// first (tests and benchmarks compare the two). `slack_bytes` (0: the default, 16 MiB) caps how
+// far the decoder runs ahead of the stages; tests make it small so that the ring of rows is
+// reused within small pictures.
+void SetRowStreaming(bool enabled, uint64_t slack_bytes = 0);
 
 }  // namespace pixolind

@@ -50,7 +50,8 @@ SizeRule RuleOf(const ShrinkSettings& settings) {
 }
 
 Resized Load(const std::string& path, const SizeRule& rule, bool streamed) {
-  SetRowStreaming(streamed);
+  // The least slack: the ring of rows goes round several times even in small pictures.
+  SetRowStreaming(streamed, 1);
   const size_t before = PixelMemoryInUse();
   ResetPixelMemoryPeak();
   KeptLoadMemory kept;
@@ -440,9 +441,11 @@ TEST_F(ResizedLoadTest, TheStreamedEstimateCoversTheMeasuredPeak) {
     const test::ChildLoad child = test::LoadResizedInChild(file, RuleOf(settings));
     ASSERT_TRUE(child.ran);
     ASSERT_TRUE(child.loaded);
-    EXPECT_GE(child.estimated_peak, child.growth);
+    EXPECT_GE(child.estimated_peak, child.growth) << "measured " << child.growth;
     // Not absurdly above, and far below the 96 MB full-size picture.
-    EXPECT_LE(child.estimated_peak, 3 * child.growth + (uint64_t{8} << 20));
+    EXPECT_LE(child.estimated_peak, 3 * child.growth + (uint64_t{8} << 20)) << "measured " << child.growth;
+    std::printf("%s: estimate %llu, measured %llu\n", file.c_str(),
+                static_cast<unsigned long long>(child.estimated_peak), static_cast<unsigned long long>(child.growth));
     EXPECT_LT(child.estimated_peak, PictureBytes(6000, 4000) / 2);
   }
 }
