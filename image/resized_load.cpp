@@ -33,9 +33,9 @@ std::atomic<bool> g_streaming{true};
 std::atomic<uint64_t> g_slack_bytes{0};
 
 constexpr int32_t kBandRows = 16;  // rows the decoder writes at a time
-// How far the decoder may run ahead of the stages: about this many bytes of rows, at least four
-// bands. On a busy machine the stage thread may wait tens of milliseconds for a core; the decoder
-// goes on meanwhile instead of waiting for it.
+// How far the decoder may run ahead of the stages: about this many bytes of rows (an eighth of a
+// smaller picture), at least four bands. On a busy machine the stage thread may wait tens of
+// milliseconds for a core; the decoder goes on meanwhile instead of waiting for it.
 constexpr uint64_t kRingSlackBytes = uint64_t{16} << 20;
 constexpr int32_t kMinSlackRows = 4 * kBandRows;
 constexpr uint64_t kStageOverhead = uint64_t{1} << 20;  // the stage thread's stack and records
@@ -50,9 +50,13 @@ bool ResizedSize(const SizeRule& rule, int32_t width, int32_t height, int32_t* n
   return *new_width >= 1 && *new_height >= 1 && *new_width <= kMaxImageSide && *new_height <= kMaxImageSide;
 }
 
-int32_t SlackRows(int32_t row_width) {
+uint64_t SlackBytes(int32_t width, int32_t height) {
   const uint64_t tuned = g_slack_bytes.load(std::memory_order_relaxed);
-  const uint64_t rows = (tuned ? tuned : kRingSlackBytes) / (4 * static_cast<uint64_t>(std::max(row_width, 1)));
+  return std::min(tuned ? tuned : kRingSlackBytes, PictureBytes(width, height) / 8);
+}
+
+int32_t SlackRows(int32_t row_width, int32_t rows_in_picture) {
+  const uint64_t rows = SlackBytes(row_width, rows_in_picture) / (4 * static_cast<uint64_t>(std::max(row_width, 1)));
   return static_cast<int32_t>(std::max<uint64_t>(rows / kBandRows * kBandRows, kMinSlackRows));
 }
 
@@ -71,8 +75,8 @@ uint64_t StreamedResizeBytes(int32_t width, int32_t height, int32_t new_width, i
   const uint64_t taps = std::max(TapsBound(new_width, width), TapsBound(new_height, height));
   const uint64_t row_bytes = 4 * static_cast<uint64_t>(std::max(width, height));
   const uint64_t out_row_bytes = 4 * static_cast<uint64_t>(std::max(new_width, new_height));
-  // The slack is about kRingSlackBytes whichever side the stored rows run along.
-  uint64_t bytes = AddBytes(MultiplyBytes(taps + 2 + kMinSlackRows, row_bytes), kRingSlackBytes);
+  // The slack is about SlackBytes() whichever side the stored rows run along.
+  uint64_t bytes = AddBytes(MultiplyBytes(taps + 2 + kMinSlackRows, row_bytes), SlackBytes(width, height));
   bytes = AddBytes(bytes, MultiplyBytes(taps + 2, out_row_bytes));
   bytes = AddBytes(bytes, row_bytes + out_row_bytes);
   bytes = AddBytes(bytes, MultiplyBytes(static_cast<uint64_t>(new_width) + new_height, 8 * taps + 64));
@@ -197,7 +201,7 @@ bool RowPipeline::Prepare(int32_t new_width, int32_t new_height, uint8_t* out) {
     for (int32_t s = 0; s < lines; ++s) {
       window_rows_ = std::max(window_rows_, ready_[static_cast<size_t>(s)] - keep_[static_cast<size_t>(s)]);
     }
-    ring_rows_ = (along_first ? 0 : window_rows_) + std::min(SlackRows(source_.width), rows + kBandRows);
+    ring_rows_ = (along_first ? 0 : window_rows_) + std::min(SlackRows(source_.width, rows), rows + kBandRows);
     ring_.resize(static_cast<size_t>(ring_rows_) * 4 * static_cast<size_t>(source_.width));
     if (along_first) along_.resize(static_cast<size_t>(window_rows_) * 4 * static_cast<size_t>(along_out));
     if (!along_first) scratch_.resize(4 * static_cast<size_t>(source_.width));

@@ -444,8 +444,6 @@ TEST_F(ResizedLoadTest, TheStreamedEstimateCoversTheMeasuredPeak) {
     EXPECT_GE(child.estimated_peak, child.growth) << "measured " << child.growth;
     // Not absurdly above, and far below the 96 MB full-size picture.
     EXPECT_LE(child.estimated_peak, 3 * child.growth + (uint64_t{8} << 20)) << "measured " << child.growth;
-    std::printf("%s: estimate %llu, measured %llu\n", file.c_str(),
-                static_cast<unsigned long long>(child.estimated_peak), static_cast<unsigned long long>(child.growth));
     EXPECT_LT(child.estimated_peak, PictureBytes(6000, 4000) / 2);
   }
 }

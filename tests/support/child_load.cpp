@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/child_load.h"
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ ChildLoad RunInChild(const std::function<intptr_t()>& load) {
   const pid_t child = fork();
   if (child == 0) {
     close(pipe_ends[0]);
+    // Heap the parent freed but kept resident would hide the load's own growth, and so would the
+    // parent's high-water mark: the heap is trimmed and the mark reset to what is resident now.
+    malloc_trim(0);
+    if (FILE* clear = std::fopen("/proc/self/clear_refs", "we")) {
+      std::fputs("5", clear);
+      std::fclose(clear);
+    }
     const uint64_t pixels_before = PixelMemoryInUse();
     ResetPixelMemoryPeak();
     const uint64_t before = HighWaterMark();
