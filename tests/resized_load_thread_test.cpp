@@ -426,6 +426,9 @@ TEST_F(ResizedLoadTest, AStreamedLoadIsJudgedByWhatItHolds) {
 
 // The estimate of a streamed load against the resident memory a child process gains by it.
 TEST_F(ResizedLoadTest, TheStreamedEstimateCoversTheMeasuredPeak) {
+#if PIXOLIND_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with what the load touches";
+#endif
   const std::string path = dir_.File("peak.jpg");
   const std::string png_path = dir_.File("peak.png");
   {
