@@ -81,38 +81,14 @@ test::Picture TranslucentPicture(int width, int height) {
   return picture;
 }
 
-// PNG of every colour type through libpng's writer: 8- or 16-bit samples (16-bit ones carry
-// the picture in the high byte and a ramp in the low one), a 3-3-2 palette with some
+// PNG of every colour type through the fixtures' writer: 8- or 16-bit samples (16-bit ones
+// carry the picture in the high byte and a ramp in the low one), a 3-3-2 palette with some
 // entries translucent, grey from the green sample, interlaced or not.
 struct PngKind {
   int colour_type;
   int bit_depth;
   bool interlaced;
 };
-
-// Free of C++ objects with destructors: libpng longjmps out of it on error.
-bool WritePngRows(FILE* file, png_bytep* rows, int width, int height, const PngKind& kind, png_const_colorp palette,
-                  png_const_bytep trans) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), kind.bit_depth,
-               kind.colour_type, kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (kind.colour_type == PNG_COLOR_TYPE_PALETTE) {
-    png_set_PLTE(png, info, palette, 256);
-    png_set_tRNS(png, info, trans, 256, nullptr);
-  }
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
 
 bool WritePng(const std::string& path, const test::Picture& picture, const PngKind& kind) {
   const int channels = kind.colour_type == PNG_COLOR_TYPE_RGB_ALPHA    ? 4
@@ -123,12 +99,14 @@ bool WritePng(const std::string& path, const test::Picture& picture, const PngKi
   const size_t pitch = static_cast<size_t>(picture.width) * channels * sample_bytes;
   std::vector<uint8_t> data(pitch * picture.height);
   std::vector<png_bytep> rows;
-  png_color palette[256];
-  png_byte trans[256];
-  for (int i = 0; i < 256; ++i) {
-    palette[i] = {static_cast<png_byte>((i >> 5) * 255 / 7), static_cast<png_byte>(((i >> 2) & 7) * 255 / 7),
-                  static_cast<png_byte>((i & 3) * 85)};
-    trans[i] = static_cast<png_byte>(i % 5 == 0 ? i : 255);
+  test::PngLayout layout{kind.colour_type, kind.bit_depth, kind.interlaced, {}};
+  if (kind.colour_type == PNG_COLOR_TYPE_PALETTE) {
+    for (int i = 0; i < 256; ++i) {
+      layout.palette.insert(layout.palette.end(),
+                            {static_cast<uint8_t>((i >> 5) * 255 / 7), static_cast<uint8_t>(((i >> 2) & 7) * 255 / 7),
+                             static_cast<uint8_t>((i & 3) * 85)});
+      layout.palette_alpha.push_back(static_cast<uint8_t>(i % 5 == 0 ? i : 255));
+    }
   }
   for (int y = 0; y < picture.height; ++y) {
     png_bytep row = &data[y * pitch];
@@ -156,7 +134,7 @@ bool WritePng(const std::string& path, const test::Picture& picture, const PngKi
   }
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
-  const bool ok = WritePngRows(file, rows.data(), picture.width, picture.height, kind, palette, trans);
+  const bool ok = test::WritePngRows(file, rows.data(), picture.width, picture.height, layout);
   return std::fclose(file) == 0 && ok;
 }
 

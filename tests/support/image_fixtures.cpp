@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -102,6 +103,16 @@ bool WritePngRows(FILE* file, uint8_t** rows, int width, int height, const PngLa
   if (!layout.profile.empty()) {
     png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, layout.profile.data(),
                  static_cast<png_uint_32>(layout.profile.size()));
+  }
+  if (!layout.palette.empty()) {
+    png_color entries[256];
+    const int count = static_cast<int>(std::min<size_t>(layout.palette.size() / 3, 256));
+    for (int i = 0; i < count; ++i)
+      entries[i] = {layout.palette[3 * i], layout.palette[3 * i + 1], layout.palette[3 * i + 2]};
+    png_set_PLTE(png, info, entries, count);
+  }
+  if (!layout.palette_alpha.empty()) {
+    png_set_tRNS(png, info, layout.palette_alpha.data(), static_cast<int>(layout.palette_alpha.size()), nullptr);
   }
   png_write_info(png, info);
   png_write_image(png, rows);

@@ -39,12 +39,16 @@ std::vector<uint8_t> CompositedRgb(const Picture& picture);
 bool WritePngFile(const std::string& path, const Picture& picture, bool alpha = true, bool interlaced = false);
 
 // The layout of rows given to WritePngRows: colour type (PNG_COLOR_TYPE_*), bits per sample
-// (16-bit samples big-endian), Adam7 or not, and an ICC profile written as iCCP when not empty.
+// (16-bit samples big-endian), Adam7 or not, and an ICC profile written as iCCP when not empty;
+// for colour type 3, the palette (R, G, B of each entry) and its alpha values (tRNS) when not
+// empty.
 struct PngLayout {
   int colour_type = 2;
   int bit_depth = 8;
   bool interlaced = false;
   std::vector<uint8_t> profile;
+  std::vector<uint8_t> palette = {};
+  std::vector<uint8_t> palette_alpha = {};
 };
 // A PNG of rows already in that layout, through libpng's writer.
 bool WritePngRows(FILE* file, uint8_t** rows, int width, int height, const PngLayout& layout);
