@@ -36,49 +36,10 @@
 
 namespace {
 
-uint32_t Hash(int32_t x, int32_t y, uint32_t seed) {
-  uint32_t h = static_cast<uint32_t>(x) * 0x8da6b343u ^ static_cast<uint32_t>(y) * 0xd8163841u ^ seed * 0xcb1ab31fu;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return h;
-}
-
-float Lattice(int32_t x, int32_t y, uint32_t seed) { return static_cast<float>(Hash(x, y, seed) & 0xffffu) / 65535.0f; }
-
-float Smooth(float t) { return t * t * (3.0f - 2.0f * t); }
-
-// Bilinear value noise in 0..1 with a smoothstep fade.
-float ValueNoise(float x, float y, uint32_t seed) {
-  const float fx = std::floor(x);
-  const float fy = std::floor(y);
-  const auto ix = static_cast<int32_t>(fx);
-  const auto iy = static_cast<int32_t>(fy);
-  const float tx = Smooth(x - fx);
-  const float ty = Smooth(y - fy);
-  const float a = Lattice(ix, iy, seed);
-  const float b = Lattice(ix + 1, iy, seed);
-  const float c = Lattice(ix, iy + 1, seed);
-  const float d = Lattice(ix + 1, iy + 1, seed);
-  const float top = a + (b - a) * tx;
-  const float bottom = c + (d - c) * tx;
-  return top + (bottom - top) * ty;
-}
-
-// Fractional Brownian motion: octaves of value noise, each twice the frequency and half the weight.
-float Fbm(float x, float y, int octaves, uint32_t seed) {
-  float sum = 0.0f;
-  float weight = 0.5f;
-  float total = 0.0f;
-  for (int o = 0; o < octaves; ++o) {
-    sum += weight * ValueNoise(x, y, seed + static_cast<uint32_t>(o) * 101u);
-    total += weight;
-    x *= 2.0f;
-    y *= 2.0f;
-    weight *= 0.5f;
-  }
-  return sum / total;
-}
+// The noise of the painted photographs (synthetic_photo.h).
+using pixolind::bench::photo::Fbm;
+using pixolind::bench::photo::Hash;
+using pixolind::bench::photo::ValueNoise;
 
 struct Rgb {
   float r, g, b;
