@@ -50,16 +50,8 @@ vips_cmd="$(command -v vips || true)"
 vt="$(command -v vipsthumbnail || true)"
 [[ -n "$vips_cmd" ]] || note "libvips is not installed (apt-get install libvips-tools): its rows are left out"
 
-mkdir -p "$data/bin" "$data/in" "$data/out"
-data="$(realpath "$data")"
-export HOME="$data/home" XDG_CONFIG_HOME="$data/home/.config"
-mkdir -p "$XDG_CONFIG_HOME"
-gen="$data/bin/make_photo"
-if [[ ! -x "$gen" || "$here/make_photo.cpp" -nt "$gen" ]]; then
-  # shellcheck disable=SC2046  # pkg-config prints several words
-  g++ -std=c++20 -O2 -o "$gen" "$here/make_photo.cpp" -ljpeg -lpng $(pkg-config --cflags --libs libheif) ||
-    die "could not compile make_photo.cpp"
-fi
+prepare_data "$data/in" "$data/out"
+gen="$(build_make_photo)"
 
 # picture: file width height
 picture_of() {
@@ -81,7 +73,6 @@ run_once() {
   }
   awk '{ printf "%.2f %.0f %.2f\n", $1, $2 / 1024, $3 + $4 }' "$data/time.txt"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "machine: $(nproc) cores; load at start: $(uptime | sed 's/.*load average: //')"
 echo

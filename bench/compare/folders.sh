@@ -51,17 +51,9 @@ command -v opj_compress >/dev/null || die "opj_compress is missing: apt-get inst
 im="${IM_CONVERT:-$(command -v magick || command -v convert)}"
 [[ -n "$im" ]] || die "ImageMagick is missing"
 
-mkdir -p "$data/bin" "$data/in-jpg" "$data/in-png"
-data="$(realpath "$data")"
-export HOME="$data/home" XDG_CONFIG_HOME="$data/home/.config"
-mkdir -p "$XDG_CONFIG_HOME"
+prepare_data "$data/in-jpg" "$data/in-png"
 
-gen="$data/bin/make_photo"
-if [[ ! -x "$gen" || "$here/make_photo.cpp" -nt "$gen" ]]; then
-  # shellcheck disable=SC2046  # pkg-config prints several words
-  g++ -std=c++20 -O2 -o "$gen" "$here/make_photo.cpp" -ljpeg -lpng $(pkg-config --cflags --libs libheif) ||
-    die "could not compile make_photo.cpp"
-fi
+gen="$(build_make_photo)"
 for i in 1 2 3 4 5 6 7 8; do
   for ext in jpg png; do
     file="$data/in-$ext/photo$i.$ext"

@@ -53,18 +53,10 @@ done
 shrink="$(realpath "$shrink")"
 baseline="$(realpath "$baseline")"
 
-mkdir -p "$data/bin" "$data/in-jpg" "$data/in-png"
-data="$(realpath "$data")"
-export HOME="$data/home" XDG_CONFIG_HOME="$data/home/.config"
-mkdir -p "$XDG_CONFIG_HOME"
+prepare_data "$data/in-jpg" "$data/in-png"
 unset PIXOLIND_FOLDER_LANES
 
-gen="$data/bin/make_photo"
-if [[ ! -x "$gen" || "$here/make_photo.cpp" -nt "$gen" ]]; then
-  # shellcheck disable=SC2046  # pkg-config prints several words
-  g++ -std=c++20 -O2 -o "$gen" "$here/make_photo.cpp" -ljpeg -lpng $(pkg-config --cflags --libs libheif) ||
-    die "could not compile make_photo.cpp"
-fi
+gen="$(build_make_photo)"
 for ((i = 1; i <= pictures; i++)); do
   for ext in jpg png; do
     file="$data/in-$ext/photo$i.$ext"

@@ -70,24 +70,15 @@ fi
 im="$(find_imagemagick || true)"
 vt="$(command -v vipsthumbnail || true)"
 
-mkdir -p "$data/bin" "$data/in" "$data/out"
-data="$(realpath "$data")"
-export HOME="$data/home" XDG_CONFIG_HOME="$data/home/.config"
-mkdir -p "$XDG_CONFIG_HOME"
+prepare_data "$data/in" "$data/out"
 
-gen="$data/bin/make_photo"
-if [[ ! -x "$gen" || "$here/make_photo.cpp" -nt "$gen" ]]; then
-  # shellcheck disable=SC2046  # pkg-config prints several words
-  g++ -std=c++20 -O2 -o "$gen" "$here/make_photo.cpp" -ljpeg -lpng $(pkg-config --cflags --libs libheif) ||
-    die "could not compile make_photo.cpp"
-fi
+gen="$(build_make_photo)"
 
 # Wall and processor seconds (user + system) of one command, as "wall cpu".
 seconds() {
   /usr/bin/time -f "%e %U %S" -o "$data/time.txt" "$@" >/dev/null 2>&1 || return 1
   awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$data/time.txt"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Median wall time and median processor time of a command over the runs, after one warm-up,
 # as "wall (cpu)". On a shared machine the processor time is the steadier figure.
