@@ -14,6 +14,7 @@
 #include "image/format_ids.h"
 #include "image/image_store.h"
 #include "support/jpeg_error_jump.h"
+#include "support/jpeg_fixtures.h"
 #include "support/load_helpers.h"
 #include "support/test_support.h"
 
@@ -25,56 +26,8 @@ namespace {
 
 using test::TempDir;
 
-struct JpegOptions {
-  J_COLOR_SPACE in_space = JCS_RGB;
-  int components = 3;
-  bool set_space = false;  // write the file in `file_space` instead of libjpeg's default
-  J_COLOR_SPACE file_space = JCS_YCbCr;
-  bool progressive = false;
-  const uint8_t* app1 = nullptr;  // APP1 payload written after the JFIF/Adobe marker
-  size_t app1_length = 0;
-};
-
-// Kept free of C++ objects with destructors: libjpeg longjmps out of it on error.
-bool CompressJpeg(const JpegOptions* o, int width, int height, const uint8_t* samples, unsigned char** out,
-                  unsigned long* out_size) {
-  jpeg_compress_struct cinfo;
-  test::JpegErrorJump error;
-  cinfo.err = test::UseJpegErrorJump(&error);
-  if (setjmp(error.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    return false;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, out, out_size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = o->components;
-  cinfo.in_color_space = o->in_space;
-  jpeg_set_defaults(&cinfo);
-  if (o->set_space) jpeg_set_colorspace(&cinfo, o->file_space);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  if (o->progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  if (o->app1) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, o->app1, static_cast<unsigned>(o->app1_length));
-  const size_t row_bytes = static_cast<size_t>(width) * o->components;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples + row_bytes * cinfo.next_scanline);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return true;
-}
-
-std::vector<uint8_t> MakeJpeg(const JpegOptions& o, int width, int height, const std::vector<uint8_t>& samples) {
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  std::vector<uint8_t> bytes;
-  if (CompressJpeg(&o, width, height, samples.data(), &out, &size)) bytes.assign(out, out + size);
-  std::free(out);
-  return bytes;
-}
+using test::JpegOptions;
+using test::MakeJpeg;
 
 // libjpeg's own decode of the bytes, with default settings, in the colour space asked for.
 struct Decoded {

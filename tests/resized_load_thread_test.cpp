@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +24,7 @@
 #include "support/child_load.h"
 #include "support/colour_fixtures.h"
 #include "support/image_fixtures.h"
-#include "support/jpeg_error_jump.h"
+#include "support/jpeg_fixtures.h"
 #include "support/test_support.h"
 
 namespace pixolind {
@@ -145,53 +144,28 @@ std::vector<uint8_t> ExifOrientation(int orientation) {
           0,   0,   0,   0,    0,    0};
 }
 
-// A JPEG of the picture's RGB, progressive or sequential, 4:4:4 or 4:2:0, with an Orientation
-// tag unless it is 0. Free of C++ objects with destructors: libjpeg longjmps out of it.
-bool CompressJpeg(FILE* file, const uint8_t* rgb, int width, int height, bool progressive, bool full_chroma,
-                  const uint8_t* exif, unsigned exif_length) {
-  jpeg_compress_struct cinfo;
-  test::JpegErrorJump error;
-  cinfo.err = test::UseJpegErrorJump(&error);
-  if (setjmp(error.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    return false;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  if (full_chroma) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  if (exif_length) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif, exif_length);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<size_t>(cinfo.next_scanline) * width * 3);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return true;
-}
-
 struct JpegKind {
   bool progressive = false;
   bool full_chroma = false;
   int orientation = 0;
 };
 
+// A JPEG of the picture's RGB, progressive or sequential, 4:4:4 or 4:2:0, with an Orientation
+// tag unless it is 0.
 bool WriteJpeg(const std::string& path, const test::Picture& picture, const JpegKind& kind) {
   std::vector<uint8_t> rgb;
   for (size_t i = 0; i < picture.rgba.size(); i += 4) rgb.insert(rgb.end(), &picture.rgba[i], &picture.rgba[i + 3]);
   const std::vector<uint8_t> exif = kind.orientation ? ExifOrientation(kind.orientation) : std::vector<uint8_t>{};
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  const bool ok = CompressJpeg(file, rgb.data(), picture.width, picture.height, kind.progressive, kind.full_chroma,
-                               exif.data(), static_cast<unsigned>(exif.size()));
-  return std::fclose(file) == 0 && ok;
+  test::JpegOptions options;
+  options.progressive = kind.progressive;
+  options.app1 = exif.empty() ? nullptr : exif.data();
+  options.app1_length = exif.size();
+  options.quality = 90;
+  options.full_chroma = kind.full_chroma;
+  const std::vector<uint8_t> bytes = test::MakeJpeg(options, picture.width, picture.height, rgb);
+  if (bytes.empty()) return false;
+  test::WriteFileBytes(path, bytes);
+  return true;
 }
 
 std::vector<uint8_t> CmykSamples(const test::Picture& picture) {

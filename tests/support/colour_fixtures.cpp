@@ -14,10 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "support/jpeg_fixtures.h"
 #include "support/test_support.h"
-
-// After <cstdio>: the library header uses FILE and size_t without declaring them.
-#include <jpeglib.h>
 
 namespace pixolind::test {
 
@@ -491,31 +489,13 @@ std::vector<Rgb> CmykThroughProfile(const Bytes& profile, const std::vector<uint
 }
 
 Bytes WriteJpegBytes(const std::vector<uint8_t>& samples, int width, int height, int components, const Bytes& profile) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  if (!profile.empty()) jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned>(profile.size()));
-  const size_t row_bytes = static_cast<size_t>(width) * components;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + row_bytes * cinfo.next_scanline);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
+  JpegOptions options;
+  options.in_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  options.components = components;
+  options.quality = 100;
+  options.icc = profile.empty() ? nullptr : profile.data();
+  options.icc_length = profile.size();
+  return MakeJpeg(options, width, height, samples);
 }
 
 Bytes WriteJpegPicture(const Picture& picture, const Bytes& profile) {
