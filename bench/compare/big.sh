@@ -28,6 +28,8 @@ note() { echo "big: $*" >&2; }
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+# shellcheck source=bench/compare/common.sh
+source "$here/common.sh"
 shrink="" before="" runs=3 data="$root/build-bench/big-data" pictures="96 192 90png 24side"
 while (($#)); do
   case "$1" in

@@ -28,6 +28,8 @@ die() {
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+# shellcheck source=bench/compare/common.sh
+source "$here/common.sh"
 shrink="" baseline="" runs=3 data="$root/build-bench/folder-data" vips_q=55
 while (($#)); do
   case "$1" in

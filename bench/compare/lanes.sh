@@ -32,6 +32,8 @@ die() {
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+# shellcheck source=bench/compare/common.sh
+source "$here/common.sh"
 shrink="" baseline="" lanes="" also=() niceness="" runs=5 pictures=8 rows="jpg:jpeg png:png jpg:jpeg2000" data="$root/build-bench/lanes-data"
 while (($#)); do
   case "$1" in

@@ -33,6 +33,8 @@ note() { echo "limits: $*" >&2; }
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+# shellcheck source=bench/compare/common.sh
+source "$here/common.sh"
 shrink="" runs=5 data="$root/build-bench/limits-data" install=1 use=1
 while (($#)); do
   case "$1" in
