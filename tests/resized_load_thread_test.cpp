@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The shrink's load: rows streamed from the decoder through colour, flattening and both passes
 // of the resize give, byte for byte, the picture of the whole-picture load (LoadImageFile,
-// FlattenImageOverWhite, ScaleImage), for every orientation, pass order and sample layout, and
-// damaged files included (JPEG, PNG and TIFF strips stream); the streamed load never holds the full-size picture, so a
-// budget too small for that picture still takes it; and its estimate covers what a child process measures.
+// FlattenImageOverWhite, ScaleImage), for every orientation, pass order and sample layout,
+// damaged files included (JPEG, PNG, and TIFF strips and tiles stream); the streamed load never
+// holds the full-size picture, so a budget too small for that picture still takes it; and its
+// estimate covers what a child process measures.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -287,6 +288,11 @@ TEST_F(ResizedLoadTest, StreamedRowsGiveTheBytesOfTheWholePicture) {
       {"photo.webp", test::WriteWebpFile(file("photo.webp"), translucent, true, -1), false},
       {"photo.tif", test::WriteTiffFile(file("photo.tif"), photo), true},
       {"translucent.tif", test::WriteTiffFile(file("translucent.tif"), translucent, true, 8), true},
+      {"tiled.tif", test::WriteTiffFile(file("tiled.tif"), photo, false, 5, 32), true},
+      {"tiled-turned.tif", test::WriteTiffFile(file("tiled-turned.tif"), translucent, true, 8, 32, 6), true},
+      {"tiled-mirrored.tif", test::WriteTiffFile(file("tiled-mirrored.tif"), photo, false, 1, 16, 4), true},
+      // Fewer than four rows of tiles: a row of them is most of the picture, so it is loaded whole.
+      {"big-tiles.tif", test::WriteTiffFile(file("big-tiles.tif"), photo, false, 5, 48), false},
   };
   for (int orientation = 1; orientation <= 8; ++orientation) {
     const std::string name = "turned-" + std::to_string(orientation) + ".jpg";
@@ -303,6 +309,7 @@ TEST_F(ResizedLoadTest, StreamedRowsGiveTheBytesOfTheWholePicture) {
   cases.push_back({"damaged-rgb.png", WriteDamagedPng(file("rgb.png"), file("damaged-rgb.png")), true});
   cases.push_back({"damaged-rgba.png", WriteDamagedPng(file("rgba16.png"), file("damaged-rgba.png")), true});
   cases.push_back({"damaged.tif", WriteDamaged(file("translucent.tif"), file("damaged.tif")), true});
+  cases.push_back({"damaged-tiled.tif", WriteDamaged(file("tiled-turned.tif"), file("damaged-tiled.tif")), true});
 
   const uint64_t full_picture = PictureBytes(photo.width, photo.height);
   for (const Case& c : cases) {

@@ -6,8 +6,8 @@
 // can read (YCbCr, CMYK, CIELab, 1-, 2- and 4-bit, separate planes, ...) goes through libtiff's
 // RGBA interface (which takes an unspecified first extra sample for premultiplied alpha, where
 // the ordinary layouts skip it). The Orientation tag is applied as the JPEG decoder applies
-// EXIF's. A stripped file of an ordinary layout can also hand its stored rows over a band at a
-// time, for a shrink that never holds the whole picture.
+// EXIF's. A file of an ordinary layout can also hand its stored rows over a band at a time, for a
+// shrink that never holds the whole picture: strips row by row, tiles a row of tiles at a time.
 #include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -58,11 +58,14 @@ struct TiffState {
   SampleLayout layout;
   void (*convert)(const SampleLayout&, const uint8_t*, uint8_t*, uint32_t);  // stored pixels to RGBA
   // A row stream's progress: the next stored row, rows up to `skip_until` lost with a failed
-  // strip, and the one-row buffer (malloc).
+  // strip, the one-row (or one-tile) buffer and, for tiles, one row of tiles as RGBA rows
+  // starting at stored row `band_top` (malloc).
   uint32_t next_row;
   uint32_t skip_until;
   bool rows_failed;
   uint8_t* stream_row;
+  uint8_t* stream_band;
+  uint32_t band_top;
 };
 
 // libtiff's messages go nowhere: the handlers of the open file say "handled", and the
@@ -73,6 +76,7 @@ void FreeTiffState(TiffState* state) {
   if (!state) return;
   if (state->tiff) TIFFClose(state->tiff);
   std::free(state->stream_row);
+  std::free(state->stream_band);
   std::free(state);
 }
 
@@ -263,10 +267,16 @@ bool ChunksInsideFile(TIFF* tiff, uint64_t file_size, uint64_t* data_bytes) {
 // so those are judged by the memory budget alone.
 constexpr uint64_t kPixelsPerDataByte = 4096;
 constexpr uint64_t kLibraryBytes = uint64_t{256} << 10;  // libtiff's directory and codec state
+// A tiled file streams when it has at least this many rows of tiles.
+constexpr uint32_t kMinTileRows = 4;
+
+// One row of tiles as RGBA rows: what a tiled file's row stream holds.
+uint64_t TileBandBytes(const TiffState* state) { return PictureBytes(state->stored_width, state->tile_length); }
 
 // The picture against the strips' or tiles' bytes, and against the memory budget: the mapped
 // file, libtiff's raw and decoded strip or tile (a whole strip may be the whole picture), the
-// one-row or one-tile buffers, and the stored picture the RGBA path turns.
+// one-row or one-tile buffers, the row of tiles a stream holds, and the stored picture the RGBA
+// path turns.
 bool TiffLoadAllowed(ImageLoadContext* context, const TiffState* state, uint64_t data_bytes) {
   TIFF* tiff = state->tiff;
   uint16_t bits = 1, samples = 1;
@@ -283,6 +293,7 @@ bool TiffLoadAllowed(ImageLoadContext* context, const TiffState* state, uint64_t
   if (!state->ordinary && state->orientation != 1) {
     working = AddBytes(working, PictureBytes(state->stored_width, state->stored_height));
   }
+  if (context->streams && state->tile_width) working = AddBytes(working, TileBandBytes(state));
   return LoadFitsBudget(context, working, state->stored_width, state->stored_height);
 }
 
@@ -382,8 +393,9 @@ int32_t CheckTiff(ImageLoadContext* context) {
 
   state->ordinary = OrdinaryLayout(tiff, &state->layout);
   if (state->ordinary) state->convert = PickConverter(state->layout);
-  // Strips of the ordinary layouts are read row by row: they can be streamed.
-  context->streams = state->ordinary && !state->tile_width;
+  // Strips of the ordinary layouts are read row by row and tiles a row of tiles at a time: they
+  // can be streamed, tiles when a row of them is a small part of the picture.
+  context->streams = state->ordinary && (!state->tile_width || state->tile_length <= height / kMinTileRows);
   char message[1024];
   if ((state->ordinary ? !ChunkSizeAllowed(state) : !TIFFRGBAImageOK(tiff, message)) ||
       !TiffLoadAllowed(context, state, data_bytes)) {
@@ -532,20 +544,53 @@ int32_t DecodeTiff(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, ui
   return state->ordinary ? DecodeOrdinary(state, buffer, step) : DecodeThroughRgba(state, buffer, step);
 }
 
-// The next `count` stored rows, read as ReadStrips reads them: a row libtiff cannot decode, and
-// the rest of its strip, stay as the zero-filled picture has them.
+// Decodes the row of tiles holding stored row `y` into the band, as ReadTiles puts them into the
+// picture: a tile libtiff cannot decode stays as the zero-filled picture has it.
+void FillTileBand(TiffState* state, uint32_t y) {
+  const uint32_t width = state->stored_width, height = state->stored_height;
+  const size_t row_bytes = 4 * static_cast<size_t>(width);
+  const size_t tile_pitch = state->chunk_bytes / state->tile_length;
+  const uint32_t top = y / state->tile_length * state->tile_length;
+  const uint32_t rows = height - top < state->tile_length ? height - top : state->tile_length;
+  std::memset(state->stream_band, 0, rows * row_bytes);
+  for (uint32_t tx = 0; tx < width; tx += state->tile_width) {
+    if (TIFFReadTile(state->tiff, state->stream_row, tx, top, 0, 0) < 0) {
+      state->rows_failed = true;
+      continue;
+    }
+    const uint32_t columns = width - tx < state->tile_width ? width - tx : state->tile_width;
+    for (uint32_t r = 0; r < rows; ++r) {
+      state->convert(state->layout, state->stream_row + r * tile_pitch,
+                     state->stream_band + r * row_bytes + 4 * static_cast<size_t>(tx), columns);
+    }
+  }
+  state->band_top = top;
+}
+
+// The next `count` stored rows, read as ReadStrips or ReadTiles reads them: a row libtiff cannot
+// decode, and the rest of its strip (or its tile), stay as the zero-filled picture has them.
 bool ReadTiffStreamRows(ImageLoadContext* context, uint8_t* const* rows, int32_t count) {
   auto* state = static_cast<TiffState*>(context->slots[kStateSlot]);
   if (!state) return false;
   const size_t row_bytes = 4 * static_cast<size_t>(state->stored_width);
   if (!state->stream_row) state->stream_row = static_cast<uint8_t*>(std::malloc(state->chunk_bytes));
-  if (!state->stream_row) state->rows_failed = true;
+  if (state->tile_width && !state->stream_band) {
+    state->stream_band = static_cast<uint8_t*>(std::malloc(row_bytes * state->tile_length));
+  }
+  if (!state->stream_row || (state->tile_width && !state->stream_band)) state->rows_failed = true;
   const bool straight = state->orientation == 1 && IsCorePixelFormat(state->layout);
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t y = state->next_row++;
     uint8_t* target = rows[i];
-    if (!state->stream_row || y < state->skip_until) {
+    if (!state->stream_row || (state->tile_width && !state->stream_band) || y < state->skip_until) {
       std::memset(target, 0, row_bytes);
+      continue;
+    }
+    if (state->tile_width) {
+      if (y % state->tile_length == 0 || y < state->band_top || y - state->band_top >= state->tile_length) {
+        FillTileBand(state, y);
+      }
+      std::memcpy(target, state->stream_band + (y - state->band_top) * row_bytes, row_bytes);
       continue;
     }
     if (straight) std::memset(target, 0, row_bytes);
@@ -562,7 +607,7 @@ bool ReadTiffStreamRows(ImageLoadContext* context, uint8_t* const* rows, int32_t
 
 bool OpenTiffRows(ImageLoadContext* context, RowSource* source) {
   const auto* state = static_cast<const TiffState*>(context->slots[kStateSlot]);
-  if (!state || !state->ordinary || state->tile_width || state->next_row != 0) return false;
+  if (!state || !state->ordinary || state->next_row != 0) return false;
   source->width = static_cast<int32_t>(state->stored_width);
   source->height = static_cast<int32_t>(state->stored_height);
   source->orientation = state->orientation;

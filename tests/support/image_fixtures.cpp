@@ -317,7 +317,8 @@ bool WriteWebpFile(const std::string& path, const Picture& picture, bool alpha, 
   return ok;
 }
 
-bool WriteTiffFile(const std::string& path, const Picture& picture, bool alpha, int compression) {
+bool WriteTiffFile(const std::string& path, const Picture& picture, bool alpha, int compression, int tile,
+                   int orientation) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (!tiff) return false;
   const uint16_t channels = alpha ? 4 : 3;
@@ -335,9 +336,30 @@ bool WriteTiffFile(const std::string& path, const Picture& picture, bool alpha, 
     const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
+  if (orientation != 1) TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+  bool ok = true;
+  if (tile > 0) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tile));
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, static_cast<uint32_t>(tile));
+    // Edge tiles are padded with zeros beyond the picture.
+    std::vector<uint8_t> block(static_cast<size_t>(tile) * tile * channels);
+    for (int ty = 0; ty < picture.height && ok; ty += tile) {
+      for (int tx = 0; tx < picture.width && ok; tx += tile) {
+        std::fill(block.begin(), block.end(), uint8_t{0});
+        for (int y = ty; y < std::min(ty + tile, picture.height); ++y) {
+          for (int x = tx; x < std::min(tx + tile, picture.width); ++x) {
+            std::memcpy(&block[(static_cast<size_t>(y - ty) * tile + (x - tx)) * channels], picture.Pixel(x, y),
+                        channels);
+          }
+        }
+        ok = TIFFWriteTile(tiff, block.data(), static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0, 0) >= 0;
+      }
+    }
+    TIFFClose(tiff);
+    return ok;
+  }
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
   std::vector<uint8_t> row(static_cast<size_t>(picture.width) * channels);
-  bool ok = true;
   for (int y = 0; y < picture.height && ok; ++y) {
     for (int x = 0; x < picture.width; ++x) {
       std::memcpy(&row[static_cast<size_t>(x) * channels], picture.Pixel(x, y), channels);

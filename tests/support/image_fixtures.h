@@ -81,7 +81,9 @@ std::string HeifEncoderName(HeifCodec codec);
 bool WriteWebpFile(const std::string& path, const Picture& picture, bool alpha = false, int quality = 90);
 
 // 8-bit RGB (or RGBA with straight alpha) TIFF through libtiff, strips of libtiff's default
-// size, compressed with the TIFF compression scheme given (1 none, 5 LZW, 8 deflate).
-bool WriteTiffFile(const std::string& path, const Picture& picture, bool alpha = false, int compression = 5);
+// size (or square tiles of side `tile`, a multiple of 16), compressed with the TIFF compression
+// scheme given (1 none, 5 LZW, 8 deflate), with an Orientation tag when `orientation` is not 1.
+bool WriteTiffFile(const std::string& path, const Picture& picture, bool alpha = false, int compression = 5,
+                   int tile = 0, int orientation = 1);
 
 }  // namespace pixolind::test
