@@ -21,8 +21,9 @@ inline constexpr uint64_t kFuzzMemoryBudget = uint64_t{64} << 20;
 // beyond the limit are the benchmark's and the hostile-file tests' (bench/hostile, tests/).
 inline constexpr uint64_t kFuzzPixelLimit = 2048 * 2048;
 
-// Writes the data to this process's scratch file and loads it through LoadImageFile
-// (all decoders, in registry order), releasing whatever was loaded.
+// Writes the data to this process's scratch file and loads it through LoadImageFile (all
+// decoders, in registry order), or, for inputs ending in an odd byte, through the shrink's
+// LoadResizedImage halving the sides; releases whatever was loaded.
 void LoadFromBytes(const uint8_t* data, size_t size);
 
 }  // namespace pixolind::fuzz

@@ -664,12 +664,21 @@ TEST_F(TiffDecoderTest, DISABLED_WriteFuzzSeeds) {
   TiffPage bilevel = small(MakePage(PHOTOMETRIC_MINISWHITE, 1, 1));
   TiffPage planes = small(MakePage(PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_UNASSALPHA));
   planes.planar = PLANARCONFIG_SEPARATE;
+  // Four rows of tiles: the shrink's load streams it a row of tiles at a time.
+  TiffPage tall = MakePage(PHOTOMETRIC_RGB, 8, 3);
+  tall.width = 16;
+  tall.height = 64;
+  tall.samples.resize(static_cast<size_t>(16 * 64 * tall.channels));
+  tall.tile = 16;
+  tall.orientation = 3;
+  tall.compression = COMPRESSION_ADOBE_DEFLATE;
   EXPECT_TRUE(WriteTiff((folder / "rgb8_lzw.tif").string(), {rgb}));
   EXPECT_TRUE(WriteTiff((folder / "rgba8_tiled_premultiplied.tif").string(), {rgba}, true));
   EXPECT_TRUE(WriteTiff((folder / "grey16_turned.tif").string(), {grey}));
   EXPECT_TRUE(WriteTiff((folder / "palette8_two_pages.tif").string(), {palette, rgb}));
   EXPECT_TRUE(WriteTiff((folder / "bilevel.tif").string(), {bilevel}, true));
   EXPECT_TRUE(WriteTiff((folder / "rgba16_planes.tif").string(), {planes}));
+  EXPECT_TRUE(WriteTiff((folder / "rgb8_tiled_rows_turned.tif").string(), {tall}));
 }
 
 }  // namespace
