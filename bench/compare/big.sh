@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Large pictures: peak memory and time of pixolind-shrink on a 96-megapixel JPEG (12000 x 8000),
-# a 192-megapixel JPEG (16000 x 12000) and a 90-megapixel PNG (12000 x 7500), each shrunk by the
+# a 192-megapixel JPEG (16000 x 12000), a 90-megapixel PNG (12000 x 7500) and the 96-megapixel
+# photo as a tiled TIFF (256 x 256 tiles, written by libvips), each shrunk by the
 # size rule (÷ 3) to JPEG, against libvips doing the same resize (`vips resize`, Mitchell) and
 # save in the same run; and the 24-megapixel JPEG with --max-side 1920 against vipsthumbnail
 # -s 1920. With --before PATH a second pixolind-shrink (an older build) is measured beside it.
@@ -17,7 +18,7 @@ Usage: bash bench/compare/big.sh --shrink PATH [--before PATH] [--runs N] [--dat
   --before PATH   another pixolind-shrink measured in the same runs (e.g. a build of an older commit)
   --runs N        timed runs per row after one untimed warm-up (default 3)
   --data DIR      scratch folder (default <root>/build-bench/big-data)
-  --pictures LIST any of 96 192 90png 24side (default: all)
+  --pictures LIST any of 96 192 90png 96tif 24side (default: all)
 EOF
 }
 die() {
@@ -30,7 +31,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 # shellcheck source=bench/compare/common.sh
 source "$here/common.sh"
-shrink="" before="" runs=3 data="$root/build-bench/big-data" pictures="96 192 90png 24side"
+shrink="" before="" runs=3 data="$root/build-bench/big-data" pictures="96 192 90png 96tif 24side"
 while (($#)); do
   case "$1" in
     --shrink) (($# >= 2)) || die "--shrink needs a path"; shrink="$2"; shift 2 ;;
@@ -61,6 +62,7 @@ picture_of() {
     96) echo "photo96.jpg 12000 8000" ;;
     192) echo "photo192.jpg 16000 12000" ;;
     90png) echo "photo90.png 12000 7500" ;;
+    96tif) echo "photo96-tiled.tif 12000 8000" ;;
     24side) echo "photo24.jpg 6000 4000" ;;
     *) die "unknown picture '$1'" ;;
   esac
@@ -83,6 +85,15 @@ echo "|---|---|---|---|---|"
 for p in $pictures; do
   read -r file w h < <(picture_of "$p")
   in="$data/in/$file"
+  if [[ ! -s "$in" && $p == 96tif ]]; then
+    # The 96-megapixel photo as a tiled TIFF (256 x 256 tiles, deflate), written by libvips.
+    [[ -n "$vips_cmd" ]] || die "96tif needs libvips to write the tiled TIFF"
+    [[ -s "$data/in/photo96.jpg" ]] || "$gen" "$w" "$h" "$data/in/photo96.jpg" 1 || die "picture generator failed"
+    note "writing $file from photo96.jpg"
+    "$vips_cmd" tiffsave "$data/in/photo96.jpg" "$in.tmp.tif" --tile --tile-width 256 --tile-height 256 \
+      --compression deflate || die "libvips could not write the tiled TIFF"
+    mv "$in.tmp.tif" "$in"
+  fi
   if [[ ! -s "$in" ]]; then
     note "generating $file (${w}x$h)"
     "$gen" "$w" "$h" "$in.tmp.${file##*.}" 1 || die "picture generator failed"
