@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The shrink's load. Rows a decoder delivers (RowSource) flow through the stages on a thread of
-// their own while the decoder goes on: colour to sRGB, flattening over white, the turn of each
-// row into upright order, and the two passes of the resize (PassPlan). Only a ring of rows is
-// held beside the output picture. A picture held whole goes through the same passes.
+// The shrink's load. Rows a decoder delivers (RowSource) flow through the stages while the
+// decoder goes on: colour to sRGB, flattening over white, the turn of each row into upright
+// order, and the two passes of the resize (PassPlan). The per-row stages are shared between the
+// decoder's thread and a stage thread; the stage thread makes the output lines. Only a ring of
+// rows is held beside the output picture. A picture held whole goes through the same passes.
 //
 // A turned picture is resized in its stored order with the weights of the upright picture: a
 // stored row is an upright row (orientations 1-4) or column (5-8), a mirrored row is reversed
@@ -38,6 +39,9 @@ constexpr int32_t kBandRows = 16;  // rows the decoder writes at a time
 // milliseconds for a core; the decoder goes on meanwhile instead of waiting for it.
 constexpr uint64_t kRingSlackBytes = uint64_t{16} << 20;
 constexpr int32_t kMinSlackRows = 4 * kBandRows;
+// Along-pass results kept beyond the rows the windows span, so that either thread can run the
+// along pass of rows ahead of the lines being made.
+constexpr int32_t kAlongSlackRows = 4 * kBandRows;
 constexpr uint64_t kStageOverhead = uint64_t{1} << 20;  // the stage thread's stack and records
 
 // The size `rule` gives an upright picture, or false when the picture keeps its size (or the
@@ -77,9 +81,10 @@ uint64_t StreamedResizeBytes(int32_t width, int32_t height, int32_t new_width, i
   const uint64_t out_row_bytes = 4 * static_cast<uint64_t>(std::max(new_width, new_height));
   // The slack is about SlackBytes() whichever side the stored rows run along.
   uint64_t bytes = AddBytes(MultiplyBytes(taps + 2 + kMinSlackRows, row_bytes), SlackBytes(width, height));
-  bytes = AddBytes(bytes, MultiplyBytes(taps + 2, out_row_bytes));
+  bytes = AddBytes(bytes, MultiplyBytes(taps + 2 + kAlongSlackRows, out_row_bytes));
   bytes = AddBytes(bytes, row_bytes + out_row_bytes);
   bytes = AddBytes(bytes, MultiplyBytes(static_cast<uint64_t>(new_width) + new_height, 8 * taps + 64));
+  bytes = AddBytes(bytes, static_cast<uint64_t>(std::max(width, height)) / kBandRows + 1);  // the bands' flags
   bytes = AddBytes(bytes, PictureBytes(new_width, new_height));
   return AddBytes(bytes, kStageOverhead);
 }
@@ -116,11 +121,18 @@ void ReversePixels(uint8_t* row, int32_t width) {
 }
 
 // The stages between a decoder's rows and the output picture. The decoder (the caller's thread)
-// writes rows into a ring of slots; the stage thread converts, flattens and turns each one,
-// runs the along pass at once (along first) or keeps the row for the windows that read it, and
-// makes every output line whose window has arrived. Rows are counted in arrival order; the
-// slots a row may take are those the stages have given back (`released`), the rows the stages
-// may read those the decoder has published (`delivered`).
+// writes bands of rows into a ring of slots. The per-row stages of a band (colour, flattening,
+// the turn and, along first, the along pass) need nothing but its rows, so either thread may
+// run them: both claim delivered bands in order through one counter, the decoder's thread when
+// it would wait for a slot or when the stage thread falls behind. The stage thread makes every
+// output line whose window of rows has finished its per-row stages, in order. Rows are counted in
+// arrival order. Hand-overs, each a release store read with acquire:
+//   delivered_  rows the decoder has written (a band's rows may be claimed once delivered);
+//   done_[b]    band b has finished its per-row stages (the stage thread may read its rows);
+//   released_   rows whose slots no stage reads any more (the decoder may write them again);
+//   consumed_   rows no later output line reads (their along-pass results may be overwritten);
+//   events_     counts deliveries and bands finished by the decoder's thread: the stage thread
+//               sleeps on it when it has nothing to do.
 class RowPipeline {
  public:
   RowPipeline(const RowSource& source, const SrgbConversion& conversion) : source_(source), conversion_(conversion) {}
@@ -134,12 +146,16 @@ class RowPipeline {
 
  private:
   void Stages();
+  // Claims the next band whose rows are delivered and whose along-pass results have room;
+  // -1 when there is none.
+  int32_t ClaimBand();
+  void RunRowStages(int32_t band);
   void MakeStep(int32_t step);
   uint8_t* Slot(int32_t arrival) {
     return ring_.data() + static_cast<size_t>(arrival % ring_rows_) * 4 * static_cast<size_t>(source_.width);
   }
   uint8_t* Along(int32_t arrival) {
-    return along_.data() + static_cast<size_t>(arrival % window_rows_) * 4 * static_cast<size_t>(plan_.along_out);
+    return along_.data() + static_cast<size_t>(arrival % along_rows_) * 4 * static_cast<size_t>(plan_.along_out);
   }
 
   const RowSource source_;
@@ -155,13 +171,19 @@ class RowPipeline {
   std::vector<int32_t> line_, ready_, keep_;
   int32_t window_rows_ = 1;  // rows the windows of the steps not yet made can span
   int32_t ring_rows_ = 1;
+  int32_t along_rows_ = 1;
+  int32_t bands_ = 0;
   std::vector<uint8_t> ring_;   // source rows
   std::vector<uint8_t> along_;  // along-pass results (along first)
   std::vector<uint8_t> scratch_;
   std::vector<uint8_t> column_;  // a finished line on its way into an upright column
   std::vector<const uint8_t*> window_;
+  std::vector<std::atomic<bool>> done_;
   std::atomic<int32_t> delivered_{0};
+  std::atomic<int32_t> claimed_{0};  // bands claimed for their per-row stages
   std::atomic<int32_t> released_{0};
+  std::atomic<int32_t> consumed_{0};
+  std::atomic<uint32_t> events_{0};
 };
 
 bool RowPipeline::Prepare(int32_t new_width, int32_t new_height, uint8_t* out) {
@@ -203,7 +225,12 @@ bool RowPipeline::Prepare(int32_t new_width, int32_t new_height, uint8_t* out) {
     }
     ring_rows_ = (along_first ? 0 : window_rows_) + std::min(SlackRows(source_.width, rows), rows + kBandRows);
     ring_.resize(static_cast<size_t>(ring_rows_) * 4 * static_cast<size_t>(source_.width));
-    if (along_first) along_.resize(static_cast<size_t>(window_rows_) * 4 * static_cast<size_t>(along_out));
+    // At least a band beyond the windows' span, so the band holding a window's last row always
+    // has room (see ClaimBand).
+    along_rows_ = window_rows_ + kAlongSlackRows;
+    if (along_first) along_.resize(static_cast<size_t>(along_rows_) * 4 * static_cast<size_t>(along_out));
+    bands_ = (rows + kBandRows - 1) / kBandRows;
+    done_ = std::vector<std::atomic<bool>>(static_cast<size_t>(bands_));
     if (!along_first) scratch_.resize(4 * static_cast<size_t>(source_.width));
     if (transposed_) column_.resize(4 * static_cast<size_t>(along_out));
     window_.resize(static_cast<size_t>(std::max(plan_.across.max_count, 1)));
@@ -233,38 +260,70 @@ void RowPipeline::MakeStep(int32_t step) {
   }
 }
 
+int32_t RowPipeline::ClaimBand() {
+  const int32_t rows = source_.height;
+  int32_t band = claimed_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (band >= bands_) return -1;
+    const int32_t end = std::min((band + 1) * kBandRows, rows);
+    if (end > delivered_.load(std::memory_order_acquire)) return -1;
+    // The band's along-pass results take the places of rows end - along_rows_ and before, which
+    // no line may still read. The next band always passes when it is the first unfinished one
+    // (consumed_ is then the finished rows), or when it holds a row of the next line's window:
+    // end < ready + kBandRows <= keep + window_rows_ + kBandRows <= keep + along_rows_.
+    if (plan_.along_first && end - along_rows_ > consumed_.load(std::memory_order_acquire)) return -1;
+    if (claimed_.compare_exchange_weak(band, band + 1, std::memory_order_relaxed)) return band;
+  }
+}
+
+void RowPipeline::RunRowStages(int32_t band) {
+  const int32_t width = source_.width;
+  const int32_t begin = band * kBandRows;
+  const int32_t end = std::min(begin + kBandRows, source_.height);
+  // Colour and flattening need nothing but the pixel itself: contiguous slots at a time.
+  for (int32_t row = begin; row < end;) {
+    const int32_t run = std::min(end - row, ring_rows_ - row % ring_rows_);
+    uint8_t* pixels = Slot(row);
+    ApplySrgbConversionRows(conversion_, pixels, width, run);
+    FlattenPixelsOverWhite(pixels, static_cast<size_t>(run) * static_cast<size_t>(width));
+    row += run;
+  }
+  for (int32_t row = begin; row < end; ++row) {
+    uint8_t* pixels = Slot(row);
+    if (reverse_along_) ReversePixels(pixels, width);
+    if (plan_.along_first) AlongPass(plan_, pixels, Along(row));
+  }
+  done_[static_cast<size_t>(band)].store(true, std::memory_order_release);
+}
+
 void RowPipeline::Stages() {
   const int32_t rows = source_.height;
-  const int32_t width = source_.width;
-  int32_t arrived = 0;
+  int32_t finished = 0;  // bands before this one have finished their per-row stages
   int32_t step = 0;
-  while (arrived < rows) {
-    int32_t delivered = delivered_.load(std::memory_order_acquire);
-    while (delivered == arrived) {
-      delivered_.wait(delivered, std::memory_order_acquire);
-      delivered = delivered_.load(std::memory_order_acquire);
+  while (finished < bands_ || step < plan_.lines) {
+    const uint32_t seen = events_.load(std::memory_order_acquire);  // before looking, so no wake-up is lost
+    while (finished < bands_ && done_[static_cast<size_t>(finished)].load(std::memory_order_acquire)) ++finished;
+    const int32_t finished_rows = std::min(finished * kBandRows, rows);
+    const int32_t made = step;
+    while (step < plan_.lines && ready_[static_cast<size_t>(step)] <= finished_rows) MakeStep(step++);
+    bool progressed = step != made;
+    // Rows before `keep` are read by no line still to make; none is taken as done with before its
+    // per-row stages have finished.
+    const int32_t keep = std::min(step == plan_.lines ? rows : keep_[static_cast<size_t>(step)], finished_rows);
+    if (keep != consumed_.load(std::memory_order_relaxed)) consumed_.store(keep, std::memory_order_release);
+    // Along first, a row's slot is done with once its pass is made; else once no window reads it.
+    const int32_t release = plan_.along_first ? finished_rows : keep;
+    if (release != released_.load(std::memory_order_relaxed)) {
+      released_.store(release, std::memory_order_release);
+      released_.notify_one();
     }
-    // Colour and flattening need nothing but the pixel itself: contiguous slots at a time.
-    for (int32_t row = arrived; row < delivered;) {
-      const int32_t run = std::min(delivered - row, ring_rows_ - row % ring_rows_);
-      uint8_t* pixels = Slot(row);
-      ApplySrgbConversionRows(conversion_, pixels, width, run);
-      FlattenPixelsOverWhite(pixels, static_cast<size_t>(run) * static_cast<size_t>(width));
-      row += run;
+    const int32_t band = ClaimBand();
+    if (band >= 0) {
+      RunRowStages(band);
+      progressed = true;
     }
-    for (; arrived < delivered; ++arrived) {
-      uint8_t* pixels = Slot(arrived);
-      if (reverse_along_) ReversePixels(pixels, width);
-      if (plan_.along_first) AlongPass(plan_, pixels, Along(arrived));
-      const int32_t now = arrived + 1;
-      while (step < plan_.lines && ready_[static_cast<size_t>(step)] <= now) MakeStep(step++);
-    }
-    // Along first, a row is done with once its pass is made; else once no window reads it.
-    const int32_t release = plan_.along_first || step == plan_.lines ? arrived : keep_[static_cast<size_t>(step)];
-    released_.store(std::min(release, arrived), std::memory_order_release);
-    released_.notify_one();
+    if (!progressed) events_.wait(seen, std::memory_order_acquire);
   }
-  while (step < plan_.lines) MakeStep(step++);
 }
 
 bool RowPipeline::Run(ImageLoadContext* context) {
@@ -275,12 +334,23 @@ bool RowPipeline::Run(ImageLoadContext* context) {
     return false;
   }
   const int32_t rows = source_.height;
+  auto run_band = [this](int32_t band) {
+    RunRowStages(band);
+    events_.fetch_add(1, std::memory_order_release);
+    events_.notify_one();
+  };
   uint8_t* band[kBandRows];
   for (int32_t done = 0; done < rows;) {
     const int32_t count = std::min(kBandRows, rows - done);
     int32_t released = released_.load(std::memory_order_acquire);
     while (done + count > released + ring_rows_) {
-      released_.wait(released, std::memory_order_acquire);
+      // The ring is full: run a band's per-row stages instead of waiting, if one is free.
+      const int32_t claimed = ClaimBand();
+      if (claimed >= 0) {
+        run_band(claimed);
+      } else {
+        released_.wait(released, std::memory_order_acquire);
+      }
       released = released_.load(std::memory_order_acquire);
     }
     for (int32_t i = 0; i < count; ++i) band[i] = Slot(done + i);
@@ -288,8 +358,15 @@ bool RowPipeline::Run(ImageLoadContext* context) {
     source_.read(context, band, count);
     done += count;
     delivered_.store(done, std::memory_order_release);
-    delivered_.notify_one();
+    events_.fetch_add(1, std::memory_order_release);
+    events_.notify_one();
+    // The stage thread is behind when more than one delivered band waits for it: take one.
+    if ((done + kBandRows - 1) / kBandRows - claimed_.load(std::memory_order_relaxed) > 1) {
+      const int32_t claimed = ClaimBand();
+      if (claimed >= 0) run_band(claimed);
+    }
   }
+  for (int32_t claimed = ClaimBand(); claimed >= 0; claimed = ClaimBand()) run_band(claimed);
   stages.join();
   return true;
 }
