@@ -86,10 +86,40 @@ void BM_ResampleAtLevel(benchmark::State& state) {
   pixolind::SetResampleTuning(0, pixolind::VectorLevel::kAvx512);
 }
 
+// The along pass alone over every row of the 6000 x 4000 photo, to 1920 (the longest side of a
+// common upload limit) and to 2000 pixels (÷ 3). Arguments: the width out, the vector level.
+void BM_AlongPass(benchmark::State& state) {
+  const ResizeCase& c = kCases[0];
+  const auto along_out = static_cast<int32_t>(state.range(0));
+  const auto level = static_cast<pixolind::VectorLevel>(state.range(1));
+  state.SetLabel(std::to_string(c.width) + " -> " + std::to_string(along_out) + " " + pixolind::VectorLevelName(level));
+  if (level > pixolind::CpuVectorLevel()) {
+    state.SkipWithError("this CPU does not run the level");
+    return;
+  }
+  const std::vector<uint8_t>& source = Source(c);
+  pixolind::SetResampleTuning(1, level);
+  pixolind::PassPlan plan;
+  if (!pixolind::MakePassPlan(c.width, c.height, along_out, c.height, true, &plan)) {
+    state.SkipWithError("no plan");
+    return;
+  }
+  std::vector<uint8_t> out(4 * static_cast<size_t>(along_out));
+  const size_t pitch = 4 * static_cast<size_t>(c.width);
+  for (auto _ : state) {
+    for (int32_t row = 0; row < c.height; ++row) {
+      pixolind::AlongPass(plan, source.data() + static_cast<size_t>(row) * pitch, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  pixolind::SetResampleTuning(0, pixolind::VectorLevel::kAvx512);
+}
+
 BENCHMARK(BM_ScaleImageSmooth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReferenceSmooth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // One thread: CPU time, which a busy machine disturbs less than wall time.
 BENCHMARK(BM_ResampleAtLevel)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AlongPass)->ArgsProduct({{1920, 2000}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Keeps each benchmark's time so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
