@@ -12,6 +12,7 @@
 
 #include "image/colour_network.h"
 #include "image/pixel_memory.h"
+#include "image/save_image.h"
 
 namespace pixolind {
 
@@ -118,6 +119,16 @@ void MappedRow(PaletteQuantizer* q, int32_t y, uint8_t* indices) {
   std::memcpy(indices, q->band.data() + static_cast<size_t>(y - q->band_begin) * width, width);
 }
 
+bool Opaque(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch) {
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* p = pixels + static_cast<size_t>(y) * static_cast<size_t>(pitch);
+    for (int32_t x = 0; x < width; ++x) {
+      if (p[4 * static_cast<size_t>(x) + 3] != 255) return false;
+    }
+  }
+  return true;
+}
+
 // Packs one index per byte into 8 / depth per byte, first pixel in the high bits.
 void PackRow(uint8_t* row, int32_t width, int32_t depth) {
   if (depth == 8) return;
@@ -149,9 +160,10 @@ PaletteQuantizer* CreatePaletteQuantizer(const uint8_t* pixels, int32_t width, i
   auto* q = new (std::nothrow) PaletteQuantizer;
   if (!q) return nullptr;
   try {
-    // A copy for diffusion (it writes into the pixels), for 24-bit rows, and for rows with
-    // gaps between them.
-    if ((flags & kQuantizeDither) || source_depth == 24 || static_cast<size_t>(pitch) != row_bytes) {
+    // A copy for diffusion (it writes into the pixels), for 24-bit rows, for rows with gaps
+    // between them and for rows to be composited over white.
+    const bool flatten = source_depth == 32 && (flags & kQuantizeOverWhite) && !Opaque(pixels, width, height, pitch);
+    if ((flags & kQuantizeDither) || source_depth == 24 || static_cast<size_t>(pitch) != row_bytes || flatten) {
       q->own_pixels.resize(bytes);
       q->owns_pixels = true;
       for (int32_t y = 0; y < height; ++y) {
@@ -159,6 +171,7 @@ PaletteQuantizer* CreatePaletteQuantizer(const uint8_t* pixels, int32_t width, i
         uint8_t* dst = q->own_pixels.data() + static_cast<size_t>(y) * row_bytes;
         if (source_depth == 32) {
           std::memcpy(dst, src, row_bytes);
+          if (flatten) FlattenPixelsOverWhite(dst, static_cast<size_t>(width));
         } else {
           for (int32_t x = 0; x < width; ++x, src += 3, dst += 4) {
             dst[0] = src[0];

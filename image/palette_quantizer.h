@@ -7,6 +7,10 @@
 namespace pixolind {
 
 inline constexpr int32_t kQuantizeDither = 0x100;
+// 32-bit rows are taken composited over white and opaque (FlattenPixelsOverWhite): the
+// quantiser then works as on the 24-bit rows CompositeOverWhite makes of them. Opaque rows are
+// read where they are, as without the flag.
+inline constexpr int32_t kQuantizeOverWhite = 0x200;
 
 struct PaletteQuantizer;
 

@@ -5,6 +5,7 @@
 #include "image/pixel_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +50,16 @@ bool MultiplySizes(size_t a, size_t b, size_t* out) { return !__builtin_mul_over
 bool MultiplySizes(size_t a, size_t b, size_t c, size_t* out) {
   size_t ab = 0;
   return MultiplySizes(a, b, &ab) && MultiplySizes(ab, c, out);
+}
+
+void ReleasePixelPages(void* memory, size_t bytes) {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (!memory || page == 0) return;
+  const auto start = reinterpret_cast<uintptr_t>(memory);
+  if (bytes > UINTPTR_MAX - start) return;
+  const uintptr_t first = (start + page - 1) / page * page;
+  const uintptr_t end = (start + bytes) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 size_t PixelMemoryInUse() { return g_in_use.load(); }

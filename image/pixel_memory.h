@@ -15,6 +15,10 @@ void* AllocatePixelMemory(size_t bytes);
 void FreePixelMemory(void* memory, size_t bytes);
 // Returns every kept block to the system (called when a job ends and at exit).
 void TrimPixelMemory();
+// Gives the whole pages within [memory, memory + bytes) back to the system while the buffer
+// stays allocated: for a part of a buffer whose contents are no longer needed. Those pages read
+// as zero afterwards; the bytes on partial pages at the ends are kept.
+void ReleasePixelPages(void* memory, size_t bytes);
 
 // Bytes handed out and not yet freed, and the most at any time since the last reset: the
 // image core's own account of its pictures, for tests and benchmarks.

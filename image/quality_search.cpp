@@ -56,8 +56,11 @@ int32_t TileStart(int32_t side, int32_t tile, int32_t i, int32_t count) {
 
 float TargetDistanceForLevel(int32_t level) { return kLevelDistance[std::clamp(level, 1, 10) - 1]; }
 
-bool TakeQualitySample(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
-                       QualitySample* sample) {
+namespace {
+
+// The sample from rows of 3 (RGB) or 4 (RGBA, composited over white) bytes a pixel.
+bool TakeSample(const uint8_t* pixels, int32_t pixel_bytes, int32_t width, int32_t height, int32_t pitch,
+                bool bottom_up, QualitySample* sample) {
   if (!pixels || !sample || width < kPerceptualDistanceMinSide || height < kPerceptualDistanceMinSide) return false;
   auto row = [&](int32_t y) { return pixels + static_cast<ptrdiff_t>(bottom_up ? height - 1 - y : y) * pitch; };
   const bool whole = static_cast<int64_t>(width) * height <= kQualitySampleWholeLimit;
@@ -80,13 +83,30 @@ bool TakeQualitySample(const uint8_t* pixels, int32_t width, int32_t height, int
     for (int32_t tx = 0; tx < across; ++tx) {
       const int32_t x0 = whole ? 0 : TileStart(width, tile_w, tx, across);
       for (int32_t y = 0; y < tile_h; ++y) {
-        std::memcpy(sample->rgb.data() + static_cast<size_t>(ty * tile_h + y) * sample_pitch +
-                        static_cast<size_t>(tx) * tile_w * 3,
-                    row(y0 + y) + static_cast<ptrdiff_t>(x0) * 3, static_cast<size_t>(tile_w) * 3);
+        uint8_t* to = sample->rgb.data() + static_cast<size_t>(ty * tile_h + y) * sample_pitch +
+                      static_cast<size_t>(tx) * tile_w * 3;
+        const uint8_t* from = row(y0 + y) + static_cast<ptrdiff_t>(x0) * pixel_bytes;
+        if (pixel_bytes == 4) {
+          CompositeOverWhite(from, tile_w, 1, pitch, to, static_cast<int32_t>(sample_pitch));
+        } else {
+          std::memcpy(to, from, static_cast<size_t>(tile_w) * 3);
+        }
       }
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool TakeQualitySample(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                       QualitySample* sample) {
+  return TakeSample(pixels, 3, width, height, pitch, bottom_up, sample);
+}
+
+bool TakeQualitySampleOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                                QualitySample* sample) {
+  return TakeSample(rgba, 4, width, height, pitch, bottom_up, sample);
 }
 
 QualityGoal LevelGoal(const QualitySample& sample, int32_t level) {

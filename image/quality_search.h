@@ -41,6 +41,10 @@ inline constexpr int64_t kQualitySampleWholeLimit =
 // False when the picture is too small for the distance or memory runs out.
 bool TakeQualitySample(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
                        QualitySample* sample);
+// The same sample from RGBA rows: only its tiles are composited over white (CompositeOverWhite),
+// so it holds the bytes TakeQualitySample takes from the composited picture.
+bool TakeQualitySampleOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                                QualitySample* sample);
 
 // One trial: encodes the sample at `setting` and decodes it back into `decoded` (packed RGB rows
 // of the sample's size). False on any failure.

@@ -1,20 +1,62 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Save dispatch: picks the encoder by id, checks the depth and composites RGBA over white
-// into padded 24-bit rows when the encoder is to get 24-bit rows; the same composite in place
-// for an image about to be resized.
+// Save dispatch: picks the encoder by id, checks the depth and hands RGBA rows to the encoder's
+// over-white entry, or composites them over white into padded 24-bit rows for its 24-bit entry;
+// the same composite in place for an image about to be resized.
 #include "image/save_image.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "image/codec_list.h"
+#include "image/memory_budget.h"
 #include "image/pixel_memory.h"
 
 namespace pixolind {
 
 namespace {
 CodecList<ImageEncoder, kEncoderCapacity> g_encoders;
+
+// Pictures from this size on give their rows up to the encoder when the caller lets them. A
+// smaller picture's block is kept for the next picture of a folder (image/pixel_memory.h), which
+// would fault given-back pages in again.
+constexpr size_t kGiveUpRowsBytes = size_t{16} << 20;
+// Rows are given back in pieces of at least this many bytes.
+constexpr size_t kGiveBackStep = size_t{1} << 20;
+constexpr size_t kGiveBackOverlap = size_t{64} << 10;  // the largest page size in use
 }  // namespace
+
+FinishedRows::FinishedRows(const uint8_t* pixels, int32_t row_bytes, int32_t height, int32_t pitch,
+                           uint32_t buffer_flags) {
+  if (!(buffer_flags & kEncodeRowsGivenUp) || !pixels || height < 1 || row_bytes < 1 || pitch < row_bytes) return;
+  pixels_ = const_cast<uint8_t*>(pixels);
+  height_ = height;
+  pitch_ = static_cast<size_t>(pitch);
+  end_ = pitch_ * static_cast<size_t>(height - 1) + static_cast<size_t>(row_bytes);
+  bottom_up_ = (buffer_flags & kEncodeBottomUp) != 0;
+}
+
+void FinishedRows::Finished(int32_t rows) {
+  if (!pixels_) return;
+  rows = std::clamp(rows, 0, height_);
+  const bool all = rows == height_;
+  // The pieces overlap, so that a page across the end of the piece before (ReleasePixelPages
+  // keeps partial pages) goes back with this one. Top-down rows are read from the start of the
+  // block, bottom-up rows from its end; `released_` counts from where the reading started.
+  if (!bottom_up_) {
+    const size_t to = all ? end_ : pitch_ * static_cast<size_t>(rows);
+    if (to <= released_ || (!all && to - released_ < kGiveBackStep)) return;
+    const size_t from = released_ - std::min(released_, kGiveBackOverlap);
+    ReleasePixelPages(pixels_ + from, to - from);
+    released_ = to;
+  } else {
+    const size_t from = all ? 0 : pitch_ * static_cast<size_t>(height_ - rows);
+    const size_t released_from = end_ - released_;
+    if (from >= released_from || (!all && released_from - from < kGiveBackStep)) return;
+    const size_t to = std::min(end_, released_from + kGiveBackOverlap);
+    ReleasePixelPages(pixels_ + from, to - from);
+    released_ = end_ - from;
+  }
+}
 
 int32_t RegisterImageEncoder(const ImageEncoder* encoder) { return g_encoders.Add(encoder); }
 
@@ -92,12 +134,16 @@ int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t 
   if (!path || !pixels || width < 1 || height < 1) return 0;
   const ImageEncoder* encoder = g_encoders.FindId(encoder_id);
   if (!encoder) return 0;
+  const uint32_t kept_flags = buffer_flags & ~kEncodeRowsGivenUp;
   if (source_depth == 24) {
-    return encoder->encode24(path, pixels, width, height, pitch, buffer_flags, flags, depth);
+    return encoder->encode24(path, pixels, width, height, pitch, kept_flags, flags, depth);
   }
   if (source_depth != 32) return 0;
   if (encoder->encode32 && depth == 32) {
-    return encoder->encode32(path, pixels, width, height, pitch, buffer_flags, flags, depth);
+    return encoder->encode32(path, pixels, width, height, pitch, kept_flags, flags, depth);
+  }
+  if (encoder->encode_over_white) {
+    return encoder->encode_over_white(path, pixels, width, height, pitch, buffer_flags, flags, depth);
   }
   const int64_t rgb_pitch = Rgb24Pitch(width);
   size_t bytes = 0;
@@ -108,7 +154,7 @@ int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t 
   if (!rgb) return 0;
   CompositeOverWhite(pixels, width, height, pitch, rgb, static_cast<int32_t>(rgb_pitch));
   const int32_t result =
-      encoder->encode24(path, rgb, width, height, static_cast<int32_t>(rgb_pitch), buffer_flags, flags, depth);
+      encoder->encode24(path, rgb, width, height, static_cast<int32_t>(rgb_pitch), kept_flags, flags, depth);
   FreePixelMemory(rgb, bytes);
   return result;
 }
@@ -133,13 +179,27 @@ bool EncoderLevelLook(uint32_t encoder_id, const uint8_t* rgb, int32_t width, in
          encoder->level_look(rgb, width, height, level, decoded);
 }
 
-int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id, int32_t flags, int32_t depth) {
+namespace {
+
+int32_t SaveImage(ImageId id, const char* path, uint32_t encoder_id, int32_t flags, int32_t depth, bool give_up) {
   if (!path || !*path) return 0;
   Image* image = ImageExists(id);
   if (!image) return 0;
   if (depth == -1) depth = image->file_depth;
+  const uint32_t buffer_flags =
+      give_up && PictureBytes(image->width, image->height) >= kGiveUpRowsBytes ? kEncodeRowsGivenUp : 0;
   return WriteImageWithEncoder(path, ImagePixels(image), encoder_id, image->width, image->height, image->width * 4, 32,
-                               0, flags, depth);
+                               buffer_flags, flags, depth);
+}
+
+}  // namespace
+
+int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id, int32_t flags, int32_t depth) {
+  return SaveImage(id, path, encoder_id, flags, depth, false);
+}
+
+int32_t SaveImageFileGivingUpRows(ImageId id, const char* path, uint32_t encoder_id, int32_t flags, int32_t depth) {
+  return SaveImage(id, path, encoder_id, flags, depth, true);
 }
 
 }  // namespace pixolind

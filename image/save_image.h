@@ -2,6 +2,7 @@
 // Save dispatch: encoder plug-ins and the conversion of RGBA rows into 24-bit rows over white.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image/format_ids.h"
@@ -30,9 +31,17 @@ struct ImageEncoder {
   EncodeEntry encode32;                     // may be null
   TunedEncodeEntry encode_tuned = nullptr;  // may be null
   LevelLookEntry level_look = nullptr;      // may be null
+  // May be null. Takes RGBA rows (pitch at least 4 x width) in place of encode24 and writes the
+  // file encode24 writes from the rows CompositeOverWhite makes of them, compositing the rows it
+  // reads a few at a time: no 24-bit copy of the whole picture is made.
+  EncodeEntry encode_over_white = nullptr;
 };
 
 inline constexpr uint32_t kEncodeBottomUp = 2;
+// The caller gives its RGBA rows up: it reads them no more, so an encoder may give back the
+// memory of rows it has finished with (FinishedRows) while it goes on. Only encode_over_white
+// sees this flag; the other entries get the flags without it.
+inline constexpr uint32_t kEncodeRowsGivenUp = 4;
 inline constexpr int kEncoderCapacity = 32;
 
 int32_t RegisterImageEncoder(const ImageEncoder* encoder);  // the new count; capacity guarded
@@ -42,9 +51,34 @@ void ResetImageEncoders();  // start-up only
 // Shorter forms: depth -1 (the image's file depth), flags 7, the BMP encoder.
 int32_t SaveImageFile(ImageId id, const char* path, uint32_t encoder_id = kFormatBmp, int32_t flags = 7,
                       int32_t depth = -1);
+// As SaveImageFile, for a caller that releases the image right after: the rows of a large
+// picture are given up to the encoder (kEncodeRowsGivenUp), so the pixels are undefined after it.
+int32_t SaveImageFileGivingUpRows(ImageId id, const char* path, uint32_t encoder_id, int32_t flags, int32_t depth);
+// Saves rows of `source_depth` 24 or 32 with encoder `encoder_id` at output `depth`; 32-bit rows
+// go to encode32 for depth 32, else to encode_over_white, else composited into a 24-bit copy
+// for encode24.
 int32_t WriteImageWithEncoder(const char* path, const uint8_t* pixels, uint32_t encoder_id, int32_t width,
                               int32_t height, int32_t pitch, int32_t source_depth, uint32_t buffer_flags, int32_t flags,
                               int32_t depth);
+
+// Gives back the memory of the rows an encoder has read, as it goes, when the caller gave them
+// up (kEncodeRowsGivenUp in `buffer_flags`); does nothing otherwise. Rows are read in the
+// encoder's order: from the first row in memory, or from the last with kEncodeBottomUp.
+class FinishedRows {
+ public:
+  // `row_bytes`: the bytes of a row the encoder reads (the last row may end there).
+  FinishedRows(const uint8_t* pixels, int32_t row_bytes, int32_t height, int32_t pitch, uint32_t buffer_flags);
+  // The first `rows` rows in reading order are read and will not be read again.
+  void Finished(int32_t rows);
+
+ private:
+  uint8_t* pixels_ = nullptr;  // null: nothing is given back
+  int32_t height_ = 0;
+  size_t pitch_ = 0;
+  size_t end_ = 0;  // the end of the last row
+  bool bottom_up_ = false;
+  size_t released_ = 0;  // bytes given back, counted from where the reading starts
+};
 
 // The tuned entry of encoder `encoder_id` on 24-bit rows; 0 when it has none or fails.
 int32_t WriteTunedImage(const char* path, const uint8_t* rgb, uint32_t encoder_id, int32_t width, int32_t height,

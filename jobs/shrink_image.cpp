@@ -155,7 +155,8 @@ ShrinkResult SaveReplacing(ImageId image, const std::string& source, const std::
     result.width = width = saved.width;
     result.height = height = saved.height;
   } else {
-    ok = SaveImageFile(image, temporary.c_str(), format.encoder, quality, format.depth) != 0;
+    // The picture is released after the save: its rows may go back to the system as they are encoded.
+    ok = SaveImageFileGivingUpRows(image, temporary.c_str(), format.encoder, quality, format.depth) != 0;
   }
   if (ok && with_metadata) {
     ok = WriteMetadataIntoFile(temporary, MetadataContainerOf(format.encoder), metadata, width, height);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdio>
+#include <vector>
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
@@ -28,6 +29,7 @@ struct PngRows {
   int color_type;               // PNG_COLOR_TYPE_RGB or PNG_COLOR_TYPE_RGBA (truecolour path)
   int depth;                    // palette bits a pixel, or 0 for truecolour
   PaletteQuantizer* quantizer;  // palette path only
+  uint8_t* over_white;          // truecolour RGB rows from RGBA rows: one row composited here
 };
 
 // Holds no C++ object with a destructor: libpng's error handler longjmps into this frame.
@@ -67,6 +69,10 @@ bool WritePng(FILE* file, const PngRows& rows) {
     const uint8_t* row =
         rows.depth ? QuantizeRow(rows.quantizer, y) : rows.pixels + static_cast<ptrdiff_t>(y) * rows.pitch;
     if (!row) png_error(png, "no row");
+    if (!rows.depth && rows.over_white) {
+      CompositeOverWhite(row, rows.width, 1, rows.pitch, rows.over_white, 0);
+      row = rows.over_white;
+    }
     png_write_row(png, row);
   }
   png_write_end(png, info);
@@ -74,17 +80,27 @@ bool WritePng(FILE* file, const PngRows& rows) {
   return true;
 }
 
+// `over_white`: RGBA rows written as the RGB rows CompositeOverWhite makes of them.
 int32_t EncodePng(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
-                  uint32_t buffer_flags, int32_t flags, int32_t depth, int color_type) {
+                  uint32_t buffer_flags, int32_t flags, int32_t depth, int color_type, bool over_white = false) {
   OutputFile output = OpenOutputFile(path);
   if (!output.file) return 0;
-  PngRows rows{pixels, width, height, pitch, buffer_flags == kEncodeBottomUp, color_type, 0, nullptr};
+  PngRows rows{pixels, width, height, pitch, (buffer_flags & kEncodeBottomUp) != 0, color_type, 0, nullptr, nullptr};
+  std::vector<uint8_t> row;
   bool ok = true;
   if (depth >= 1 && depth <= 8) {
     rows.depth = depth;
-    const int32_t source_depth = color_type == PNG_COLOR_TYPE_RGBA ? 32 : 24;
-    rows.quantizer = CreatePaletteQuantizer(pixels, width, height, source_depth, pitch, depth, flags);
+    const int32_t source_depth = over_white || color_type == PNG_COLOR_TYPE_RGBA ? 32 : 24;
+    rows.quantizer = CreatePaletteQuantizer(pixels, width, height, source_depth, pitch, depth,
+                                            over_white ? flags | kQuantizeOverWhite : flags);
     ok = rows.quantizer != nullptr;
+  } else if (over_white) {
+    try {
+      row.resize(3 * static_cast<size_t>(width));
+      rows.over_white = row.data();
+    } catch (...) {
+      ok = false;
+    }
   }
   ok = ok && WritePng(output.file, rows);
   if (rows.quantizer) DestroyPaletteQuantizer(rows.quantizer);
@@ -101,7 +117,13 @@ int32_t EncodePngRgba(const char* path, const uint8_t* pixels, int32_t width, in
   return EncodePng(path, pixels, width, height, pitch, buffer_flags, flags, depth, PNG_COLOR_TYPE_RGBA);
 }
 
-const ImageEncoder kPngEncoder{kFormatPng, EncodePngRgb, EncodePngRgba};
+int32_t EncodePngOverWhite(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
+                           uint32_t buffer_flags, int32_t flags, int32_t depth) {
+  if (pitch < 4 * width) return 0;
+  return EncodePng(path, pixels, width, height, pitch, buffer_flags, flags, depth, PNG_COLOR_TYPE_RGB, true);
+}
+
+const ImageEncoder kPngEncoder{kFormatPng, EncodePngRgb, EncodePngRgba, nullptr, nullptr, EncodePngOverWhite};
 std::atomic<bool> g_registered{false};
 
 }  // namespace
