@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
+#include "image/pixel_memory.h"
 #include "image/save_image.h"
 #include "support/image_fixtures.h"
 #include "support/jpeg_error_jump.h"
@@ -217,6 +218,71 @@ TEST_F(JpegEncoderTest, BottomUpBufferIsWrittenUpsideDown) {
   ASSERT_EQ(decoded.rgb.size(), rgb.size());
   EXPECT_GE(decoded.rgb[(2 * 32 + 5) * 3], 250);  // top of the picture: white
   EXPECT_LE(decoded.rgb[(29 * 32 + 5) * 3], 5);   // bottom: black
+}
+
+// RGBA rows give the file of their composite over white whatever their alpha, sides, row order
+// and level: searched on the whole picture or on tiles, written through memory or straight into
+// the file, with the rows kept or given up on the way.
+TEST_F(JpegEncoderTest, RgbaRowsGiveTheFileOfTheirCompositeOverWhite) {
+  struct Case {
+    int width, height;
+    bool opaque;
+    int32_t level;
+    uint32_t buffer_flags;
+  };
+  const Case cases[] = {
+      {1, 1, false, 7, 0},  // 1-pixel sides
+      {1, 45, false, 7, 0},
+      {47, 1, false, 7, kEncodeBottomUp},
+      {33, 17, false, 10, kEncodeBottomUp},  // odd sides, full chroma
+      {175, 131, false, 7, 0},               // searched on the whole picture
+      {177, 123, true, 3, 0},
+      {613, 451, false, 7, 0},                                     // searched on tiles, into the file
+      {613, 451, false, 9, kEncodeRowsGivenUp},                    // rows given back as they are read
+      {613, 451, false, 2, kEncodeRowsGivenUp | kEncodeBottomUp},  // from the last row up
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.opaque ? " opaque" : "") << ", level "
+                                    << c.level << ", buffer flags " << c.buffer_flags);
+    Picture picture = test::MakeTestPicture(c.width, c.height, 7);
+    if (!c.opaque) picture = test::WithMixedAlpha(picture);
+    const bool flip = c.buffer_flags & kEncodeBottomUp;
+    std::vector<uint8_t> rgba = flip ? test::FlipRows(picture.rgba, c.width * 4) : picture.rgba;
+    const std::vector<uint8_t> composited = test::CompositedRgb(picture);
+    const std::vector<uint8_t> rgb = flip ? test::FlipRows(composited, c.width * 3) : composited;
+    const std::string from_rgba = dir_.File("rgba.jpg"), from_rgb = dir_.File("rgb.jpg");
+    ASSERT_EQ(WriteImageWithEncoder(from_rgb.c_str(), rgb.data(), kFormatJpeg, c.width, c.height, c.width * 3, 24,
+                                    c.buffer_flags & kEncodeBottomUp, c.level, 24),
+              1);
+    ASSERT_EQ(WriteImageWithEncoder(from_rgba.c_str(), rgba.data(), kFormatJpeg, c.width, c.height, c.width * 4, 32,
+                                    c.buffer_flags, c.level, 24),
+              1);
+    EXPECT_EQ(test::ReadFileBytes(from_rgba), test::ReadFileBytes(from_rgb));
+  }
+}
+
+// A large picture's rows go back to the system as libjpeg reads them when they are given up, and
+// stay as they were otherwise.
+TEST_F(JpegEncoderTest, RowsGivenUpAreGivenBack) {
+  const Picture picture = test::MakeTestPicture(1024, 600, 5);
+  const size_t bytes = picture.rgba.size();
+  for (const uint32_t buffer_flags : {0u, kEncodeRowsGivenUp}) {
+    SCOPED_TRACE(buffer_flags);
+    auto* pixels = static_cast<uint8_t*>(AllocatePixelMemory(bytes));
+    ASSERT_TRUE(pixels);
+    std::copy(picture.rgba.begin(), picture.rgba.end(), pixels);
+    const std::string path = dir_.File("given.jpg");
+    EXPECT_EQ(WriteImageWithEncoder(path.c_str(), pixels, kFormatJpeg, 1024, 600, 1024 * 4, 32, buffer_flags, 7, 24),
+              1);
+    const auto left = static_cast<size_t>(std::count_if(pixels, pixels + bytes, [](uint8_t v) { return v != 0; }));
+    if (buffer_flags) {
+      EXPECT_LT(left, size_t{2} * 4096) << "no more than the partial pages at the ends";
+    } else {
+      EXPECT_TRUE(std::equal(picture.rgba.begin(), picture.rgba.end(), pixels));
+    }
+    FreePixelMemory(pixels, bytes);
+    EXPECT_EQ(DecodeJpegFile(path).width, 1024);
+  }
 }
 
 }  // namespace

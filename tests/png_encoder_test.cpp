@@ -21,6 +21,7 @@ namespace pixolind {
 namespace {
 
 using test::CompositedRgb;
+using test::FlipRows;
 using test::Picture;
 
 struct Chunk {
@@ -159,15 +160,6 @@ std::vector<uint8_t> PaletteRgb(const ReadPng& png) {
   return rgb;
 }
 
-// Reverses the order of rows of `row_bytes` bytes.
-std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& rows, size_t row_bytes) {
-  std::vector<uint8_t> flipped;
-  for (size_t y = rows.size() / row_bytes; y-- > 0;) {
-    flipped.insert(flipped.end(), rows.begin() + y * row_bytes, rows.begin() + (y + 1) * row_bytes);
-  }
-  return flipped;
-}
-
 class PngEncoderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::InitCodecsOnce(); }
@@ -280,6 +272,49 @@ TEST_F(PngEncoderTest, BottomUpBufferIsWrittenUpsideDown) {
   const ReadPng flipped = ReadPngFile(dir_.File("indexed_flipped.png"));
   EXPECT_EQ(PaletteRgb(flipped), PaletteRgb(upright));  // the same pixels train the same palette
   EXPECT_EQ(flipped.rows, FlipRows(upright.rows, 31));
+}
+
+// RGBA rows give the file of their composite over white at every depth the 24-bit entry takes:
+// opaque (quantised where they are) or not, dithered or not, in either row order.
+TEST_F(PngEncoderTest, RgbaRowsGiveTheFileOfTheirCompositeOverWhite) {
+  const Picture opaque = test::MakeTestPicture(45, 29, 8);
+  const Picture mixed = test::WithMixedAlpha(opaque);
+  const Picture dot = test::WithMixedAlpha(test::MakeTestPicture(1, 1, 3));
+  struct Case {
+    const char* name;
+    const Picture* picture;
+    int32_t flags;
+    int32_t depth;
+    uint32_t buffer_flags;
+  };
+  const Case cases[] = {
+      {"mixed alpha", &mixed, 7, 8, 0},
+      {"opaque", &opaque, 7, 8, 0},
+      {"mixed alpha, dithered", &mixed, 7 | kQuantizeDither, 8, 0},
+      {"opaque, dithered", &opaque, 7 | kQuantizeDither, 8, 0},
+      {"mixed alpha, depth 4", &mixed, 7, 4, 0},
+      {"mixed alpha, depth 1", &mixed, 7, 1, 0},
+      {"mixed alpha, truecolour", &mixed, 7, 24, 0},
+      {"mixed alpha, bottom-up", &mixed, 7, 8, kEncodeBottomUp},
+      {"mixed alpha, truecolour bottom-up", &mixed, 7, 24, kEncodeBottomUp},
+      {"one pixel", &dot, 7, 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Picture& picture = *c.picture;
+    const bool flip = c.buffer_flags & kEncodeBottomUp;
+    const std::vector<uint8_t> rgba = flip ? FlipRows(picture.rgba, picture.width * 4) : picture.rgba;
+    const std::vector<uint8_t> rgb =
+        flip ? FlipRows(CompositedRgb(picture), picture.width * 3) : CompositedRgb(picture);
+    const std::string from_rgba = dir_.File("rgba.png"), from_rgb = dir_.File("rgb.png");
+    ASSERT_EQ(WriteImageWithEncoder(from_rgba.c_str(), rgba.data(), kFormatPng, picture.width, picture.height,
+                                    picture.width * 4, 32, c.buffer_flags, c.flags, c.depth),
+              1);
+    ASSERT_EQ(WriteImageWithEncoder(from_rgb.c_str(), rgb.data(), kFormatPng, picture.width, picture.height,
+                                    picture.width * 3, 24, c.buffer_flags, c.flags, c.depth),
+              1);
+    EXPECT_EQ(test::ReadFileBytes(from_rgba), test::ReadFileBytes(from_rgb));
+  }
 }
 
 }  // namespace

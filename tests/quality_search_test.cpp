@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/perceptual_distance.h"
+#include "image/save_image.h"
 
 namespace pixolind {
 namespace {
@@ -89,6 +90,35 @@ TEST(QualitySearchTest, SampleIsTheWholeSmallPictureOrTilesOnTheBlockGrid) {
   }
   QualitySample sample;
   EXPECT_FALSE(TakeQualitySample(NumberedRgb(7, 40).data(), 7, 40, 21, false, &sample));  // below the distance's side
+}
+
+// The sample of RGBA rows is the sample of their composite over white, tiles and order alike.
+TEST(QualitySearchTest, SampleOfRgbaRowsIsTheSampleOfTheirCompositeOverWhite) {
+  struct Case {
+    int32_t width, height;
+    bool bottom_up;
+  };
+  for (const Case& c : {Case{40, 30, false}, Case{41, 29, true}, Case{1501, 400, false}, Case{900, 171, true}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.bottom_up ? " bottom-up" : ""));
+    const std::vector<uint8_t> rgb = NumberedRgb(c.width, c.height);
+    std::vector<uint8_t> rgba(static_cast<size_t>(c.width) * c.height * 4);
+    for (size_t i = 0; i < rgba.size() / 4; ++i) {
+      std::copy_n(&rgb[3 * i], 3, &rgba[4 * i]);
+      rgba[4 * i + 3] = static_cast<uint8_t>(i % 5 == 0 ? 255 : i * 37);
+    }
+    std::vector<uint8_t> composited(rgb.size());
+    CompositeOverWhite(rgba.data(), c.width, c.height, c.width * 4, composited.data(), c.width * 3);
+    QualitySample from_rgba, from_rgb;
+    ASSERT_TRUE(TakeQualitySampleOverWhite(rgba.data(), c.width, c.height, c.width * 4, c.bottom_up, &from_rgba));
+    ASSERT_TRUE(TakeQualitySample(composited.data(), c.width, c.height, c.width * 3, c.bottom_up, &from_rgb));
+    EXPECT_EQ(from_rgba.width, from_rgb.width);
+    EXPECT_EQ(from_rgba.height, from_rgb.height);
+    EXPECT_EQ(from_rgba.tile_width, from_rgb.tile_width);
+    EXPECT_EQ(from_rgba.tile_height, from_rgb.tile_height);
+    EXPECT_EQ(from_rgba.rgb, from_rgb.rgb);
+  }
+  QualitySample sample;
+  EXPECT_FALSE(TakeQualitySampleOverWhite(std::vector<uint8_t>(7 * 40 * 4).data(), 7, 40, 28, false, &sample));
 }
 
 // A trial that adds a uniform shift falling with the setting: its distance rises and falls as a

@@ -160,6 +160,41 @@ TEST_F(SaveImageTest, TwentyFourBitSourceRowsPassThrough) {
   EXPECT_EQ(g_calls[0].buffer_flags, kEncodeBottomUp);
 }
 
+// Rows given up go back as an encoder reads them, in either order: never a byte outside the rows
+// read so far, and every whole page of the rows once all are read. Rows kept are left alone.
+TEST_F(SaveImageTest, FinishedRowsGiveBackTheRowsReadAndNothingElse) {
+  constexpr int32_t kHeight = 300, kRowBytes = 10001, kPitch = 10007;
+  constexpr size_t kEnd = size_t{kPitch} * (kHeight - 1) + kRowBytes;
+  constexpr size_t kGuard = 8192 + 5;  // unaligned rows with memory of others on both sides
+  for (const uint32_t buffer_flags : {kEncodeRowsGivenUp, kEncodeRowsGivenUp | kEncodeBottomUp, kEncodeBottomUp}) {
+    SCOPED_TRACE(buffer_flags);
+    const bool given_up = buffer_flags & kEncodeRowsGivenUp;
+    const bool bottom_up = buffer_flags & kEncodeBottomUp;
+    std::vector<uint8_t> memory(kGuard + kEnd + kGuard, 0xAB);
+    uint8_t* rows = memory.data() + kGuard;
+    FinishedRows finished(rows, kRowBytes, kHeight, kPitch, buffer_flags);
+    for (const int32_t read : {1, 50, 51, 120, 299, 300}) {
+      SCOPED_TRACE(read);
+      finished.Finished(read);
+      // The bytes the rows read so far span (with the gaps between them).
+      const size_t from = bottom_up ? size_t{kPitch} * (kHeight - read) : 0;
+      const size_t to = bottom_up || read == kHeight ? kEnd : size_t{kPitch} * read;
+      size_t outside_changed = 0, inside_kept = 0;
+      for (size_t i = 0; i < memory.size(); ++i) {
+        const bool inside = i >= kGuard + from && i < kGuard + to;
+        if (!inside && memory[i] != 0xAB) ++outside_changed;
+        if (inside && memory[i] == 0xAB) ++inside_kept;
+      }
+      EXPECT_EQ(outside_changed, 0u);
+      if (!given_up) {
+        EXPECT_EQ(inside_kept, to - from);
+      } else if (read == kHeight) {
+        EXPECT_LT(inside_kept, size_t{2} * 4096) << "partial pages at the ends only";
+      }
+    }
+  }
+}
+
 TEST_F(SaveImageTest, RefusesBeforeAnyEncoderRuns) {
   const Picture picture = test::MakeTestPicture(4, 4);
   const ImageId id = Store(picture);

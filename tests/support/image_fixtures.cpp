@@ -87,6 +87,23 @@ std::vector<uint8_t> CompositedRgb(const Picture& picture) {
   return rgb;
 }
 
+Picture WithMixedAlpha(Picture picture) {
+  static const uint8_t kAlpha[] = {255, 0, 128, 255, 1, 254, 77, 255, 200};
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) picture.Pixel(x, y)[3] = kAlpha[(3 * x + 5 * y + x * y) % 9];
+  }
+  return picture;
+}
+
+std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& rows, size_t row_bytes) {
+  std::vector<uint8_t> flipped;
+  flipped.reserve(rows.size());
+  for (size_t y = rows.size() / row_bytes; y-- > 0;) {
+    flipped.insert(flipped.end(), rows.begin() + y * row_bytes, rows.begin() + (y + 1) * row_bytes);
+  }
+  return flipped;
+}
+
 // Kept free of C++ objects with destructors: libpng longjmps out of it on error.
 bool WritePngRows(FILE* file, uint8_t** rows, int width, int height, const PngLayout& layout) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

@@ -33,6 +33,10 @@ double MeanAbsoluteDifference(const std::vector<uint8_t>& a, const std::vector<u
 // The picture composited over white (CompositeOverWhite): the 24-bit rows an encoder
 // receives, pitch 3 x width.
 std::vector<uint8_t> CompositedRgb(const Picture& picture);
+// The picture with alpha 0, 255 and values between spread over it in an uneven pattern.
+Picture WithMixedAlpha(Picture picture);
+// Rows of `row_bytes` bytes in the opposite order (a bottom-up buffer of top-down rows).
+std::vector<uint8_t> FlipRows(const std::vector<uint8_t>& rows, size_t row_bytes);
 
 // 8-bit RGBA (colour type 6) or, with `alpha` false, RGB (colour type 2) PNG, Adam7-interlaced
 // on request.
