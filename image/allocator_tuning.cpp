@@ -26,4 +26,10 @@ void TuneAllocatorForLargeBlocks() {
 #endif
 }
 
+void ReturnFreeHeapMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace pixolind
