@@ -26,10 +26,4 @@ void TuneAllocatorForLargeBlocks() {
 #endif
 }
 
-void ReturnFreeHeapMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 }  // namespace pixolind

@@ -7,9 +7,5 @@ namespace pixolind {
 // Keeps large freed blocks in the C library's heap between encodes so that their pages are
 // not faulted in again for every picture. Called once at start-up, before any thread starts.
 void TuneAllocatorForLargeBlocks();
-// Gives the heap's free memory back to the system. The tuning above keeps freed blocks for the
-// next encode; after a large picture's load (its rows and file copy freed) they would stay
-// resident beside the save's own buffers.
-void ReturnFreeHeapMemory();
 
 }  // namespace pixolind

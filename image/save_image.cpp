@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "image/allocator_tuning.h"
 #include "image/codec_list.h"
 #include "image/memory_budget.h"
 #include "image/pixel_memory.h"
@@ -189,7 +188,6 @@ int32_t SaveImage(ImageId id, const char* path, uint32_t encoder_id, int32_t fla
   if (depth == -1) depth = image->file_depth;
   const uint32_t buffer_flags =
       give_up && PictureBytes(image->width, image->height) >= kGiveUpRowsBytes ? kEncodeRowsGivenUp : 0;
-  if (buffer_flags) ReturnFreeHeapMemory();
   return WriteImageWithEncoder(path, ImagePixels(image), encoder_id, image->width, image->height, image->width * 4, 32,
                                buffer_flags, flags, depth);
 }
