@@ -30,7 +30,9 @@
 #include "image/codec_registry.h"
 #include "image/image_store.h"
 #include "image/perceptual_distance.h"
+#include "image/resized_load.h"
 #include "image/save_image.h"
+#include "jobs/output_size.h"
 #include "jobs/shrink_jobs.h"
 #include "synthetic_photo.h"
 
@@ -254,6 +256,143 @@ std::vector<std::string> SplitList(const char* list) {
   return items;
 }
 
+// Saves the picture in each format through `save` (the file's path, empty on failure, and the
+// seconds taken), reads each back with the program's decoders and prints its figures against
+// `original` (packed RGB of the photo's size); WebP and AVIF also go into `outcomes` against the
+// JPEG. False when a file does not save or load back.
+template <typename Save>
+bool MeasureFormats(const Photo& photo, const std::vector<uint8_t>& original, int level, std::vector<Outcome>& outcomes,
+                    const Save& save) {
+  const int w = photo.width, h = photo.height;
+  long jpeg_bytes = 0;
+  double jpeg_ssim = 0;
+  pixolind::PerceptualDistances jpeg_distances;
+  for (int f = 0; f < 3; ++f) {
+    const Format& format = kFormats[f];
+    double seconds = 0;
+    const std::string path = save(format, &seconds);
+    if (path.empty()) {
+      std::fprintf(stderr, "levels: %s of %s did not save\n", format.name, photo.name.c_str());
+      return false;
+    }
+    const long bytes = FileBytes(path);
+    const ImageId image = pixolind::LoadImageFile(pixolind::kNewDynamicImage, path.c_str());
+    const pixolind::Image* loaded = pixolind::ImageExists(image);
+    if (!loaded || loaded->width != w || loaded->height != h) {
+      std::fprintf(stderr, "levels: %s did not load back at %dx%d\n", path.c_str(), w, h);
+      return false;
+    }
+    const std::vector<uint8_t> back = ToRgb(pixolind::ImagePixels(loaded), static_cast<size_t>(w) * h);
+    pixolind::ReleaseImage(image);
+    const pixolind::PerceptualDistances d = pixolind::PerceptualDistancesOf(original.data(), back.data(), w, h, w * 3);
+    const double ssim = Ssim(original, back, w, h);
+    if (f == 0) {
+      jpeg_bytes = bytes;
+      jpeg_ssim = ssim;
+      jpeg_distances = d;
+    } else {
+      outcomes.push_back({photo.group, f, static_cast<double>(bytes) / static_cast<double>(jpeg_bytes),
+                          jpeg_ssim - ssim, d.norm3 / jpeg_distances.norm3, d.maximum / jpeg_distances.maximum});
+    }
+    std::printf("%-18s %-5s %5d %9ld %6.1f%% %7.4f %7.3f %7.3f %7.3f %7.3f %7.3f\n", photo.name.c_str(), format.name,
+                level, bytes, 100.0 * static_cast<double>(bytes) / static_cast<double>(jpeg_bytes), ssim, d.norm3,
+                d.maximum, d.norm3 / jpeg_distances.norm3, d.maximum / jpeg_distances.maximum, seconds);
+    std::fflush(stdout);
+  }
+  return true;
+}
+
+// Writes `rgba` as a camera would: a baseline JPEG at quality 95 with 2 x 2 chroma.
+bool WriteCameraJpeg(const std::string& path, const std::vector<uint8_t>& rgba, int w, int h) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = static_cast<JDIMENSION>(w);
+  info.image_height = static_cast<JDIMENSION>(h);
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 95, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgba[static_cast<size_t>(y) * w * 4]);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return std::fclose(file) == 0;
+}
+
+// Photos of every kind painted at `size` ("WxH", as a camera gives them) and written as camera
+// JPEGs, then shrunk as the batch command shrinks them (the size rule, level by level) into JPEG,
+// WebP and AVIF; each output is measured against the lossless shrink of its source: the same
+// load and resize, kept in memory instead of encoded.
+bool ShrinkPhotos(const std::string& size, const std::vector<std::string>& kinds, const std::vector<int>& levels,
+                  int runs, const std::string& scratch, std::vector<std::vector<Outcome>>& outcomes) {
+  int width = 0, height = 0;
+  if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2 || width < 16 || height < 16) {
+    std::fprintf(stderr, "levels: not a size: %s\n", size.c_str());
+    return false;
+  }
+  const pixolind::ShrinkSettings defaults;
+  const pixolind::SizeRule rule = [&defaults](int32_t w, int32_t h, int32_t* new_w, int32_t* new_h) {
+    const pixolind::ShrunkSize shrunk = pixolind::OutputSizeOf(w, h, defaults);
+    *new_w = shrunk.width;
+    *new_h = shrunk.height;
+  };
+  for (const pixolind::bench::PhotoKindName& kind : pixolind::bench::kPhotoKinds) {
+    if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), kind.name) == kinds.end()) continue;
+    Photo photo;
+    photo.name = std::string(kind.name) + "-" + size;
+    photo.group = GroupOf(kind.kind);
+    const std::string source = scratch + "/" + photo.name + ".jpg";
+    // Each size gets its own seed, so two sizes are two different photos of the kind.
+    if (!WriteCameraJpeg(
+            source, pixolind::bench::MakeKindPhoto(kind.kind, width, height, static_cast<uint32_t>(width + height)),
+            width, height)) {
+      std::fprintf(stderr, "levels: could not write %s\n", source.c_str());
+      return false;
+    }
+    const ImageId reference = pixolind::LoadResizedImage(source.c_str(), rule, nullptr);
+    const pixolind::Image* shrunk = pixolind::ImageExists(reference);
+    if (!shrunk) {
+      std::fprintf(stderr, "levels: could not shrink %s\n", source.c_str());
+      return false;
+    }
+    photo.width = shrunk->width;
+    photo.height = shrunk->height;
+    const std::vector<uint8_t> original =
+        ToRgb(pixolind::ImagePixels(shrunk), static_cast<size_t>(photo.width) * photo.height);
+    pixolind::ReleaseImage(reference);
+    for (size_t l = 0; l < levels.size(); ++l) {
+      pixolind::ShrinkSettings settings;
+      settings.quality_rate = levels[l];
+      const std::string base = scratch + "/compres_" + photo.name + "-" + std::to_string(levels[l]);
+      const bool ok =
+          MeasureFormats(photo, original, levels[l], outcomes[l], [&](const Format& format, double* seconds) {
+            settings.output_format = format.setting;
+            *seconds = 1e9;
+            std::string path;
+            for (int r = 0; r < std::max(1, runs); ++r) {
+              const auto start = std::chrono::steady_clock::now();
+              const pixolind::ShrinkResult result = pixolind::ShrinkImageFileQuietly(source, base, settings);
+              if (result.outcome != pixolind::ShrinkOutcome::kShrunk) return std::string();
+              *seconds = std::min(*seconds, Seconds(start));
+              path = result.output;
+            }
+            return path;
+          });
+      if (!ok) return false;
+    }
+    std::remove(source.c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +400,7 @@ int main(int argc, char** argv) {
   int width = 2000, height = 1333, runs = 3, seeds = 2;
   bool shrink24 = false;
   bool photos = true;
+  std::vector<std::string> shrink_sizes;
   std::vector<std::string> kinds;
   std::string scratch = "/tmp/pixolind-levels";
   for (int i = 1; i < argc; ++i) {
@@ -282,10 +422,12 @@ int main(int argc, char** argv) {
       shrink24 = true;
     } else if (arg == "--no-photos") {
       photos = false;
+    } else if (arg == "--shrunk" && i + 1 < argc) {
+      shrink_sizes = SplitList(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: levels [--levels 7,5] [--size WxH] [--seeds N] [--kinds sky,grainy,...] [--shrink24] "
-                   "[--no-photos] [--runs N] [--scratch DIR]\n");
+                   "[--no-photos] [--shrunk 4000x2667,5120x2880] [--runs N] [--scratch DIR]\n");
       return 2;
     }
   }
@@ -293,7 +435,7 @@ int main(int argc, char** argv) {
   std::string mkdir = "mkdir -p '" + scratch + "'";
   if (std::system(mkdir.c_str()) != 0) return 1;
   pixolind::InitImageCore();
-  std::printf("%-11s %-5s %5s %9s %7s %7s %7s %7s %7s %7s %7s\n", "photo", "fmt", "level", "bytes", "vsJPEG", "SSIM",
+  std::printf("%-18s %-5s %5s %9s %7s %7s %7s %7s %7s %7s %7s\n", "photo", "fmt", "level", "bytes", "vsJPEG", "SSIM",
               "BA3", "BAmax", "BA3/J", "BAmx/J", "enc_s");
   std::vector<std::vector<Outcome>> outcomes(levels.size());
   for (const pixolind::bench::PhotoKindName& kind : pixolind::bench::kPhotoKinds) {
@@ -310,51 +452,25 @@ int main(int argc, char** argv) {
       const std::vector<uint8_t> original = ToRgb(photo.rgba.data(), static_cast<size_t>(w) * h);
       for (size_t l = 0; l < levels.size(); ++l) {
         const int level = levels[l];
-        long jpeg_bytes = 0;
-        double jpeg_ssim = 0;
-        pixolind::PerceptualDistances jpeg_distances;
-        for (int f = 0; f < 3; ++f) {
-          const Format& format = kFormats[f];
+        const bool ok = MeasureFormats(photo, original, level, outcomes[l], [&](const Format& format, double* seconds) {
           const std::string path = scratch + "/" + photo.name + "-" + std::to_string(level) + format.extension;
-          double best = 1e9;
+          *seconds = 1e9;
           for (int r = 0; r < std::max(1, runs); ++r) {
             const auto start = std::chrono::steady_clock::now();
             if (!pixolind::WriteImageWithEncoder(path.c_str(), photo.rgba.data(), format.id, w, h, w * 4, 32, 0, level,
                                                  24)) {
-              std::fprintf(stderr, "levels: %s did not save\n", path.c_str());
-              return 1;
+              return std::string();
             }
-            best = std::min(best, Seconds(start));
+            *seconds = std::min(*seconds, Seconds(start));
           }
-          const long bytes = FileBytes(path);
-          const ImageId image = pixolind::LoadImageFile(pixolind::kNewDynamicImage, path.c_str());
-          const pixolind::Image* loaded = pixolind::ImageExists(image);
-          if (!loaded || loaded->width != w || loaded->height != h) {
-            std::fprintf(stderr, "levels: %s did not load back\n", path.c_str());
-            return 1;
-          }
-          const std::vector<uint8_t> back = ToRgb(pixolind::ImagePixels(loaded), static_cast<size_t>(w) * h);
-          pixolind::ReleaseImage(image);
-          const pixolind::PerceptualDistances d =
-              pixolind::PerceptualDistancesOf(original.data(), back.data(), w, h, w * 3);
-          const double ssim = Ssim(original, back, w, h);
-          if (f == 0) {
-            jpeg_bytes = bytes;
-            jpeg_ssim = ssim;
-            jpeg_distances = d;
-          } else {
-            outcomes[l].push_back({photo.group, f, static_cast<double>(bytes) / static_cast<double>(jpeg_bytes),
-                                   jpeg_ssim - ssim, d.norm3 / jpeg_distances.norm3,
-                                   d.maximum / jpeg_distances.maximum});
-          }
-          std::printf("%-11s %-5s %5d %9ld %6.1f%% %7.4f %7.3f %7.3f %7.3f %7.3f %7.3f\n", photo.name.c_str(),
-                      format.name, level, bytes, 100.0 * static_cast<double>(bytes) / static_cast<double>(jpeg_bytes),
-                      ssim, d.norm3, d.maximum, d.norm3 / jpeg_distances.norm3, d.maximum / jpeg_distances.maximum,
-                      best);
-          std::fflush(stdout);
-        }
+          return path;
+        });
+        if (!ok) return 1;
       }
     }
+  }
+  for (const std::string& size : shrink_sizes) {
+    if (!ShrinkPhotos(size, kinds, levels, runs, scratch, outcomes)) return 1;
   }
   for (size_t l = 0; l < levels.size(); ++l) {
     if (!outcomes[l].empty()) PrintSummary(outcomes[l], levels[l]);
