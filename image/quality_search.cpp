@@ -21,8 +21,8 @@ constexpr float kLevelDistance[10] = {6.0f, 5.0f, 4.2f, 3.5f, 2.9f, 2.4f, 2.0f, 
 
 // A trial within this share below the target is close enough to stop.
 constexpr float kCloseEnough = 0.92f;
-// Where the next trial aims: the middle of the close-enough band, so that the noise of one
-// trial's score seldom throws it out of the band on either side.
+// Where a trial beyond all others aims: the middle of the close-enough band, so that the noise
+// of one trial's score seldom throws it out of the band on either side.
 constexpr float kAim = 0.96f;
 
 // How many steps on from trial b the score should reach kAim, by the line through the two
@@ -210,8 +210,10 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, const Qual
       setting = std::max(lowest, pass - (steps > 0 ? steps : step));
       step *= 2;
     } else {
-      // Between the two: the score's logarithm taken as linear in the setting, aiming inside.
-      const double over = std::log(static_cast<double>(fail_score) / kAim);
+      // Between the two: the score's logarithm taken as linear in the setting, aiming at the
+      // goal itself (aiming inside the band cost AVIF a whole quantiser step, 5 to 10 % of its
+      // bytes, on most pictures).
+      const double over = std::log(static_cast<double>(fail_score));
       const double span = std::log(static_cast<double>(fail_score) / std::max(pass_score, 1e-6f));
       const double at = fail + (pass - fail) * (span > 0 ? over / span : 0.5);
       setting = std::clamp(static_cast<int32_t>(std::ceil(at)), fail + 1, pass - 1);
