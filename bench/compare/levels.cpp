@@ -9,9 +9,12 @@
 // encode time; then per format and group of kinds (smooth: sky, portrait; grainy; dark: night,
 // stars; detail: foliage, text) the median bytes and the worst quality against the JPEG.
 // Optionally also times whole shrinks of a 24-megapixel picture into each output format.
+// --shrunk measures the outputs as a user gets them: photos of each kind painted at camera sizes,
+// written as camera JPEGs and shrunk by the size rule through the batch command's own call, each
+// output against the lossless shrink of its source (the same load and resize, not encoded).
 //
 //   levels [--levels 7] [--size 2000x1333] [--seeds 2] [--kinds sky,stars] [--shrink24]
-//          [--no-photos] [--runs 3] [--scratch DIR]
+//          [--shrunk 4000x2667,5120x2880] [--no-photos] [--runs 3] [--scratch DIR]
 #include <webp/encode.h>
 
 #include <algorithm>
