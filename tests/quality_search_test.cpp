@@ -259,6 +259,47 @@ TEST(QualitySearchTest, EveryLimitOfAGoalHolds) {
   EXPECT_LT(alone.ssim, 0.0);
 }
 
+// The search steps on by the line through its last two trials; where the score does not move
+// with the setting (an encoder's plateau) or moves the wrong way (a trial's noise), that line says
+// nothing and the search must still reach the goal within its bound.
+TEST(QualitySearchTest, PlateausAndWrongWaySlopesStillReachTheGoal) {
+  QualitySample sample;
+  std::vector<uint8_t> rgb(64 * 64 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(60 + (i * 7919 % 97));
+  ASSERT_TRUE(TakeQualitySample(rgb.data(), 64, 64, 64 * 3, false, &sample));
+  // A shift of the picture's values by setting: the larger, the further the trial.
+  struct Case {
+    const char* name;
+    int32_t first;
+    int (*shift)(int32_t setting);
+  };
+  const Case cases[] = {
+      {"plateau below 90", 20, [](int32_t s) { return s < 90 ? 24 : (100 - s) / 4; }},
+      {"worse a little above the start", 30, [](int32_t s) { return s < 30   ? 26
+                                                                    : s < 60 ? 28
+                                                                             : (100 - s) / 4; }},
+      {"no difference at all above 50", 96, [](int32_t s) { return s > 50 ? 0 : (100 - s) / 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trial = [&](int32_t setting, std::vector<uint8_t>& decoded) {
+      decoded = sample.rgb;
+      for (uint8_t& v : decoded) v = static_cast<uint8_t>(std::min(255, v + c.shift(setting)));
+      return true;
+    };
+    // The goal: the distance of a shift by 2.
+    std::vector<uint8_t> at = sample.rgb;
+    for (uint8_t& v : at) v = static_cast<uint8_t>(std::min(255, v + 2));
+    const float target = PerceptualDistance(sample.rgb.data(), at.data(), 64, 64, 64 * 3);
+    const QualitySearchResult result = SearchQualitySetting(sample, target, {0, 100, c.first}, trial);
+    ASSERT_TRUE(result.found);
+    EXPECT_LE(result.trials, kQualitySearchMaxTrials);
+    EXPECT_LE(result.distance, target);
+    trial(result.setting, at);
+    EXPECT_LE(PerceptualDistance(sample.rgb.data(), at.data(), 64, 64, 64 * 3), target);
+  }
+}
+
 TEST(QualitySearchTest, FailedTrialsAndFlatPicturesEndAtOnce) {
   QualitySample sample;
   std::vector<uint8_t> flat(32 * 32 * 3, 128);
