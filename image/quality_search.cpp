@@ -21,22 +21,6 @@ constexpr float kLevelDistance[10] = {6.0f, 5.0f, 4.2f, 3.5f, 2.9f, 2.4f, 2.0f, 
 
 // A trial within this share below the target is close enough to stop.
 constexpr float kCloseEnough = 0.92f;
-// Where a trial beyond all others aims: the middle of the close-enough band, so that the noise
-// of one trial's score seldom throws it out of the band on either side.
-constexpr float kAim = 0.96f;
-
-// How many steps on from trial b the score should reach kAim, by the line through the two
-// trials' settings and the logarithms of their scores: at least 1 and at most `limit` (toward
-// more quality when `up`); 0 when the two trials give no usable slope.
-int32_t Extrapolated(int32_t a, float score_a, int32_t b, float score_b, bool up, int32_t limit) {
-  if (a == b || score_a <= 0 || score_b <= 0) return 0;
-  const double slope = std::log(static_cast<double>(score_b) / score_a) / (b - a);
-  // The score falls as the setting rises; a flat or rising line is noise.
-  if (!(slope < -1e-6)) return 0;
-  const double move = std::log(static_cast<double>(kAim) / score_b) / slope;  // signed
-  const auto steps = static_cast<int32_t>(std::lround(up ? move : -move));
-  return std::clamp(steps, 1, std::max(1, limit));
-}
 
 MosaicSeams SeamsOf(const QualitySample& sample) {
   return {sample.tile_width, sample.tile_height, kQualitySampleSeamMargin};
@@ -169,12 +153,6 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, const Qual
   float fail_distance = 0;
   int32_t step = std::max(1, (highest - lowest) / 6);
   int32_t setting = std::clamp(range.first, lowest, highest);
-  // The trial before the latest: while all trials lie on one side of the goal, the line through
-  // the latest two says how far to go on.
-  int32_t previous_setting = setting;
-  float previous_score = -1;
-  int32_t latest_setting = setting;
-  float latest_score = -1;
   std::vector<uint8_t> decoded;
   const size_t bytes = static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height);
   while (result.trials < kQualitySearchMaxTrials) {
@@ -184,10 +162,6 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, const Qual
     float distance = -1;
     const float score = GoalScore(sample, decoded, goal, &distance);
     if (score < 0) return {false, range.first, result.trials, -1, -1};
-    previous_setting = latest_setting;
-    previous_score = latest_score;
-    latest_setting = setting;
-    latest_score = score;
     if (score <= 1) {
       pass = setting;
       pass_score = score;
@@ -201,18 +175,14 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, const Qual
     if (pass - fail <= 1) break;
     if (pass > highest) {  // nothing passes yet: more quality
       if (fail >= highest) break;
-      const int32_t steps = Extrapolated(previous_setting, previous_score, fail, fail_score, true, 2 * step);
-      setting = std::min(highest, fail + (steps > 0 ? steps : step));
+      setting = std::min(highest, fail + step);
       step *= 2;
     } else if (fail < lowest) {  // everything passes so far: less quality
       if (pass <= lowest) break;
-      const int32_t steps = Extrapolated(previous_setting, previous_score, pass, pass_score, false, 2 * step);
-      setting = std::max(lowest, pass - (steps > 0 ? steps : step));
+      setting = std::max(lowest, pass - step);
       step *= 2;
     } else {
-      // Between the two: the score's logarithm taken as linear in the setting, aiming at the
-      // goal itself (aiming inside the band cost AVIF a whole quantiser step, 5 to 10 % of its
-      // bytes, on most pictures).
+      // Between the two: the score's logarithm taken as linear in the setting.
       const double over = std::log(static_cast<double>(fail_score));
       const double span = std::log(static_cast<double>(fail_score) / std::max(pass_score, 1e-6f));
       const double at = fail + (pass - fail) * (span > 0 ? over / span : 0.5);
