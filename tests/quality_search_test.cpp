@@ -259,9 +259,9 @@ TEST(QualitySearchTest, EveryLimitOfAGoalHolds) {
   EXPECT_LT(alone.ssim, 0.0);
 }
 
-// The search steps on by the line through its last two trials; where the score does not move
-// with the setting (an encoder's plateau) or moves the wrong way (a trial's noise), that line says
-// nothing and the search must still reach the goal within its bound.
+// Real encoders' scores do not fall evenly with the setting: they stand still over a stretch of
+// settings (a plateau), move the wrong way for a step (a trial's noise) or reach zero. The
+// search must still reach the goal within its bound.
 TEST(QualitySearchTest, PlateausAndWrongWaySlopesStillReachTheGoal) {
   QualitySample sample;
   std::vector<uint8_t> rgb(64 * 64 * 3);
