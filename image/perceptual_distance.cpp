@@ -19,9 +19,12 @@ namespace {
 constexpr float kNorm = 3.0f;
 constexpr size_t kThreads = 2;
 
-// One measurement at a time: libjxl keeps state shared between its calls that it does not
-// guard, so two lanes measuring at once race inside it. Each measurement uses both cores.
-std::mutex g_butteraugli_mutex;
+// libjxl sets up state shared by all its calls during the first one, unguarded: two lanes
+// making their first measurement at once race inside it. One small measurement made once,
+// before any other, sets it up; after it measurements run side by side (checked under
+// ThreadSanitizer). Each measurement uses both cores.
+std::once_flag g_butteraugli_ready;
+constexpr int32_t kWarmUpSide = 16;
 
 // libjxl wants tightly packed rows; padded rows are copied once.
 const uint8_t* Packed(const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, std::vector<uint8_t>& copy) {
@@ -44,6 +47,36 @@ bool NearSeam(int32_t x, int32_t y, int32_t width, int32_t height, const MosaicS
   return near(x, seams.tile_width, width) || near(y, seams.tile_height, height);
 }
 
+// Butteraugli of two packed pictures, handed to `take`; false when libjxl fails.
+template <typename Take>
+bool ComputeButteraugli(const uint8_t* a, const uint8_t* b, int32_t width, int32_t height, Take take) {
+  JxlButteraugliApi* api = JxlButteraugliApiCreate(nullptr);
+  if (!api) return false;
+  void* runner = JxlThreadParallelRunnerCreate(nullptr, kThreads);
+  if (runner) JxlButteraugliApiSetParallelRunner(api, JxlThreadParallelRunner, runner);
+  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  const size_t bytes = static_cast<size_t>(width) * 3 * static_cast<size_t>(height);
+  JxlButteraugliResult* computed = JxlButteraugliCompute(
+      api, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &format, a, bytes, &format, b, bytes);
+  if (computed) {
+    take(computed);
+    JxlButteraugliResultDestroy(computed);
+  }
+  if (runner) JxlThreadParallelRunnerDestroy(runner);
+  JxlButteraugliApiDestroy(api);
+  return computed != nullptr;
+}
+
+void WarmUpButteraugli() {
+  std::vector<uint8_t> a(static_cast<size_t>(kWarmUpSide) * kWarmUpSide * 3);
+  std::vector<uint8_t> b(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i * 37);
+    b[i] = static_cast<uint8_t>(a[i] ^ (i % 5));
+  }
+  ComputeButteraugli(a.data(), b.data(), kWarmUpSide, kWarmUpSide, [](const JxlButteraugliResult*) {});
+}
+
 // Runs butteraugli on the two pictures and hands the result to `take`; false when it cannot.
 template <typename Take>
 bool RunButteraugli(const uint8_t* original, const uint8_t* distorted, int32_t width, int32_t height, int32_t pitch,
@@ -53,26 +86,12 @@ bool RunButteraugli(const uint8_t* original, const uint8_t* distorted, int32_t w
     return false;
   }
   try {
+    std::call_once(g_butteraugli_ready, WarmUpButteraugli);
     std::vector<uint8_t> copy_a;
     std::vector<uint8_t> copy_b;
     const uint8_t* a = Packed(original, width, height, pitch, copy_a);
     const uint8_t* b = Packed(distorted, width, height, pitch, copy_b);
-    const std::lock_guard lock(g_butteraugli_mutex);
-    JxlButteraugliApi* api = JxlButteraugliApiCreate(nullptr);
-    if (!api) return false;
-    void* runner = JxlThreadParallelRunnerCreate(nullptr, kThreads);
-    if (runner) JxlButteraugliApiSetParallelRunner(api, JxlThreadParallelRunner, runner);
-    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    const size_t bytes = static_cast<size_t>(width) * 3 * static_cast<size_t>(height);
-    JxlButteraugliResult* computed = JxlButteraugliCompute(
-        api, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &format, a, bytes, &format, b, bytes);
-    if (computed) {
-      take(computed);
-      JxlButteraugliResultDestroy(computed);
-    }
-    if (runner) JxlThreadParallelRunnerDestroy(runner);
-    JxlButteraugliApiDestroy(api);
-    return computed != nullptr;
+    return ComputeButteraugli(a, b, width, height, take);
   } catch (...) {
     return false;
   }

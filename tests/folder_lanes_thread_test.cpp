@@ -105,8 +105,10 @@ TEST_F(FolderLanesThreadTest, AnyLaneCountGivesTheFilesAlertsAndProgressOfOneAft
   ASSERT_TRUE(test::WriteJpegFile(path("l.jpg"), test::MakeTestPicture(700, 380, 10)));
   const size_t pictures = PickedFiles(folder, ShrinkSettings{}).size();
 
-  // JPEG 2000 (OpenJPEG's threads), PNG (the quantiser's) and AVIF (libaom's, the slowest, once).
-  const std::vector<std::pair<int64_t, std::vector<size_t>>> runs = {{1, {2, 3, 8}}, {2, {2, 3, 8}}, {5, {8}}};
+  // JPEG 2000 (OpenJPEG's threads), PNG (the quantiser's), JPEG (lanes measuring butteraugli side
+  // by side in their level searches) and AVIF (libaom's, the slowest, once).
+  const std::vector<std::pair<int64_t, std::vector<size_t>>> runs = {
+      {1, {2, 3, 8}}, {2, {2, 3, 8}}, {3, {2, 8}}, {5, {8}}};
   for (const auto& [format, lane_counts] : runs) {
     ShrinkSettings settings;
     settings.output_format = format;
