@@ -123,13 +123,13 @@ bool WritePng24(const std::string& path, const std::vector<uint8_t>& rgba, int w
          0;
 }
 
-// The encoders as they were before the levels became visible qualities, for the time they took:
-// baseline JPEG at quality 10 x level, and WebP at quality 10 x level with the same parameters
-// as now but a fixed deblocking strength. Returns the seconds of the encode alone.
-double OldJpegSeconds(const std::vector<uint8_t>& rgb, int w, int h, int level, const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
+// Writes packed rows of `components` bytes a pixel (3: RGB, 4: RGB and a byte left out) as a
+// baseline JPEG with libjpeg's defaults (2 x 2 chroma) at `quality`; `force_baseline` keeps the
+// quantisation steps within 8 bits.
+bool WriteBaselineJpeg(const std::string& path, const uint8_t* pixels, int w, int h, int components, int quality,
+                       bool force_baseline) {
   FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return -1;
+  if (!file) return false;
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
   info.err = jpeg_std_error(&error);
@@ -137,18 +137,26 @@ double OldJpegSeconds(const std::vector<uint8_t>& rgb, int w, int h, int level, 
   jpeg_stdio_dest(&info, file);
   info.image_width = static_cast<JDIMENSION>(w);
   info.image_height = static_cast<JDIMENSION>(h);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
+  info.input_components = components;
+  info.in_color_space = components == 4 ? JCS_EXT_RGBX : JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 10 * level, FALSE);
+  jpeg_set_quality(&info, quality, force_baseline ? TRUE : FALSE);
   jpeg_start_compress(&info, TRUE);
   for (int y = 0; y < h; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<size_t>(y) * w * 3]);
+    JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<size_t>(y) * w * components);
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
-  std::fclose(file);
+  return std::fclose(file) == 0;
+}
+
+// The encoders as they were before the levels became visible qualities, for the time they took:
+// baseline JPEG at quality 10 x level, and WebP at quality 10 x level with the same parameters
+// as now but a fixed deblocking strength. Returns the seconds of the encode alone.
+double OldJpegSeconds(const std::vector<uint8_t>& rgb, int w, int h, int level, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!WriteBaselineJpeg(path, rgb.data(), w, h, 3, 10 * level, false)) return -1;
   return Seconds(start);
 }
 
@@ -307,27 +315,7 @@ bool MeasureFormats(const Photo& photo, const std::vector<uint8_t>& original, in
 
 // Writes `rgba` as a camera would: a baseline JPEG at quality 95 with 2 x 2 chroma.
 bool WriteCameraJpeg(const std::string& path, const std::vector<uint8_t>& rgba, int w, int h) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, file);
-  info.image_width = static_cast<JDIMENSION>(w);
-  info.image_height = static_cast<JDIMENSION>(h);
-  info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBX;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  for (int y = 0; y < h; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(&rgba[static_cast<size_t>(y) * w * 4]);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  return std::fclose(file) == 0;
+  return WriteBaselineJpeg(path, rgba.data(), w, h, 4, 95, true);
 }
 
 // Photos of every kind painted at `size` ("WxH", as a camera gives them) and written as camera
