@@ -273,10 +273,10 @@ constexpr uint32_t kMinTileRows = 4;
 // One row of tiles as RGBA rows: what a tiled file's row stream holds.
 uint64_t TileBandBytes(const TiffState* state) { return PictureBytes(state->stored_width, state->tile_length); }
 
-// The picture against the strips' or tiles' bytes, and against the memory budget: the mapped
-// file, libtiff's raw and decoded strip or tile (a whole strip may be the whole picture), the
-// one-row or one-tile buffers, the row of tiles a stream holds, and the stored picture the RGBA
-// path turns.
+// The picture against the strips' or tiles' bytes, and against the memory budget: the file's
+// size (a bound on any raw strip or tile libtiff reads at once), libtiff's raw and decoded strip
+// or tile (a whole strip may be the whole picture), the one-row or one-tile buffers, the row of
+// tiles a stream holds, and the stored picture the RGBA path turns.
 bool TiffLoadAllowed(ImageLoadContext* context, const TiffState* state, uint64_t data_bytes) {
   TIFF* tiff = state->tiff;
   uint16_t bits = 1, samples = 1;
@@ -346,7 +346,9 @@ TIFF* OpenTiff(ImageLoadContext* context) {
   }
   TIFFOpenOptionsSetErrorHandlerExtR(options, SilentTiffHandler, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, SilentTiffHandler, nullptr);
-  TIFF* tiff = TIFFFdOpenExt(fd, context->file_name ? context->file_name : "", "r", options);
+  // "m": strips and tiles are read from the file as they are needed instead of through a map of
+  // the whole file, whose pages would stay resident beside the picture.
+  TIFF* tiff = TIFFFdOpenExt(fd, context->file_name ? context->file_name : "", "rm", options);
   TIFFOpenOptionsFree(options);
   if (!tiff) close(fd);  // only a file it opened is libtiff's to close
   return tiff;
