@@ -50,4 +50,12 @@ ShrunkSize OutputSizeOf(int32_t width, int32_t height, const ShrinkSettings& set
   }
 }
 
+SizeRule OutputSizeRule(const ShrinkSettings& settings) {
+  return [settings](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
+    const ShrunkSize size = OutputSizeOf(width, height, settings);
+    *new_width = size.width;
+    *new_height = size.height;
+  };
+}
+
 }  // namespace pixolind

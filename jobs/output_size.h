@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "image/resized_load.h"
 #include "jobs/shrink_image.h"
 #include "jobs/shrink_settings.h"
 
@@ -15,5 +16,8 @@ namespace pixolind {
 // and at most the picture's own. Sides the choices compute are rounded to the nearest pixel
 // (halves up); a side a choice limits comes out exactly at that limit.
 ShrunkSize OutputSizeOf(int32_t width, int32_t height, const ShrinkSettings& settings);
+
+// OutputSizeOf as the rule a shrink's load resizes by (the settings are copied into it).
+SizeRule OutputSizeRule(const ShrinkSettings& settings);
 
 }  // namespace pixolind

@@ -226,11 +226,7 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
                                     const ShrinkSettings& settings) {
   // Flattened over white before the resize, so transparent pixels do not darken the edges; rows
   // flow through the resize as they are decoded where the decoder delivers them.
-  const SizeRule rule = [&settings](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
-    const ShrunkSize size = OutputSizeOf(width, height, settings);
-    *new_width = size.width;
-    *new_height = size.height;
-  };
+  const SizeRule rule = OutputSizeRule(settings);
   const FileTimes source_times = settings.keep_file_date ? FileTimesOf(source) : FileTimes{};
   // The load's memory stays reserved until the picture is saved.
   KeptLoadMemory kept_memory;

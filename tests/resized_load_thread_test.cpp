@@ -41,14 +41,6 @@ struct Resized {
   }
 };
 
-SizeRule RuleOf(const ShrinkSettings& settings) {
-  return [settings](int32_t width, int32_t height, int32_t* new_width, int32_t* new_height) {
-    const ShrunkSize size = OutputSizeOf(width, height, settings);
-    *new_width = size.width;
-    *new_height = size.height;
-  };
-}
-
 Resized Load(const std::string& path, const SizeRule& rule, bool streamed) {
   // The least slack: the ring of rows goes round several times even in small pictures.
   SetRowStreaming(streamed, 1);
@@ -317,7 +309,7 @@ TEST_F(ResizedLoadTest, StreamedRowsGiveTheBytesOfTheWholePicture) {
     ASSERT_TRUE(c.written);
     for (const ShrinkSettings& settings : SizeChoices()) {
       SCOPED_TRACE(settings.size_choice * 1000 + settings.max_side + settings.fit_width + settings.scale_percent);
-      const SizeRule rule = RuleOf(settings);
+      const SizeRule rule = OutputSizeRule(settings);
       SetResampleTuning(3, VectorLevel::kAvx512);
       const Resized whole = Load(file(c.name), rule, false);
       ASSERT_TRUE(whole.ok);
@@ -375,8 +367,8 @@ TEST_F(ResizedLoadTest, AStreamedLoadIsJudgedByWhatItHolds) {
   settings.size_choice = kSizeLongestSide;
   settings.max_side = 600;
   SetLoadMemoryBudget(PictureBytes(3000, 2000) / 2);
-  const Resized streamed = Load(path, RuleOf(settings), true);
-  const Resized whole = Load(path, RuleOf(settings), false);
+  const Resized streamed = Load(path, OutputSizeRule(settings), true);
+  const Resized whole = Load(path, OutputSizeRule(settings), false);
   SetLoadMemoryBudget(0);
   ASSERT_TRUE(streamed.ok);
   EXPECT_EQ(streamed.width, 600);
@@ -400,7 +392,7 @@ TEST_F(ResizedLoadTest, TheStreamedEstimateCoversTheMeasuredPeak) {
   settings.max_side = 1500;
   for (const std::string& file : {path, png_path}) {
     SCOPED_TRACE(file);
-    const test::ChildLoad child = test::LoadResizedInChild(file, RuleOf(settings));
+    const test::ChildLoad child = test::LoadResizedInChild(file, OutputSizeRule(settings));
     ASSERT_TRUE(child.ran);
     ASSERT_TRUE(child.loaded);
     EXPECT_GE(child.estimated_peak, child.growth) << "measured " << child.growth;

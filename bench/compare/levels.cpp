@@ -329,12 +329,7 @@ bool ShrinkPhotos(const std::string& size, const std::vector<std::string>& kinds
     std::fprintf(stderr, "levels: not a size: %s\n", size.c_str());
     return false;
   }
-  const pixolind::ShrinkSettings defaults;
-  const pixolind::SizeRule rule = [&defaults](int32_t w, int32_t h, int32_t* new_w, int32_t* new_h) {
-    const pixolind::ShrunkSize shrunk = pixolind::OutputSizeOf(w, h, defaults);
-    *new_w = shrunk.width;
-    *new_h = shrunk.height;
-  };
+  const pixolind::SizeRule rule = pixolind::OutputSizeRule(pixolind::ShrinkSettings{});
   for (const pixolind::bench::PhotoKindName& kind : pixolind::bench::kPhotoKinds) {
     if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), kind.name) == kinds.end()) continue;
     Photo photo;

@@ -579,19 +579,19 @@ bool ReadTiffStreamRows(ImageLoadContext* context, uint8_t* const* rows, int32_t
   if (state->tile_width && !state->stream_band) {
     state->stream_band = static_cast<uint8_t*>(std::malloc(row_bytes * state->tile_length));
   }
-  if (!state->stream_row || (state->tile_width && !state->stream_band)) state->rows_failed = true;
+  const bool buffers = state->stream_row && (!state->tile_width || state->stream_band);
+  if (!buffers) state->rows_failed = true;
   const bool straight = state->orientation == 1 && IsCorePixelFormat(state->layout);
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t y = state->next_row++;
     uint8_t* target = rows[i];
-    if (!state->stream_row || (state->tile_width && !state->stream_band) || y < state->skip_until) {
+    if (!buffers || y < state->skip_until) {
       std::memset(target, 0, row_bytes);
       continue;
     }
     if (state->tile_width) {
-      if (y % state->tile_length == 0 || y < state->band_top || y - state->band_top >= state->tile_length) {
-        FillTileBand(state, y);
-      }
+      // Rows come in order from the first: a new row of tiles starts on a multiple of its height.
+      if (y % state->tile_length == 0) FillTileBand(state, y);
       std::memcpy(target, state->stream_band + (y - state->band_top) * row_bytes, row_bytes);
       continue;
     }
