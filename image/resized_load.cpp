@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -42,6 +43,9 @@ constexpr int32_t kMinSlackRows = 4 * kBandRows;
 // Along-pass results kept beyond the rows the windows span, so that either thread can run the
 // along pass of rows ahead of the lines being made.
 constexpr int32_t kAlongSlackRows = 4 * kBandRows;
+// Output lines one claim takes at most: neighbouring columns of a turned picture share cache
+// lines, so each thread writes a run of them.
+constexpr int32_t kLinesPerClaim = 8;
 constexpr uint64_t kStageOverhead = uint64_t{1} << 20;  // the stage thread's stack and records
 
 // The size `rule` gives an upright picture, or false when the picture keeps its size (or the
@@ -82,9 +86,11 @@ uint64_t StreamedResizeBytes(int32_t width, int32_t height, int32_t new_width, i
   // The slack is about SlackBytes() whichever side the stored rows run along.
   uint64_t bytes = AddBytes(MultiplyBytes(taps + 2 + kMinSlackRows, row_bytes), SlackBytes(width, height));
   bytes = AddBytes(bytes, MultiplyBytes(taps + 2 + kAlongSlackRows, out_row_bytes));
-  bytes = AddBytes(bytes, row_bytes + out_row_bytes);
+  bytes = AddBytes(bytes, 2 * (row_bytes + out_row_bytes));  // each thread's scratch lines
   bytes = AddBytes(bytes, MultiplyBytes(static_cast<uint64_t>(new_width) + new_height, 8 * taps + 64));
-  bytes = AddBytes(bytes, static_cast<uint64_t>(std::max(width, height)) / kBandRows + 1);  // the bands' flags
+  // The bands' and the lines' flags.
+  bytes = AddBytes(bytes, static_cast<uint64_t>(std::max(width, height)) / kBandRows + 1);
+  bytes = AddBytes(bytes, static_cast<uint64_t>(std::max(new_width, new_height)));
   bytes = AddBytes(bytes, PictureBytes(new_width, new_height));
   return AddBytes(bytes, kStageOverhead);
 }
@@ -122,17 +128,22 @@ void ReversePixels(uint8_t* row, int32_t width) {
 
 // The stages between a decoder's rows and the output picture. The decoder (the caller's thread)
 // writes bands of rows into a ring of slots. The per-row stages of a band (colour, flattening,
-// the turn and, along first, the along pass) need nothing but its rows, so either thread may
-// run them: both claim delivered bands in order through one counter, the decoder's thread when
-// it would wait for a slot or when the stage thread falls behind. The stage thread makes every
-// output line whose window of rows has finished its per-row stages, in order. Rows are counted in
-// arrival order. Hand-overs, each a release store read with acquire:
-//   delivered_  rows the decoder has written (a band's rows may be claimed once delivered);
-//   done_[b]    band b has finished its per-row stages (the stage thread may read its rows);
-//   released_   rows whose slots no stage reads any more (the decoder may write them again);
-//   consumed_   rows no later output line reads (their along-pass results may be overwritten);
-//   events_     counts deliveries and bands finished by the decoder's thread: the stage thread
-//               sleeps on it when it has nothing to do.
+// the turn and, along first, the along pass) need nothing but its rows, and an output line
+// needs nothing but its window of rows once their per-row stages are done, so either thread
+// may do either: both claim delivered bands in order through one counter and runs of ready
+// lines through another, the decoder's thread when it would wait for a slot, when the stage
+// thread falls behind and once every row is read. The stage thread keeps the account: which
+// bands and lines are done, and so which slots may be written again. Rows are counted in
+// arrival order, lines in the order their windows' rows arrive (steps). Hand-overs, each a
+// release store read with acquire:
+//   delivered_      rows the decoder has written (a band's rows may be claimed once delivered);
+//   done_[b]        band b has finished its per-row stages;
+//   finished_rows_  rows of the bands finished in order (lines reading only them may be made);
+//   made_[s]        step s has made its line;
+//   released_       rows whose slots no stage reads any more (the decoder may write them again);
+//   consumed_       rows no later line reads (their along-pass results may be overwritten);
+//   events_         counts deliveries and work finished by the decoder's thread: the stage
+//                   thread sleeps on it when it has nothing to do.
 class RowPipeline {
  public:
   RowPipeline(const RowSource& source, const SrgbConversion& conversion) : source_(source), conversion_(conversion) {}
@@ -145,17 +156,28 @@ class RowPipeline {
   bool Run(ImageLoadContext* context);
 
  private:
+  // Each thread's room for making a line.
+  struct LineScratch {
+    std::vector<const uint8_t*> window;
+    std::vector<uint8_t> row;     // a row of the across pass (across first)
+    std::vector<uint8_t> column;  // a finished line on its way into an upright column
+  };
+
   void Stages();
+  // Claims the next steps whose windows' rows have finished their per-row stages, up to
+  // kLinesPerClaim; returns the first and sets `count`, or -1 when none is ready.
+  int32_t ClaimSteps(int32_t* count);
+  void MakeSteps(int32_t first, int32_t count, LineScratch& scratch);
   // Claims the next band whose rows are delivered and whose along-pass results have room;
   // -1 when there is none.
   int32_t ClaimBand();
   void RunRowStages(int32_t band);
-  void MakeStep(int32_t step);
+  void MakeStep(int32_t step, LineScratch& scratch);
   uint8_t* Slot(int32_t arrival) {
-    return ring_.data() + static_cast<size_t>(arrival % ring_rows_) * 4 * static_cast<size_t>(source_.width);
+    return ring_.get() + static_cast<size_t>(arrival % ring_rows_) * 4 * static_cast<size_t>(source_.width);
   }
   uint8_t* Along(int32_t arrival) {
-    return along_.data() + static_cast<size_t>(arrival % along_rows_) * 4 * static_cast<size_t>(plan_.along_out);
+    return along_.get() + static_cast<size_t>(arrival % along_rows_) * 4 * static_cast<size_t>(plan_.along_out);
   }
 
   const RowSource source_;
@@ -173,14 +195,17 @@ class RowPipeline {
   int32_t ring_rows_ = 1;
   int32_t along_rows_ = 1;
   int32_t bands_ = 0;
-  std::vector<uint8_t> ring_;   // source rows
-  std::vector<uint8_t> along_;  // along-pass results (along first)
-  std::vector<uint8_t> scratch_;
-  std::vector<uint8_t> column_;  // a finished line on its way into an upright column
-  std::vector<const uint8_t*> window_;
+  // Source rows and along-pass results (along first): every slot is written before it is read,
+  // so they are not cleared (clearing faulted in the whole ring before the first row came).
+  std::unique_ptr<uint8_t[]> ring_;
+  std::unique_ptr<uint8_t[]> along_;
+  LineScratch scratch_[2];  // the stage thread's and the decoder's thread's
   std::vector<std::atomic<bool>> done_;
+  std::vector<std::atomic<bool>> made_;
   std::atomic<int32_t> delivered_{0};
   std::atomic<int32_t> claimed_{0};  // bands claimed for their per-row stages
+  std::atomic<int32_t> finished_rows_{0};
+  std::atomic<int32_t> steps_claimed_{0};
   std::atomic<int32_t> released_{0};
   std::atomic<int32_t> consumed_{0};
   std::atomic<uint32_t> events_{0};
@@ -224,39 +249,42 @@ bool RowPipeline::Prepare(int32_t new_width, int32_t new_height, uint8_t* out) {
       window_rows_ = std::max(window_rows_, ready_[static_cast<size_t>(s)] - keep_[static_cast<size_t>(s)]);
     }
     ring_rows_ = (along_first ? 0 : window_rows_) + std::min(SlackRows(source_.width, rows), rows + kBandRows);
-    ring_.resize(static_cast<size_t>(ring_rows_) * 4 * static_cast<size_t>(source_.width));
+    ring_.reset(new uint8_t[static_cast<size_t>(ring_rows_) * 4 * static_cast<size_t>(source_.width)]);
     // At least a band beyond the windows' span, so the band holding a window's last row always
     // has room (see ClaimBand).
     along_rows_ = window_rows_ + kAlongSlackRows;
-    if (along_first) along_.resize(static_cast<size_t>(along_rows_) * 4 * static_cast<size_t>(along_out));
+    if (along_first) along_.reset(new uint8_t[static_cast<size_t>(along_rows_) * 4 * static_cast<size_t>(along_out)]);
     bands_ = (rows + kBandRows - 1) / kBandRows;
     done_ = std::vector<std::atomic<bool>>(static_cast<size_t>(bands_));
-    if (!along_first) scratch_.resize(4 * static_cast<size_t>(source_.width));
-    if (transposed_) column_.resize(4 * static_cast<size_t>(along_out));
-    window_.resize(static_cast<size_t>(std::max(plan_.across.max_count, 1)));
+    made_ = std::vector<std::atomic<bool>>(static_cast<size_t>(lines));
+    for (LineScratch& scratch : scratch_) {
+      scratch.window.resize(static_cast<size_t>(std::max(plan_.across.max_count, 1)));
+      if (!along_first) scratch.row.resize(4 * static_cast<size_t>(source_.width));
+      if (transposed_) scratch.column.resize(4 * static_cast<size_t>(along_out));
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
 }
 
-void RowPipeline::MakeStep(int32_t step) {
+void RowPipeline::MakeStep(int32_t step, LineScratch& scratch) {
   const int32_t line = line_[static_cast<size_t>(step)];
   const int32_t first = plan_.across.first[static_cast<size_t>(line)];
   const int32_t count = plan_.across.count[static_cast<size_t>(line)];
   for (int32_t t = 0; t < count; ++t) {
     const int32_t row = first + t;  // in upright order, as the weights read it
     const int32_t arrival = reverse_across_ ? source_.height - 1 - row : row;
-    window_[static_cast<size_t>(t)] = plan_.along_first ? Along(arrival) : Slot(arrival);
+    scratch.window[static_cast<size_t>(t)] = plan_.along_first ? Along(arrival) : Slot(arrival);
   }
   if (!transposed_) {
-    MakeLine(plan_, line, window_.data(), scratch_.data(), out_ + static_cast<size_t>(line) * out_pitch_);
+    MakeLine(plan_, line, scratch.window.data(), scratch.row.data(), out_ + static_cast<size_t>(line) * out_pitch_);
     return;
   }
-  MakeLine(plan_, line, window_.data(), scratch_.data(), column_.data());
+  MakeLine(plan_, line, scratch.window.data(), scratch.row.data(), scratch.column.data());
   uint8_t* out = out_ + 4 * static_cast<size_t>(line);
   for (int32_t i = 0; i < plan_.along_out; ++i, out += out_pitch_) {
-    std::memcpy(out, column_.data() + 4 * static_cast<size_t>(i), 4);
+    std::memcpy(out, scratch.column.data() + 4 * static_cast<size_t>(i), 4);
   }
 }
 
@@ -296,20 +324,54 @@ void RowPipeline::RunRowStages(int32_t band) {
   done_[static_cast<size_t>(band)].store(true, std::memory_order_release);
 }
 
+int32_t RowPipeline::ClaimSteps(int32_t* count) {
+  const int32_t finished_rows = finished_rows_.load(std::memory_order_acquire);
+  int32_t first = steps_claimed_.load(std::memory_order_relaxed);
+  for (;;) {
+    int32_t ready = 0;
+    while (ready < kLinesPerClaim && first + ready < plan_.lines &&
+           ready_[static_cast<size_t>(first + ready)] <= finished_rows) {
+      ++ready;
+    }
+    if (ready == 0) return -1;
+    if (steps_claimed_.compare_exchange_weak(first, first + ready, std::memory_order_relaxed)) {
+      *count = ready;
+      return first;
+    }
+  }
+}
+
+void RowPipeline::MakeSteps(int32_t first, int32_t count, LineScratch& scratch) {
+  for (int32_t step = first; step < first + count; ++step) {
+    MakeStep(step, scratch);
+    made_[static_cast<size_t>(step)].store(true, std::memory_order_release);
+  }
+}
+
 void RowPipeline::Stages() {
   const int32_t rows = source_.height;
   int32_t finished = 0;  // bands before this one have finished their per-row stages
-  int32_t step = 0;
-  while (finished < bands_ || step < plan_.lines) {
+  int32_t made = 0;      // steps before this one have made their lines
+  while (finished < bands_ || made < plan_.lines) {
     const uint32_t seen = events_.load(std::memory_order_acquire);  // before looking, so no wake-up is lost
     while (finished < bands_ && done_[static_cast<size_t>(finished)].load(std::memory_order_acquire)) ++finished;
     const int32_t finished_rows = std::min(finished * kBandRows, rows);
-    const int32_t made = step;
-    while (step < plan_.lines && ready_[static_cast<size_t>(step)] <= finished_rows) MakeStep(step++);
-    bool progressed = step != made;
+    if (finished_rows != finished_rows_.load(std::memory_order_relaxed)) {
+      finished_rows_.store(finished_rows, std::memory_order_release);
+      finished_rows_.notify_one();
+    }
+    bool progressed = false;
+    int32_t count = 0;
+    for (int32_t first = ClaimSteps(&count); first >= 0; first = ClaimSteps(&count)) {
+      MakeSteps(first, count, scratch_[0]);
+      progressed = true;
+    }
+    const int32_t made_before = made;
+    while (made < plan_.lines && made_[static_cast<size_t>(made)].load(std::memory_order_acquire)) ++made;
+    progressed = progressed || made != made_before;
     // Rows before `keep` are read by no line still to make; none is taken as done with before its
     // per-row stages have finished.
-    const int32_t keep = std::min(step == plan_.lines ? rows : keep_[static_cast<size_t>(step)], finished_rows);
+    const int32_t keep = std::min(made == plan_.lines ? rows : keep_[static_cast<size_t>(made)], finished_rows);
     if (keep != consumed_.load(std::memory_order_relaxed)) consumed_.store(keep, std::memory_order_release);
     // Along first, a row's slot is done with once its pass is made; else once no window reads it.
     const int32_t release = plan_.along_first ? finished_rows : keep;
@@ -334,23 +396,35 @@ bool RowPipeline::Run(ImageLoadContext* context) {
     return false;
   }
   const int32_t rows = source_.height;
-  auto run_band = [this](int32_t band) {
-    RunRowStages(band);
+  auto finished_work = [this] {
     events_.fetch_add(1, std::memory_order_release);
     events_.notify_one();
+  };
+  auto run_band = [&](int32_t band) {
+    RunRowStages(band);
+    finished_work();
+  };
+  // Lines first: they hold the slots that the decoder waits for.
+  auto help = [&] {
+    int32_t count = 0;
+    const int32_t first = ClaimSteps(&count);
+    if (first >= 0) {
+      MakeSteps(first, count, scratch_[1]);
+      finished_work();
+      return true;
+    }
+    const int32_t band = ClaimBand();
+    if (band < 0) return false;
+    run_band(band);
+    return true;
   };
   uint8_t* band[kBandRows];
   for (int32_t done = 0; done < rows;) {
     const int32_t count = std::min(kBandRows, rows - done);
     int32_t released = released_.load(std::memory_order_acquire);
     while (done + count > released + ring_rows_) {
-      // The ring is full: run a band's per-row stages instead of waiting, if one is free.
-      const int32_t claimed = ClaimBand();
-      if (claimed >= 0) {
-        run_band(claimed);
-      } else {
-        released_.wait(released, std::memory_order_acquire);
-      }
+      // The ring is full: make lines or run a band's per-row stages instead of waiting.
+      if (!help()) released_.wait(released, std::memory_order_acquire);
       released = released_.load(std::memory_order_acquire);
     }
     for (int32_t i = 0; i < count; ++i) band[i] = Slot(done + i);
@@ -358,15 +432,20 @@ bool RowPipeline::Run(ImageLoadContext* context) {
     source_.read(context, band, count);
     done += count;
     delivered_.store(done, std::memory_order_release);
-    events_.fetch_add(1, std::memory_order_release);
-    events_.notify_one();
+    finished_work();
     // The stage thread is behind when more than one delivered band waits for it: take one.
     if ((done + kBandRows - 1) / kBandRows - claimed_.load(std::memory_order_relaxed) > 1) {
       const int32_t claimed = ClaimBand();
       if (claimed >= 0) run_band(claimed);
     }
   }
-  for (int32_t claimed = ClaimBand(); claimed >= 0; claimed = ClaimBand()) run_band(claimed);
+  // Every row is read: share what is left until every line is claimed.
+  for (;;) {
+    const int32_t seen = finished_rows_.load(std::memory_order_acquire);  // before looking
+    if (help()) continue;
+    if (steps_claimed_.load(std::memory_order_relaxed) >= plan_.lines) break;
+    finished_rows_.wait(seen, std::memory_order_acquire);
+  }
   stages.join();
   return true;
 }

@@ -376,21 +376,37 @@ TEST_F(JpegDecoderTest, MissingOrDamagedOrientationMeansUpright) {
 
 // --- Damaged and refused files ------------------------------------------------------------
 
+// The decoder reads the file a block of 64 KiB at a time: a file of several blocks, whole and
+// cut inside its second block, decodes as libjpeg decodes the same bytes held in memory.
 TEST_F(JpegDecoderTest, TruncatedScanShowsLibjpegsOwnFill) {
-  const int width = 48, height = 48;
-  for (const bool progressive : {false, true}) {
-    SCOPED_TRACE(progressive ? "progressive" : "baseline");
-    JpegOptions o;
-    o.progressive = progressive;
-    std::vector<uint8_t> bytes = MakeJpeg(o, width, height, Samples(width, height, 3));
-    bytes.resize(bytes.size() * 2 / 3);
-    const Decoded reference = Reference(bytes, JCS_RGB);
-    ASSERT_EQ(reference.width, width);
-    ::testing::internal::CaptureStderr();
-    const test::LoadedImage image = Load(Write(bytes));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ExpectEveryPixel(image, width, height,
-                     [&](int x, int y, uint8_t rgb[3]) { std::memcpy(rgb, reference.At(x, y), 3); });
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{48, 48}, Size{640, 480}}) {
+    for (const bool progressive : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << size.width << (progressive ? " progressive" : " baseline"));
+      JpegOptions o;
+      o.progressive = progressive;
+      std::vector<uint8_t> samples = Samples(size.width, size.height, 3);
+      for (size_t i = 0; i < samples.size(); ++i) samples[i] ^= static_cast<uint8_t>((i * 2654435761u) >> 26);
+      const std::vector<uint8_t> whole = MakeJpeg(o, size.width, size.height, samples);
+      std::vector<size_t> lengths = {whole.size() * 2 / 3};
+      if (size.width > 48) {
+        ASSERT_GT(whole.size(), size_t{96} << 10);
+        lengths.insert(lengths.end(), {whole.size(), (size_t{64} << 10) + 1000});
+      }
+      for (const size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(length));
+        const Decoded reference = Reference(bytes, JCS_RGB);
+        ASSERT_EQ(reference.width, size.width);
+        ::testing::internal::CaptureStderr();
+        const test::LoadedImage image = Load(Write(bytes));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ExpectEveryPixel(image, size.width, size.height,
+                         [&](int x, int y, uint8_t rgb[3]) { std::memcpy(rgb, reference.At(x, y), 3); });
+      }
+    }
   }
 }
 

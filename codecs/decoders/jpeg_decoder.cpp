@@ -21,6 +21,8 @@
 
 // After <cstdio>: the library header uses FILE and size_t without declaring them.
 #include <jpeglib.h>
+// After <jpeglib.h>: WARNMS needs its types.
+#include <jerror.h>
 
 namespace pixolind {
 
@@ -40,10 +42,22 @@ constexpr uint64_t kPixelsPerScanByte = 4096;
 constexpr uint64_t kCoefficientBytesPerScanByte = 1024;
 constexpr uint64_t kAlwaysPlausibleCoefficientBytes = uint64_t{8} << 20;
 constexpr uint64_t kLibraryBytes = uint64_t{1} << 20;  // tables, state, saved markers
+constexpr size_t kSourceBlock = size_t{64} << 10;
 
 struct JpegErrorManager {
   jpeg_error_mgr manager;
   jmp_buf jump;
+};
+
+// libjpeg reads the file through this source a block at a time, so the file is never held
+// whole (copying it in faulted in its pages before the first row: a fifth of a second for a
+// 20 MB file). Past the end of the data, or where the file cannot be read, it hands libjpeg a
+// made-up end-of-image marker, as libjpeg's own memory source does for a truncated file.
+struct JpegFileSource {
+  jpeg_source_mgr manager;  // first: libjpeg's pointer to it is one to the whole source
+  FILE* file;
+  uint64_t read;  // bytes read from the file so far
+  JOCTET block[kSourceBlock];
 };
 
 // One load's state; plain data, allocated zero-filled with calloc.
@@ -52,8 +66,8 @@ struct JpegState {
   JpegErrorManager error;
   jpeg_progress_mgr progress;
   bool created;
-  uint8_t* file_copy;
-  size_t file_length;
+  JpegFileSource source;
+  uint64_t file_length;
   int orientation;      // EXIF orientation 1..8
   JOCTET* icc_profile;  // the APP2 chunks joined (malloc), or null
   unsigned int icc_length;
@@ -67,6 +81,56 @@ struct JpegState {
 }
 
 void SilentJpegMessage(j_common_ptr /*common*/) {}
+
+void StartJpegSource(j_decompress_ptr) {}
+void EndJpegSource(j_decompress_ptr) {}
+
+boolean FillJpegSource(j_decompress_ptr decompress) {
+  auto* source = reinterpret_cast<JpegFileSource*>(decompress->src);
+  const size_t got = std::fread(source->block, 1, kSourceBlock, source->file);
+  if (got == 0) {
+    static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+    WARNMS(decompress, JWRN_JPEG_EOF);
+    source->manager.next_input_byte = kEnd;
+    source->manager.bytes_in_buffer = sizeof kEnd;
+    return TRUE;
+  }
+  source->read += got;
+  source->manager.next_input_byte = source->block;
+  source->manager.bytes_in_buffer = got;
+  return TRUE;
+}
+
+void SkipJpegSource(j_decompress_ptr decompress, long count) {
+  jpeg_source_mgr* source = decompress->src;
+  if (count <= 0) return;
+  while (static_cast<unsigned long>(count) > source->bytes_in_buffer) {
+    count -= static_cast<long>(source->bytes_in_buffer);
+    FillJpegSource(decompress);
+  }
+  source->next_input_byte += count;
+  source->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+// Reads from the start of `file`.
+void UseJpegFileSource(j_decompress_ptr decompress, JpegFileSource* source, FILE* file) {
+  source->file = file;
+  source->read = 0;
+  source->manager.init_source = StartJpegSource;
+  source->manager.fill_input_buffer = FillJpegSource;
+  source->manager.skip_input_data = SkipJpegSource;
+  source->manager.resync_to_restart = jpeg_resync_to_restart;
+  source->manager.term_source = EndJpegSource;
+  source->manager.next_input_byte = nullptr;
+  source->manager.bytes_in_buffer = 0;
+  decompress->src = &source->manager;
+}
+
+// Bytes of the file libjpeg has not read yet: after the header, the scan data.
+uint64_t UnreadJpegBytes(const JpegState* state) {
+  const uint64_t taken = state->source.read - state->source.manager.bytes_in_buffer;
+  return state->file_length > taken ? state->file_length - taken : 0;
+}
 
 void LimitJpegScans(j_common_ptr common) {
   if (!common->is_decompressor) return;
@@ -161,7 +225,7 @@ uint64_t CoefficientBytes(j_decompress_ptr decompress) {
 // rather than allocate beyond it.
 bool JpegLoadAllowed(ImageLoadContext* context, JpegState* state, JDIMENSION width, JDIMENSION height) {
   j_decompress_ptr decompress = &state->decompress;
-  const uint64_t scan_bytes = decompress->src ? decompress->src->bytes_in_buffer : 0;
+  const uint64_t scan_bytes = UnreadJpegBytes(state);
   const uint64_t pixels = uint64_t{width} * height;
   const uint64_t coefficients = CoefficientBytes(decompress);
   if (!InProportion(pixels, scan_bytes, kPixelsPerScanByte, kAlwaysPlausiblePixels) ||
@@ -171,7 +235,7 @@ bool JpegLoadAllowed(ImageLoadContext* context, JpegState* state, JDIMENSION wid
   const uint64_t rows = MultiplyBytes(decompress->output_width, 64 * static_cast<uint64_t>(decompress->num_components));
   // Saved markers (EXIF) are copies of at most the whole file.
   const uint64_t library = AddBytes(AddBytes(AddBytes(coefficients, rows), kLibraryBytes), state->file_length);
-  if (!LoadFitsBudget(context, AddBytes(state->file_length, library), width, height)) return false;
+  if (!LoadFitsBudget(context, library, width, height)) return false;
   const uint64_t room = context->memory_budget - (context->estimated_peak - library);
   decompress->mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(room, LONG_MAX));
   return true;
@@ -193,7 +257,7 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
   state->created = true;
   state->progress.progress_monitor = LimitJpegScans;
   decompress->progress = &state->progress;
-  jpeg_mem_src(decompress, state->file_copy, static_cast<unsigned long>(state->file_length));
+  UseJpegFileSource(decompress, &state->source, context->file);
   jpeg_save_markers(decompress, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(decompress, JPEG_APP0 + 2, 0xFFFF);
   if (jpeg_read_header(decompress, TRUE) != JPEG_HEADER_OK) {
@@ -249,7 +313,6 @@ int32_t StartJpeg(ImageLoadContext* context, JpegState* state) {
 
 void FreeJpegState(JpegState* state) {
   if (!state) return;
-  std::free(state->file_copy);
   std::free(state->icc_profile);
   std::free(state);
 }
@@ -264,16 +327,8 @@ int32_t CheckJpeg(ImageLoadContext* context) {
 
   auto* state = static_cast<JpegState*>(std::calloc(1, sizeof(JpegState)));
   if (!state) return 0;
-  const size_t length = static_cast<size_t>(end);
-  state->file_copy = static_cast<uint8_t*>(std::malloc(length));
-  if (!state->file_copy) {
-    FreeJpegState(state);
-    return 0;
-  }
-  state->file_copy[0] = marker[0];
-  state->file_copy[1] = marker[1];
-  state->file_length = 2 + std::fread(state->file_copy + 2, 1, length - 2, file);
-  if (!StartJpeg(context, state)) {
+  state->file_length = static_cast<uint64_t>(end);
+  if (std::fseek(file, 0, SEEK_SET) != 0 || !StartJpeg(context, state)) {
     FreeJpegState(state);
     return 0;
   }
