@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "image/allocator_tuning.h"
+
 // PIXOLIND_SANITIZED comes from the build when any sanitizer is on (UBSan has no macro).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PIXOLIND_PLAIN_PIXEL_MEMORY 1
@@ -110,16 +112,14 @@ size_t RoundToHugePage(size_t bytes) { return (bytes + kHugePage - 1) / kHugePag
 void* MapBlock(size_t capacity) {
   void* memory = mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
-  // Trim to a 2 MiB boundary so that, where the kernel has transparent huge pages free, it
-  // can back the block with them. The block is not advised for them: on a machine whose
-  // memory is fragmented (a desktop with other programs open) that advice makes every fault
-  // compact memory first, which cost up to half a second of system time on a 24-megapixel
-  // shrink.
+  // Trim to a 2 MiB boundary so that the kernel can back the block with transparent huge
+  // pages; it is advised for them only where they are free (image/allocator_tuning.h).
   auto start = reinterpret_cast<uintptr_t>(memory);
   uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) munmap(memory, aligned - start);
   size_t tail = (start + capacity + kHugePage) - (aligned + capacity);
   if (tail) munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+  AdviseHugePagesWhereFree(reinterpret_cast<void*>(aligned), capacity);
   return reinterpret_cast<void*>(aligned);
 }
 
