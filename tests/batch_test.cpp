@@ -141,6 +141,13 @@ bool SignalInProcessMask(pid_t pid, const std::string& field, int signal_number)
   return false;
 }
 
+// The first child process of `pid`'s main thread, or 0 when it has none.
+pid_t FirstChild(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  return children >> child ? child : 0;
+}
+
 // The names in `folder` (not below it).
 std::vector<std::string> NamesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -269,6 +276,52 @@ TEST_F(BatchTest, JpegWebpAndAvifFormats) {
   const RunResult unknown = RunShrink({"--format", "gif", "pics/p.png"}, dir_.path());
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("unknown format \"gif\" (jpeg2000, png, jpeg, webp or avif)"), std::string::npos);
+}
+
+// libheif and libavif (with the codecs they pull in) are opened only by a shrink that reads a
+// HEIF file or writes an AVIF one, so other runs do not pay for mapping them: the dynamic
+// loader's own record of the files it opened says which were.
+TEST_F(BatchTest, HeifAndAvifLibrariesAreOpenedOnlyWhenUsed) {
+  const test::Picture picture = test::MakeTestPicture(640, 480);
+  ASSERT_TRUE(test::WriteJpegFile((pics_ / "photo.jpg").string(), picture));
+  ASSERT_TRUE(test::WritePngFile((pics_ / "art.png").string(), picture));
+  const bool heif_written =
+      test::WriteHeifFile((pics_ / "photo.heic").string(), picture) ||
+      test::WriteHeifFile((pics_ / "photo.heic").string(), picture, {.codec = test::HeifCodec::kAv1});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool heif;
+    bool avif;
+  };
+  const Case cases[] = {
+      {"JPEG to JPEG", {"--format", "jpeg", "pics/photo.jpg"}, false, false},
+      {"PNG to WebP", {"--format", "webp", "pics/art.png"}, false, false},
+      {"JPEG to JPEG 2000", {"--format", "jpeg2000", "pics/photo.jpg"}, false, false},
+      {"HEIF to JPEG", {"--format", "jpeg", "pics/photo.heic"}, true, false},
+      {"PNG to AVIF", {"--format", "avif", "pics/art.png"}, false, true},
+  };
+  const std::string record = (dir_.path() / "loader").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.heif && !heif_written) continue;  // libheif has no encoder for the fixture
+    pid_t child = 0;
+    setenv("LD_DEBUG", "files", 1);
+    setenv("LD_DEBUG_OUTPUT", record.c_str(), 1);
+    const RunResult run = RunShrink(c.args, dir_.path(), [&](pid_t pid) { child = pid; });
+    unsetenv("LD_DEBUG");
+    unsetenv("LD_DEBUG_OUTPUT");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(record + "." + std::to_string(child));
+    const std::string opened(bytes.begin(), bytes.end());
+    ASSERT_NE(opened.find("file=libjpeg"), std::string::npos) << "no record of the loader";
+    EXPECT_EQ(opened.find("file=libheif") != std::string::npos, c.heif);
+    EXPECT_EQ(opened.find("file=libde265") != std::string::npos, c.heif);
+    EXPECT_EQ(opened.find("file=libavif") != std::string::npos, c.avif);
+    if (!c.heif && !c.avif) {
+      EXPECT_EQ(opened.find("file=libaom"), std::string::npos);
+    }
+  }
 }
 
 // --metadata and --keep-file-date on a tagged photo; the program's settings give neither.
@@ -514,9 +567,18 @@ TEST_F(BatchTest, CtrlCStopsAShellLoopAroundTheCommand) {
     std::erase_if(names, [](const std::string& name) { return name.rfind("compres_", 0) != 0; });
     return names;
   };
+  // The signal goes out once the second command has started: in the moment between two
+  // commands, bash sees the first one end normally and goes on with the loop, whatever the
+  // command does.
   const RunResult run = RunProgram({"/bin/bash", "-c", loop}, dir_.path(),
                                    [&](pid_t pid) {
+                                     pid_t first = 0;
+                                     WaitFor([&] { return (first = FirstChild(pid)) != 0; });
                                      WaitFor([&] { return !outputs().empty(); });
+                                     WaitFor([&] {
+                                       const pid_t now = FirstChild(pid);
+                                       return now != 0 && now != first;
+                                     });
                                      kill(-pid, SIGINT);
                                    },
                                    {.ignored = {}, .own_group = true});

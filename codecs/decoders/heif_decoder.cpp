@@ -82,13 +82,13 @@ uint8_t* ReadWholeFile(FILE* file, size_t* length) {
 // An embedded ICC profile ('prof' or 'rICC') copied into a slot, for the core to convert the
 // picture to sRGB; a colour description by numbers (nclx) is left as it is.
 void CopyIccProfile(const heif_image_handle* handle, ImageLoadContext* context) {
-  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+  const heif_color_profile_type type = Heif().image_handle_get_color_profile_type(handle);
   if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return;
-  const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+  const size_t size = Heif().image_handle_get_raw_color_profile_size(handle);
   if (size == 0 || size > kMaxProfileBytes) return;
   auto* profile = static_cast<uint8_t*>(std::malloc(size));
   if (!profile) return;
-  if (heif_image_handle_get_raw_color_profile(handle, profile).code != heif_error_Ok) {
+  if (Heif().image_handle_get_raw_color_profile(handle, profile).code != heif_error_Ok) {
     std::free(profile);
     return;
   }
@@ -121,54 +121,57 @@ bool DerivedCanvasAllowed(const uint8_t* data, size_t length, ImageLoadContext* 
 heif_image* DecodePrimaryImage(heif_context* heif, const HeifCanvas& canvas, bool* alpha, bool* premultiplied,
                                ImageLoadContext* context) {
   heif_image_handle* handle = nullptr;
-  if (heif_context_get_primary_image_handle(heif, &handle).code != heif_error_Ok || !handle) return nullptr;
+  if (Heif().context_get_primary_image_handle(heif, &handle).code != heif_error_Ok || !handle) return nullptr;
   CopyIccProfile(handle, context);
   heif_image* image = nullptr;
-  if (ImageSizeAllowed(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle)) &&
-      ImageSizeAllowed(heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle)) &&
-      HeifLoadAllowed(context, heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle))) {
-    *alpha = heif_image_handle_has_alpha_channel(handle) != 0;
-    *premultiplied = *alpha && heif_image_handle_is_premultiplied_alpha(handle);
+  if (ImageSizeAllowed(Heif().image_handle_get_width(handle), Heif().image_handle_get_height(handle)) &&
+      ImageSizeAllowed(Heif().image_handle_get_ispe_width(handle), Heif().image_handle_get_ispe_height(handle)) &&
+      HeifLoadAllowed(context, Heif().image_handle_get_ispe_width(handle),
+                      Heif().image_handle_get_ispe_height(handle))) {
+    *alpha = Heif().image_handle_has_alpha_channel(handle) != 0;
+    *premultiplied = *alpha && Heif().image_handle_is_premultiplied_alpha(handle);
     const CodedPictureLimit limit(
-        std::max(static_cast<uint32_t>(heif_image_handle_get_ispe_width(handle)), canvas.width),
-        std::max(static_cast<uint32_t>(heif_image_handle_get_ispe_height(handle)), canvas.height));
+        std::max(static_cast<uint32_t>(Heif().image_handle_get_ispe_width(handle)), canvas.width),
+        std::max(static_cast<uint32_t>(Heif().image_handle_get_ispe_height(handle)), canvas.height));
     // libheif's tile threads would not know this load's limit while another load holds them.
-    if (!limit.TileThreads()) heif_context_set_max_decoding_threads(heif, 0);
-    heif_decoding_options* options = heif_decoding_options_alloc();
+    if (!limit.TileThreads()) Heif().context_set_max_decoding_threads(heif, 0);
+    heif_decoding_options* options = Heif().decoding_options_alloc();
     if (options) {
       options->convert_hdr_to_8bit = 1;
       const heif_chroma chroma = *alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-      if (heif_decode_image(handle, &image, heif_colorspace_RGB, chroma, options).code != heif_error_Ok) {
-        if (image) heif_image_release(image);
+      if (Heif().decode_image(handle, &image, heif_colorspace_RGB, chroma, options).code != heif_error_Ok) {
+        if (image) Heif().image_release(image);
         image = nullptr;
       }
-      heif_decoding_options_free(options);
+      Heif().decoding_options_free(options);
     }
   }
-  heif_image_handle_release(handle);
+  Heif().image_handle_release(handle);
   return image;
 }
 
 // Bytes of a pixel of the decoded plane: 3 (RGB) or 4 (RGBA).
 int PixelBytes(const heif_image* image) {
-  return heif_image_get_chroma_format(image) == heif_chroma_interleaved_RGB ? 3 : 4;
+  return Heif().image_get_chroma_format(image) == heif_chroma_interleaved_RGB ? 3 : 4;
 }
 
 // The decoded plane, when it is what the copy expects: 8-bit rows of an allowed size.
 const uint8_t* DecodedPlane(const heif_image* image, int* width, int* height, int* stride) {
-  *width = heif_image_get_width(image, heif_channel_interleaved);
-  *height = heif_image_get_height(image, heif_channel_interleaved);
-  if (!ImageSizeAllowed(*width, *height) || heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved) != 8) {
+  *width = Heif().image_get_width(image, heif_channel_interleaved);
+  *height = Heif().image_get_height(image, heif_channel_interleaved);
+  if (!ImageSizeAllowed(*width, *height) ||
+      Heif().image_get_bits_per_pixel_range(image, heif_channel_interleaved) != 8) {
     return nullptr;
   }
-  const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, stride);
+  const uint8_t* plane = Heif().image_get_plane_readonly(image, heif_channel_interleaved, stride);
   return plane && *stride >= *width * PixelBytes(image) ? plane : nullptr;
 }
 
 void CleanupHeif(ImageLoadContext* context);
 
 int32_t CheckHeif(ImageLoadContext* context) {
-  if (!HasHeifBrand(context->file)) return 0;
+  // libheif is opened for the first file that says it is HEIF, so other loads never map it.
+  if (!HasHeifBrand(context->file) || !LoadHeifLibraries()) return 0;
 
   if (!LoadFitsBudget(context, context->file_length, 0, 0)) return 0;
   size_t length = 0;
@@ -181,18 +184,18 @@ int32_t CheckHeif(ImageLoadContext* context) {
   }
   heif_image* image = nullptr;
   bool alpha = false, premultiplied = false;
-  heif_context* heif = heif_context_alloc();
+  heif_context* heif = Heif().context_alloc();
   if (heif) {
-    heif_context_set_maximum_image_size_limit(heif, kMaxImageSide);
-    if (heif_context_read_from_memory_without_copy(heif, data, length, nullptr).code == heif_error_Ok) {
+    Heif().context_set_maximum_image_size_limit(heif, kMaxImageSide);
+    if (Heif().context_read_from_memory_without_copy(heif, data, length, nullptr).code == heif_error_Ok) {
       image = DecodePrimaryImage(heif, canvas, &alpha, &premultiplied, context);
     }
-    heif_context_free(heif);
+    Heif().context_free(heif);
   }
   std::free(data);  // the decoded image holds its own pixels
   int width = 0, height = 0, stride = 0;
   if (!image || !DecodedPlane(image, &width, &height, &stride)) {
-    if (image) heif_image_release(image);
+    if (image) Heif().image_release(image);
     CleanupHeif(context);
     return 0;
   }
@@ -259,7 +262,7 @@ int32_t DecodeHeif(ImageLoadContext* context, uint8_t* buffer, int32_t pitch, ui
 
 void CleanupHeif(ImageLoadContext* context) {
   auto* image = static_cast<heif_image*>(context->slots[kImageSlot]);
-  if (image) heif_image_release(image);
+  if (image) Heif().image_release(image);
   std::free(context->slots[kProfileSlot]);
   context->slots[kImageSlot] = nullptr;
   context->slots[kPremultipliedSlot] = nullptr;
@@ -276,7 +279,6 @@ bool g_registered = false;
 int RegisterHeifDecoder() {
   if (!g_registered) {
     g_registered = true;
-    RegisterHeifDecoderPlugins();
     RegisterImageDecoder(&kHeifDecoder);
   }
   return 1;

@@ -22,11 +22,76 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/shared_library.h"
 #include "image/core_share.h"
 
 namespace pixolind {
 
 namespace {
+
+// The libde265 and dav1d functions these plug-ins call, each named without its prefix.
+#define PIXOLIND_LIBDE265_FUNCTIONS(X)  \
+  X(decode)                             \
+  X(flush_data)                         \
+  X(free_decoder)                       \
+  X(get_bits_per_pixel)                 \
+  X(get_chroma_format)                  \
+  X(get_image_colour_primaries)         \
+  X(get_image_full_range_flag)          \
+  X(get_image_height)                   \
+  X(get_image_matrix_coefficients)      \
+  X(get_image_plane)                    \
+  X(get_image_transfer_characteristics) \
+  X(get_image_width)                    \
+  X(get_next_picture)                   \
+  X(new_decoder)                        \
+  X(push_NAL)                           \
+  X(release_next_picture)               \
+  X(start_worker_threads)
+
+#define PIXOLIND_DAV1D_FUNCTIONS(X) \
+  X(close)                          \
+  X(data_create)                    \
+  X(data_unref)                     \
+  X(default_settings)               \
+  X(get_picture)                    \
+  X(open)                           \
+  X(picture_unref)                  \
+  X(send_data)
+
+struct De265Functions {
+#define PIXOLIND_DE265_FUNCTION(name) decltype(&::de265_##name) name = nullptr;
+  PIXOLIND_LIBDE265_FUNCTIONS(PIXOLIND_DE265_FUNCTION)
+#undef PIXOLIND_DE265_FUNCTION
+};
+
+struct Dav1dFunctions {
+#define PIXOLIND_DAV1D_FUNCTION(name) decltype(&::dav1d_##name) name = nullptr;
+  PIXOLIND_DAV1D_FUNCTIONS(PIXOLIND_DAV1D_FUNCTION)
+#undef PIXOLIND_DAV1D_FUNCTION
+};
+
+// Filled once, by LoadHeifLibraries(), before any HEIF load reaches libheif.
+HeifFunctions g_heif;
+De265Functions g_de265;
+Dav1dFunctions g_dav1d;
+
+const De265Functions& De265() { return g_de265; }
+const Dav1dFunctions& Dav1d() { return g_dav1d; }
+
+// Every function of each table found (the libraries' SONAMEs come from the build).
+bool FindHeifLibraryFunctions() {
+  const SharedLibrary heif(PIXOLIND_LIBHEIF_SONAME), de265(PIXOLIND_LIBDE265_SONAME), dav1d(PIXOLIND_DAV1D_SONAME);
+#define PIXOLIND_FIND_HEIF(name) &&heif.Find("heif_" #name, &g_heif.name)
+#define PIXOLIND_FIND_DE265(name) &&de265.Find("de265_" #name, &g_de265.name)
+#define PIXOLIND_FIND_DAV1D(name) &&dav1d.Find("dav1d_" #name, &g_dav1d.name)
+  return heif.Loaded() && de265.Loaded() &&
+         dav1d.Loaded() PIXOLIND_LIBHEIF_FUNCTIONS(PIXOLIND_FIND_HEIF) PIXOLIND_LIBDE265_FUNCTIONS(PIXOLIND_FIND_DE265)
+             PIXOLIND_DAV1D_FUNCTIONS(PIXOLIND_FIND_DAV1D);
+#undef PIXOLIND_FIND_HEIF
+#undef PIXOLIND_FIND_DE265
+#undef PIXOLIND_FIND_DAV1D
+}
 
 constexpr int kMaxHevcThreads = 4;
 // Above libheif's own plug-ins, so that libheif picks these while they are on.
@@ -89,7 +154,8 @@ heif_image* MakeImage(Layout layout, const Plane* planes, const ColourDescriptio
                              : layout == Layout::k422 ? heif_chroma_422
                                                       : heif_chroma_444;
   heif_image* image = nullptr;
-  if (heif_image_create(planes[0].width, planes[0].height, mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
+  if (Heif()
+          .image_create(planes[0].width, planes[0].height, mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
                         chroma, &image)
           .code != heif_error_Ok) {
     return nullptr;
@@ -99,24 +165,24 @@ heif_image* MakeImage(Layout layout, const Plane* planes, const ColourDescriptio
     const Plane& plane = planes[c];
     int out_stride = 0;
     if (!plane.data || plane.width <= 0 || plane.height <= 0 || plane.bits <= 0 || plane.bits > 16 ||
-        heif_image_add_plane(image, kChannels[c], plane.width, plane.height, plane.bits).code != heif_error_Ok) {
-      heif_image_release(image);
+        Heif().image_add_plane(image, kChannels[c], plane.width, plane.height, plane.bits).code != heif_error_Ok) {
+      Heif().image_release(image);
       return nullptr;
     }
-    uint8_t* out = heif_image_get_plane(image, kChannels[c], &out_stride);
+    uint8_t* out = Heif().image_get_plane(image, kChannels[c], &out_stride);
     const size_t row_bytes = static_cast<size_t>(plane.width) * (plane.bits > 8 ? 2 : 1);
     for (int y = 0; y < plane.height; ++y) {
       std::memcpy(out + static_cast<ptrdiff_t>(y) * out_stride, plane.data + y * plane.stride, row_bytes);
     }
   }
-  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  heif_color_profile_nclx* nclx = Heif().nclx_color_profile_alloc();
   if (nclx) {
     nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(colour.matrix);
     nclx->color_primaries = static_cast<heif_color_primaries>(colour.primaries);
     nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(colour.transfer);
     nclx->full_range_flag = colour.full_range ? 1 : 0;
-    heif_image_set_nclx_color_profile(image, nclx);
-    heif_nclx_color_profile_free(nclx);
+    Heif().image_set_nclx_color_profile(image, nclx);
+    Heif().nclx_color_profile_free(nclx);
   }
   return image;
 }
@@ -130,20 +196,20 @@ int HevcSupports(heif_compression_format format) {
 }
 
 heif_error HevcNew(void** decoder) {
-  de265_decoder_context* context = de265_new_decoder();
+  de265_decoder_context* context = De265().new_decoder();
   if (!context) return Failure("Cannot start the HEVC decoder");
   int threads = g_hevc_threads.load(std::memory_order_relaxed);
   // A folder lane keeps to its share of the cores (libheif's own tile threads have none).
   if (const uint32_t share = ThreadCoreShare()) threads = std::min(threads, static_cast<int>(share));
-  if (threads > 1 && de265_start_worker_threads(context, threads) != DE265_OK) {
-    de265_free_decoder(context);
+  if (threads > 1 && De265().start_worker_threads(context, threads) != DE265_OK) {
+    De265().free_decoder(context);
     return Failure("Cannot start the HEVC decoder's threads");
   }
   *decoder = context;
   return Ok();
 }
 
-void HevcFree(void* decoder) { de265_free_decoder(static_cast<de265_decoder_context*>(decoder)); }
+void HevcFree(void* decoder) { De265().free_decoder(static_cast<de265_decoder_context*>(decoder)); }
 
 // Reads bits of an RBSP (emulation prevention bytes already removed).
 class BitReader {
@@ -277,7 +343,7 @@ heif_error HevcPush(void* decoder, const void* data, size_t size) {
       }
       if (!CodedSizeAllowed(sps.width, sps.height)) return Failure("HEVC picture larger than the file declares");
     }
-    if (de265_push_NAL(context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK) {
+    if (De265().push_NAL(context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK) {
       return Failure("HEVC decoder refused a NAL unit");
     }
     at += length;
@@ -288,16 +354,16 @@ heif_error HevcPush(void* decoder, const void* data, size_t size) {
 heif_error HevcDecode(void* decoder, heif_image** out) {
   auto* context = static_cast<de265_decoder_context*>(decoder);
   *out = nullptr;
-  if (de265_flush_data(context) != DE265_OK) return Failure("HEVC decoder cannot take the end of the data");
+  if (De265().flush_data(context) != DE265_OK) return Failure("HEVC decoder cannot take the end of the data");
   int more = 1;
   const de265_image* picture = nullptr;
   while (more && !picture) {
-    const de265_error error = de265_decode(context, &more);
+    const de265_error error = De265().decode(context, &more);
     if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) return Failure("HEVC data is damaged");
-    picture = de265_get_next_picture(context);
+    picture = De265().get_next_picture(context);
   }
   if (!picture) return Failure("HEVC data holds no picture");
-  const de265_chroma chroma = de265_get_chroma_format(picture);
+  const de265_chroma chroma = De265().get_chroma_format(picture);
   const Layout layout = chroma == de265_chroma_mono  ? Layout::kMono
                         : chroma == de265_chroma_420 ? Layout::k420
                         : chroma == de265_chroma_422 ? Layout::k422
@@ -305,17 +371,17 @@ heif_error HevcDecode(void* decoder, heif_image** out) {
   Plane planes[3];
   for (int c = 0; c < 3; ++c) {
     int stride = 0;
-    planes[c].data = de265_get_image_plane(picture, c, &stride);
+    planes[c].data = De265().get_image_plane(picture, c, &stride);
     planes[c].stride = stride;
-    planes[c].width = de265_get_image_width(picture, c);
-    planes[c].height = de265_get_image_height(picture, c);
-    planes[c].bits = de265_get_bits_per_pixel(picture, c);
+    planes[c].width = De265().get_image_width(picture, c);
+    planes[c].height = De265().get_image_height(picture, c);
+    planes[c].bits = De265().get_bits_per_pixel(picture, c);
   }
   const ColourDescription colour{
-      de265_get_image_matrix_coefficients(picture), de265_get_image_colour_primaries(picture),
-      de265_get_image_transfer_characteristics(picture), de265_get_image_full_range_flag(picture) != 0};
+      De265().get_image_matrix_coefficients(picture), De265().get_image_colour_primaries(picture),
+      De265().get_image_transfer_characteristics(picture), De265().get_image_full_range_flag(picture) != 0};
   *out = MakeImage(layout, planes, colour);
-  de265_release_next_picture(context);
+  De265().release_next_picture(context);
   return *out ? Ok() : Failure("Cannot copy the HEVC picture");
 }
 
@@ -365,7 +431,7 @@ heif_error Av1Push(void* decoder, const void* data, size_t size) {
 // The first picture of the data; false when dav1d gives none.
 bool DecodeFirstPicture(Dav1dContext* context, const std::vector<uint8_t>& coded, Dav1dPicture* picture) {
   Dav1dData data{};
-  uint8_t* buffer = dav1d_data_create(&data, coded.size());
+  uint8_t* buffer = Dav1d().data_create(&data, coded.size());
   if (!buffer) return false;
   std::memcpy(buffer, coded.data(), coded.size());
   bool got = false;
@@ -374,10 +440,10 @@ bool DecodeFirstPicture(Dav1dContext* context, const std::vector<uint8_t>& coded
   bool draining = false;
   for (;;) {
     if (data.sz > 0) {
-      const int sent = dav1d_send_data(context, &data);
+      const int sent = Dav1d().send_data(context, &data);
       if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) break;
     }
-    const int result = dav1d_get_picture(context, picture);
+    const int result = Dav1d().get_picture(context, picture);
     if (result == 0) {
       got = true;
       break;
@@ -388,7 +454,7 @@ bool DecodeFirstPicture(Dav1dContext* context, const std::vector<uint8_t>& coded
       draining = true;
     }
   }
-  dav1d_data_unref(&data);
+  Dav1d().data_unref(&data);
   return got;
 }
 
@@ -397,15 +463,15 @@ heif_error Av1Decode(void* decoder, heif_image** out) {
   *out = nullptr;
   if (av1->data.empty()) return Failure("AV1 data is empty");
   Dav1dSettings settings;
-  dav1d_default_settings(&settings);
+  Dav1d().default_settings(&settings);
   settings.logger.callback = nullptr;
   if (const uint32_t share = ThreadCoreShare()) settings.n_threads = static_cast<int>(std::min(share, 256u));
   settings.frame_size_limit = static_cast<unsigned>(std::min<uint64_t>(CodedPixelLimit(), UINT32_MAX));
   Dav1dContext* context = nullptr;
-  if (dav1d_open(&context, &settings) != 0) return Failure("Cannot start the AV1 decoder");
+  if (Dav1d().open(&context, &settings) != 0) return Failure("Cannot start the AV1 decoder");
   Dav1dPicture picture{};
   if (!DecodeFirstPicture(context, av1->data, &picture)) {
-    dav1d_close(&context);
+    Dav1d().close(&context);
     return Failure("AV1 data holds no picture");
   }
   const Dav1dPictureParameters& p = picture.p;
@@ -429,8 +495,8 @@ heif_error Av1Decode(void* decoder, heif_image** out) {
     colour = {picture.seq_hdr->mtrx, picture.seq_hdr->pri, picture.seq_hdr->trc, picture.seq_hdr->color_range != 0};
   }
   *out = MakeImage(layout, planes, colour);
-  dav1d_picture_unref(&picture);
-  dav1d_close(&context);
+  Dav1d().picture_unref(&picture);
+  Dav1d().close(&context);
   return *out ? Ok() : Failure("Cannot copy the AV1 picture");
 }
 
@@ -450,13 +516,19 @@ const heif_decoder_plugin kAv1Plugin = {
 
 }  // namespace
 
-void RegisterHeifDecoderPlugins() {
+bool LoadHeifLibraries() {
   static std::once_flag once;
+  static bool loaded = false;
   std::call_once(once, [] {
-    heif_register_decoder_plugin(&kHevcPlugin);
-    heif_register_decoder_plugin(&kAv1Plugin);
+    if (!FindHeifLibraryFunctions()) return;
+    Heif().register_decoder_plugin(&kHevcPlugin);
+    Heif().register_decoder_plugin(&kAv1Plugin);
+    loaded = true;
   });
+  return loaded;
 }
+
+const HeifFunctions& Heif() { return g_heif; }
 
 CodedPictureLimit::CodedPictureLimit(uint32_t width, uint32_t height)
     : pixels_((uint64_t{width} + kSideSlack) * (uint64_t{height} + kSideSlack)), outer_(t_limit) {

@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
+#include "codecs/shared_library.h"
 #include "image/core_share.h"
 #include "image/quality_search.h"
 #include "image/save_image.h"
@@ -25,6 +27,48 @@
 namespace pixolind {
 
 namespace {
+
+// The libavif functions this encoder calls, each named without its "avif" prefix: libavif (and
+// the AV1 encoders it pulls in) is opened on the first AVIF save, not linked.
+#define PIXOLIND_LIBAVIF_FUNCTIONS(X) \
+  X(DecoderCreate)                    \
+  X(DecoderDestroy)                   \
+  X(DecoderReadMemory)                \
+  X(EncoderCreate)                    \
+  X(EncoderDestroy)                   \
+  X(EncoderWrite)                     \
+  X(ImageCreate)                      \
+  X(ImageCreateEmpty)                 \
+  X(ImageDestroy)                     \
+  X(ImageRGBToYUV)                    \
+  X(ImageYUVToRGB)                    \
+  X(RGBImageSetDefaults)              \
+  X(RWDataFree)
+
+struct AvifFunctions {
+#define PIXOLIND_AVIF_FUNCTION(name) decltype(&::avif##name) name = nullptr;
+  PIXOLIND_LIBAVIF_FUNCTIONS(PIXOLIND_AVIF_FUNCTION)
+#undef PIXOLIND_AVIF_FUNCTION
+};
+
+AvifFunctions g_avif;
+
+// Opens libavif on the first call from any thread (its SONAME comes from the build); false, on
+// every call, when it or one of its functions is missing.
+bool LoadAvif() {
+  static std::once_flag once;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    const SharedLibrary library(PIXOLIND_LIBAVIF_SONAME);
+#define PIXOLIND_FIND_AVIF(name) &&library.Find("avif" #name, &g_avif.name)
+    loaded = library.Loaded() PIXOLIND_LIBAVIF_FUNCTIONS(PIXOLIND_FIND_AVIF);
+#undef PIXOLIND_FIND_AVIF
+  });
+  return loaded;
+}
+
+// libavif's functions; only once LoadAvif() has returned true.
+const AvifFunctions& Avif() { return g_avif; }
 
 constexpr int kThreads = 2;
 // libaom's effort, 0 (slowest) to 10, measured on photographs shrunk from 24 megapixels: 9 took
@@ -57,31 +101,31 @@ struct AvifParts {
   AvifParts(const AvifParts&) = delete;
   AvifParts& operator=(const AvifParts&) = delete;
   ~AvifParts() {
-    avifRWDataFree(&output);
-    if (decoder) avifDecoderDestroy(decoder);
-    if (encoder) avifEncoderDestroy(encoder);
-    if (image) avifImageDestroy(image);
+    Avif().RWDataFree(&output);
+    if (decoder) Avif().DecoderDestroy(decoder);
+    if (encoder) Avif().EncoderDestroy(encoder);
+    if (image) Avif().ImageDestroy(image);
   }
 };
 
 // Encodes packed or padded top-down RGB rows at `quantizer` into parts->output.
 bool CompressAvif(AvifParts* parts, const uint8_t* rows, int32_t width, int32_t height, int32_t pitch,
                   int32_t quantizer, bool full_chroma) {
-  parts->image = avifImageCreate(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 8,
-                                 full_chroma ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420);
+  parts->image = Avif().ImageCreate(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 8,
+                                    full_chroma ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420);
   if (!parts->image) return false;
   parts->image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
   parts->image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
   parts->image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
   parts->image->yuvRange = AVIF_RANGE_FULL;
   avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, parts->image);
+  Avif().RGBImageSetDefaults(&rgb, parts->image);
   rgb.format = AVIF_RGB_FORMAT_RGB;
   rgb.depth = 8;
   rgb.pixels = const_cast<uint8_t*>(rows);
   rgb.rowBytes = static_cast<uint32_t>(pitch);
-  if (avifImageRGBToYUV(parts->image, &rgb) != AVIF_RESULT_OK) return false;
-  parts->encoder = avifEncoderCreate();
+  if (Avif().ImageRGBToYUV(parts->image, &rgb) != AVIF_RESULT_OK) return false;
+  parts->encoder = Avif().EncoderCreate();
   if (!parts->encoder) return false;
   parts->encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
   parts->encoder->maxThreads = Threads();
@@ -89,27 +133,27 @@ bool CompressAvif(AvifParts* parts, const uint8_t* rows, int32_t width, int32_t 
   parts->encoder->minQuantizer = quantizer;
   parts->encoder->maxQuantizer = quantizer;
   parts->encoder->autoTiling = AVIF_TRUE;
-  return avifEncoderWrite(parts->encoder, parts->image, &parts->output) == AVIF_RESULT_OK;
+  return Avif().EncoderWrite(parts->encoder, parts->image, &parts->output) == AVIF_RESULT_OK;
 }
 
 // Decodes an encode back into packed RGB rows of the expected size.
 bool DecompressAvif(const avifRWData& data, int32_t width, int32_t height, uint8_t* rgb_rows) {
   AvifParts parts;
-  parts.decoder = avifDecoderCreate();
-  parts.image = avifImageCreateEmpty();
+  parts.decoder = Avif().DecoderCreate();
+  parts.image = Avif().ImageCreateEmpty();
   if (!parts.decoder || !parts.image) return false;
   parts.decoder->maxThreads = Threads();
-  if (avifDecoderReadMemory(parts.decoder, parts.image, data.data, data.size) != AVIF_RESULT_OK) return false;
+  if (Avif().DecoderReadMemory(parts.decoder, parts.image, data.data, data.size) != AVIF_RESULT_OK) return false;
   if (parts.image->width != static_cast<uint32_t>(width) || parts.image->height != static_cast<uint32_t>(height)) {
     return false;
   }
   avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, parts.image);
+  Avif().RGBImageSetDefaults(&rgb, parts.image);
   rgb.format = AVIF_RGB_FORMAT_RGB;
   rgb.depth = 8;
   rgb.pixels = rgb_rows;
   rgb.rowBytes = static_cast<uint32_t>(width) * 3;
-  return avifImageYUVToRGB(parts.image, &rgb) == AVIF_RESULT_OK;
+  return Avif().ImageYUVToRGB(parts.image, &rgb) == AVIF_RESULT_OK;
 }
 
 // The level's quantiser for this picture: the search on a sample, or a fixed one by level where
@@ -147,7 +191,7 @@ bool EncodeTopDown(const char* path, const uint8_t* rows, int32_t width, int32_t
 
 int32_t EncodeAvif(const char* path, const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch,
                    uint32_t buffer_flags, int32_t flags, int32_t) {
-  if (pitch < 3 * width) return 0;
+  if (pitch < 3 * width || !LoadAvif()) return 0;
   const int32_t level = ClampedLevel(flags);
   if (buffer_flags != kEncodeBottomUp) return EncodeTopDown(path, pixels, width, height, pitch, level) ? 1 : 0;
   // libavif reads rows top-down only: bottom-up rows are turned over into a copy first.
@@ -170,7 +214,7 @@ int32_t EncodeAvif(const char* path, const uint8_t* pixels, int32_t width, int32
 // Rows are top-down; there is no faster draft.
 int32_t EncodeAvifTuned(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t pitch,
                         double setting, bool) {
-  if (pitch < 3 * width) return 0;
+  if (pitch < 3 * width || !LoadAvif()) return 0;
   const auto quantizer = static_cast<int32_t>(63 - std::lround(std::clamp(setting, 0.0, 63.0)));
   AvifParts parts;
   if (!CompressAvif(&parts, rgb, width, height, pitch, quantizer, false)) return 0;
