@@ -114,10 +114,19 @@ uint32_t CoreShare::Threads() const {
   return static_cast<uint32_t>(std::min<uint64_t>((2 * uint64_t{cores_} + busy - 1) / busy, cores_));
 }
 
+uint32_t CoreShare::EvenPart() const {
+  const uint32_t busy = std::max(busy_.load(std::memory_order_relaxed), 1u);
+  return std::max(cores_ / busy, 1u);
+}
+
 ScopedCoreShare::ScopedCoreShare(const CoreShare* share) : outer_(t_share) { t_share = share; }
 ScopedCoreShare::~ScopedCoreShare() { t_share = outer_; }
 
 uint32_t ThreadCoreShare() { return t_share ? t_share->Threads() : 0; }
+
+const CoreShare* CurrentCoreShare() { return t_share; }
+
+bool PictureHasSpareCore() { return (t_share ? t_share->EvenPart() : UsableCores()) >= 2; }
 
 uint32_t StageCores() { return t_share ? t_share->Threads() : std::thread::hardware_concurrency(); }
 

@@ -31,6 +31,8 @@ class CoreShare {
   void Finish() { busy_.fetch_sub(1, std::memory_order_relaxed); }
   // The threads one picture's stage may use now.
   uint32_t Threads() const;
+  // The job's cores shared evenly between the pictures in flight, at least 1.
+  uint32_t EvenPart() const;
 
  private:
   const uint32_t cores_;
@@ -51,6 +53,11 @@ class ScopedCoreShare {
 
 // The share of the job whose lane runs on this thread; 0 when none (a picture on its own).
 uint32_t ThreadCoreShare();
+// The share set on this thread, or nullptr; a helper thread of the stage sets it on itself.
+const CoreShare* CurrentCoreShare();
+// Whether the picture worked on by this thread has a core to itself beyond this thread: its
+// lane's even part of the job's cores, or for a picture on its own the usable cores, is 2 or more.
+bool PictureHasSpareCore();
 // The cores a stage on this thread spreads its work over: the lane's share, or else
 // std::thread::hardware_concurrency() (0 when unknown), as for a picture on its own.
 uint32_t StageCores();

@@ -3,10 +3,17 @@
 #include "image/quality_search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <future>
+#include <map>
+#include <optional>
+#include <utility>
 
+#include "image/core_share.h"
 #include "image/format_ids.h"
 #include "image/perceptual_distance.h"
 #include "image/save_image.h"
@@ -22,28 +29,16 @@ constexpr float kLevelDistance[10] = {6.0f, 5.0f, 4.2f, 3.5f, 2.9f, 2.4f, 2.0f, 
 // A trial within this share below the target is close enough to stop.
 constexpr float kCloseEnough = 0.92f;
 
+// Guesses at the next trial: how fast the logarithm of the score falls over the whole range of
+// settings, where only one trial is known (photographs in JPEG and WebP: about 1 to 1.4), and
+// the score taken for a trial guessed to land just outside the goal.
+constexpr double kGuessSlope = 1.1;
+constexpr float kGuessJustOutside = 1.03f;
+
+std::atomic<QualitySpeculation> g_speculation{QualitySpeculation::kWhenCoreSpare};
+
 MosaicSeams SeamsOf(const QualitySample& sample) {
   return {sample.tile_width, sample.tile_height, kQualitySampleSeamMargin};
-}
-
-// The worst ratio of a measure to its limit; SSIM as the share of structure lost. Negative when
-// a measure cannot be taken.
-float GoalScore(const QualitySample& sample, const std::vector<uint8_t>& decoded, const QualityGoal& goal,
-                float* distance) {
-  const int32_t pitch = sample.width * 3;
-  const PerceptualDistances d = PerceptualDistancesAwayFromSeams(sample.rgb.data(), decoded.data(), sample.width,
-                                                                 sample.height, pitch, SeamsOf(sample));
-  *distance = d.norm3;
-  if (d.norm3 < 0) return -1;
-  float score = d.norm3 / std::max(goal.norm3, 1e-6f);
-  if (goal.maximum > 0) score = std::max(score, d.maximum / goal.maximum);
-  if (goal.ssim >= 0) {
-    const double ssim =
-        StructuralSimilarity(sample.rgb.data(), decoded.data(), sample.width, sample.height, pitch, SeamsOf(sample));
-    if (ssim < 0) return -1;
-    score = std::max(score, static_cast<float>((1 - ssim) / std::max(1 - goal.ssim, 1e-4)));
-  }
-  return score;
 }
 
 // Start of the i-th of `count` tiles of size `tile` spread over `side`, on a multiple of 16.
@@ -132,74 +127,291 @@ QualityGoal LevelGoal(const QualitySample& sample, int32_t level) {
   return goal;
 }
 
+namespace {
+
+// What a trial measured, before it is held against a goal (a level's goal may still be being
+// found while its first trial runs).
+struct TrialMeasures {
+  bool decoded = false;  // false: the trial failed or gave the wrong size
+  float norm3 = -1;
+  float maximum = -1;
+  double ssim = -1;  // taken only when the goal may need it
+};
+
+TrialMeasures MeasureTrial(const QualitySample& sample, const QualityTrial& trial, int32_t setting, bool with_ssim) {
+  TrialMeasures measures;
+  std::vector<uint8_t> decoded;
+  const size_t bytes = static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height);
+  if (!trial(setting, decoded) || decoded.size() != bytes) return measures;
+  measures.decoded = true;
+  const int32_t pitch = sample.width * 3;
+  const PerceptualDistances d = PerceptualDistancesAwayFromSeams(sample.rgb.data(), decoded.data(), sample.width,
+                                                                 sample.height, pitch, SeamsOf(sample));
+  measures.norm3 = d.norm3;
+  measures.maximum = d.maximum;
+  if (d.norm3 >= 0 && with_ssim) {
+    measures.ssim =
+        StructuralSimilarity(sample.rgb.data(), decoded.data(), sample.width, sample.height, pitch, SeamsOf(sample));
+  }
+  return measures;
+}
+
+// The worst ratio of a measure to its limit; SSIM as the share of structure lost. Negative when
+// a measure the goal needs could not be taken.
+float GoalScore(const TrialMeasures& measures, const QualityGoal& goal) {
+  if (measures.norm3 < 0) return -1;
+  float score = measures.norm3 / std::max(goal.norm3, 1e-6f);
+  if (goal.maximum > 0) score = std::max(score, measures.maximum / goal.maximum);
+  if (goal.ssim >= 0) {
+    if (measures.ssim < 0) return -1;
+    score = std::max(score, static_cast<float>((1 - measures.ssim) / std::max(1 - goal.ssim, 1e-4)));
+  }
+  return score;
+}
+
+// Where the search stands: the closest trial known to pass (score within 1) and to fail, with
+// their scores, and the step taken while the goal is not yet bracketed.
+struct SearchState {
+  int32_t lowest = 0;
+  int32_t highest = 0;
+  int32_t pass = 0;
+  float pass_score = 0;
+  float pass_distance = 0;
+  int32_t fail = 0;
+  float fail_score = 0;
+  float fail_distance = 0;
+  int32_t step = 1;
+};
+
+// Takes a trial's score into the state: the next setting to try, none when the search ends.
+std::optional<int32_t> Advance(SearchState& state, int32_t setting, float score, float distance) {
+  if (score <= 1) {
+    state.pass = setting;
+    state.pass_score = score;
+    state.pass_distance = distance;
+    if (score >= kCloseEnough) return std::nullopt;
+  } else {
+    state.fail = setting;
+    state.fail_score = score;
+    state.fail_distance = distance;
+  }
+  if (state.pass - state.fail <= 1) return std::nullopt;
+  if (state.pass > state.highest) {  // nothing passes yet: more quality
+    if (state.fail >= state.highest) return std::nullopt;
+    const int32_t next = std::min(state.highest, state.fail + state.step);
+    state.step *= 2;
+    return next;
+  }
+  if (state.fail < state.lowest) {  // everything passes so far: less quality
+    if (state.pass <= state.lowest) return std::nullopt;
+    const int32_t next = std::max(state.lowest, state.pass - state.step);
+    state.step *= 2;
+    return next;
+  }
+  // Between the two: the score's logarithm taken as linear in the setting.
+  const double over = std::log(static_cast<double>(state.fail_score));
+  const double span = std::log(static_cast<double>(state.fail_score) / std::max(state.pass_score, 1e-6f));
+  const double at = state.fail + (state.pass - state.fail) * (span > 0 ? over / span : 0.5);
+  return std::clamp(static_cast<int32_t>(std::ceil(at)), state.fail + 1, state.pass - 1);
+}
+
+struct Scored {
+  int32_t setting;
+  float score;
+};
+
+// A guess at the score of `setting`: the logarithm of the score taken as linear in the setting
+// through the two closest trials, or with kGuessSlope from the one trial known. Before any
+// trial, a pass: the commoner outcome at the first setting.
+float GuessScore(const std::vector<Scored>& scored, int32_t setting, int32_t range) {
+  if (scored.empty()) return 0.8f;
+  std::vector<Scored> closest = scored;
+  std::sort(closest.begin(), closest.end(), [setting](const Scored& a, const Scored& b) {
+    return std::abs(a.setting - setting) < std::abs(b.setting - setting);
+  });
+  const auto log_of = [](float score) { return std::log(std::max(static_cast<double>(score), 1e-6)); };
+  const Scored& a = closest[0];
+  double slope = -kGuessSlope / std::max(range, 1);
+  if (closest.size() >= 2 && closest[1].setting != a.setting) {
+    slope = (log_of(closest[1].score) - log_of(a.score)) / (closest[1].setting - a.setting);
+  }
+  return static_cast<float>(std::exp(log_of(a.score) + slope * (setting - a.setting)));
+}
+
+// The setting the search will most likely need after `setting`, by the guessed score; where that
+// guess ends the search, the setting a trial just outside the goal would lead to.
+std::optional<int32_t> GuessNext(const SearchState& state, const std::vector<Scored>& scored, int32_t setting) {
+  const float guess = GuessScore(scored, setting, state.highest - state.lowest);
+  SearchState after = state;
+  std::optional<int32_t> next = Advance(after, setting, guess, 0);
+  if (!next && guess <= 1) {
+    after = state;
+    next = Advance(after, setting, kGuessJustOutside, 0);
+  }
+  return next;
+}
+
+bool Speculates(bool trials_threaded) {
+  switch (g_speculation.load(std::memory_order_relaxed)) {
+    case QualitySpeculation::kOff: return false;
+    case QualitySpeculation::kOn: return true;
+    case QualitySpeculation::kWhenCoreSpare: break;
+  }
+  return !trials_threaded && PictureHasSpareCore();
+}
+
+bool GoalBesideFirstTrial() {
+  switch (g_speculation.load(std::memory_order_relaxed)) {
+    case QualitySpeculation::kOff: return false;
+    case QualitySpeculation::kOn: return true;
+    case QualitySpeculation::kWhenCoreSpare: break;
+  }
+  return PictureHasSpareCore();
+}
+
+// The trials of one search, each setting measured once and kept: on the search's own thread, or
+// ahead of need on a helper thread while the search's thread measures the setting it needs.
+// Which thread measures a setting changes nothing in its measures, so the search decides as it
+// would trial by trial; a result it does not need is dropped.
+class TrialRunner {
+ public:
+  TrialRunner(const QualitySample& sample, const QualityTrial& trial, bool ahead)
+      : sample_(sample), trial_(trial), ahead_(ahead) {}
+  // The trial's captures must outlive the helper: it is waited for.
+  ~TrialRunner() {
+    if (helper_.valid()) helper_.wait();
+  }
+  TrialRunner(const TrialRunner&) = delete;
+  TrialRunner& operator=(const TrialRunner&) = delete;
+
+  bool ahead() const { return ahead_; }
+  // Whether measures from now on take SSIM (until the goal is known, they do).
+  void set_with_ssim(bool with_ssim) { with_ssim_ = with_ssim; }
+
+  // Starts measuring `setting` on the helper, if it is free and the setting neither measured
+  // nor under way.
+  void Start(int32_t setting) {
+    Collect();
+    if (helper_.valid() || known_.count(setting) != 0) return;
+    const CoreShare* share = CurrentCoreShare();
+    const bool with_ssim = with_ssim_;
+    try {
+      helper_ = std::async(std::launch::async, [this, setting, with_ssim, share] {
+        const ScopedCoreShare lane(share);
+        return MeasureTrial(sample_, trial_, setting, with_ssim);
+      });
+      helper_setting_ = setting;
+    } catch (...) {
+      // No thread to spare: the setting is measured when needed.
+    }
+  }
+
+  // The measures of `setting`. `guess`, the setting likely needed next, is measured beside it:
+  // on the helper, or on this thread while the helper finishes `setting`.
+  TrialMeasures Need(int32_t setting, std::optional<int32_t> guess) {
+    if (const auto known = known_.find(setting); known != known_.end()) return known->second;
+    if (guess == setting) guess.reset();
+    if (helper_.valid() && helper_setting_ == setting) {
+      if (guess && ahead_ && known_.count(*guess) == 0) {
+        try {
+          known_[*guess] = MeasureTrial(sample_, trial_, *guess, with_ssim_);
+        } catch (...) {
+          // Only a guess: measured again should it be needed.
+        }
+      }
+      return known_[setting] = helper_.get();
+    }
+    if (guess && ahead_) Start(*guess);
+    return known_[setting] = MeasureTrial(sample_, trial_, setting, with_ssim_);
+  }
+
+ private:
+  // Keeps the helper's result once it is there.
+  void Collect() {
+    if (!helper_.valid() || helper_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    try {
+      known_[helper_setting_] = helper_.get();
+    } catch (...) {
+      // Only a guess (a setting being needed is waited for in Need).
+    }
+  }
+
+  const QualitySample& sample_;
+  const QualityTrial& trial_;
+  const bool ahead_;
+  bool with_ssim_ = true;
+  std::map<int32_t, TrialMeasures> known_;
+  std::future<TrialMeasures> helper_;
+  int32_t helper_setting_ = 0;
+};
+
+QualitySearchResult Search(TrialRunner& runner, const QualityGoal& goal, const QualitySearchRange& range) {
+  QualitySearchResult result;
+  SearchState state;
+  state.lowest = std::min(range.lowest, range.highest);
+  state.highest = std::max(range.lowest, range.highest);
+  state.pass = state.highest + 1;
+  state.fail = state.lowest - 1;
+  state.step = std::max(1, (state.highest - state.lowest) / 6);
+  std::vector<Scored> scored;
+  int32_t setting = std::clamp(range.first, state.lowest, state.highest);
+  while (result.trials < kQualitySearchMaxTrials) {
+    ++result.trials;
+    std::optional<int32_t> guess;
+    if (runner.ahead() && result.trials < kQualitySearchMaxTrials) guess = GuessNext(state, scored, setting);
+    const TrialMeasures measures = runner.Need(setting, guess);
+    const float score = measures.decoded ? GoalScore(measures, goal) : -1;
+    if (score < 0) return {false, range.first, result.trials, -1, -1};
+    scored.push_back({setting, score});
+    const std::optional<int32_t> next = Advance(state, setting, score, measures.norm3);
+    if (!next) break;
+    setting = *next;
+  }
+  result.found = true;
+  if (state.pass <= state.highest) {
+    result.setting = state.pass;
+    result.distance = state.pass_distance;
+    result.score = state.pass_score;
+  } else {
+    result.setting = state.fail;
+    result.distance = state.fail_distance;
+    result.score = state.fail_score;
+  }
+  return result;
+}
+
+}  // namespace
+
+void SetQualitySpeculation(QualitySpeculation speculation) {
+  g_speculation.store(speculation, std::memory_order_relaxed);
+}
+
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, float target, const QualitySearchRange& range,
-                                         const QualityTrial& trial) {
+                                         const QualityTrial& trial, bool trials_threaded) {
   QualityGoal goal;
   goal.norm3 = target;
-  return SearchQualitySetting(sample, goal, range, trial);
+  return SearchQualitySetting(sample, goal, range, trial, trials_threaded);
 }
 
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, const QualityGoal& goal,
-                                         const QualitySearchRange& range, const QualityTrial& trial) {
-  QualitySearchResult result;
-  const int32_t lowest = std::min(range.lowest, range.highest);
-  const int32_t highest = std::max(range.lowest, range.highest);
-  // The closest trial known to pass (score within 1) and to fail, with their scores.
-  int32_t pass = highest + 1;
-  float pass_score = 0;
-  float pass_distance = 0;
-  int32_t fail = lowest - 1;
-  float fail_score = 0;
-  float fail_distance = 0;
-  int32_t step = std::max(1, (highest - lowest) / 6);
-  int32_t setting = std::clamp(range.first, lowest, highest);
-  std::vector<uint8_t> decoded;
-  const size_t bytes = static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height);
-  while (result.trials < kQualitySearchMaxTrials) {
-    decoded.clear();
-    ++result.trials;
-    if (!trial(setting, decoded) || decoded.size() != bytes) return {false, range.first, result.trials, -1, -1};
-    float distance = -1;
-    const float score = GoalScore(sample, decoded, goal, &distance);
-    if (score < 0) return {false, range.first, result.trials, -1, -1};
-    if (score <= 1) {
-      pass = setting;
-      pass_score = score;
-      pass_distance = distance;
-      if (score >= kCloseEnough) break;
-    } else {
-      fail = setting;
-      fail_score = score;
-      fail_distance = distance;
-    }
-    if (pass - fail <= 1) break;
-    if (pass > highest) {  // nothing passes yet: more quality
-      if (fail >= highest) break;
-      setting = std::min(highest, fail + step);
-      step *= 2;
-    } else if (fail < lowest) {  // everything passes so far: less quality
-      if (pass <= lowest) break;
-      setting = std::max(lowest, pass - step);
-      step *= 2;
-    } else {
-      // Between the two: the score's logarithm taken as linear in the setting.
-      const double over = std::log(static_cast<double>(fail_score));
-      const double span = std::log(static_cast<double>(fail_score) / std::max(pass_score, 1e-6f));
-      const double at = fail + (pass - fail) * (span > 0 ? over / span : 0.5);
-      setting = std::clamp(static_cast<int32_t>(std::ceil(at)), fail + 1, pass - 1);
-    }
+                                         const QualitySearchRange& range, const QualityTrial& trial,
+                                         bool trials_threaded) {
+  TrialRunner runner(sample, trial, Speculates(trials_threaded));
+  runner.set_with_ssim(goal.ssim >= 0);
+  return Search(runner, goal, range);
+}
+
+QualitySearchResult SearchQualitySettingAtLevel(const QualitySample& sample, int32_t level,
+                                                const QualitySearchRange& range, const QualityTrial& trial,
+                                                bool trials_threaded) {
+  TrialRunner runner(sample, trial, Speculates(trials_threaded));
+  // The first trial does not need the goal until it is scored.
+  if (GoalBesideFirstTrial()) {
+    runner.Start(std::clamp(range.first, std::min(range.lowest, range.highest), std::max(range.lowest, range.highest)));
   }
-  result.found = true;
-  if (pass <= highest) {
-    result.setting = pass;
-    result.distance = pass_distance;
-    result.score = pass_score;
-  } else {
-    result.setting = fail;
-    result.distance = fail_distance;
-    result.score = fail_score;
-  }
-  return result;
+  const QualityGoal goal = LevelGoal(sample, level);
+  runner.set_with_ssim(goal.ssim >= 0);
+  return Search(runner, goal, range);
 }
 
 }  // namespace pixolind

@@ -92,9 +92,25 @@ QualityGoal LevelGoal(const QualitySample& sample, int32_t level);
 // interpolates the logarithm of the worst ratio of a measure to its limit between the two
 // closest trials. When no trial reaches the goal, the best setting tried. Ends early when a
 // trial lands just inside the goal.
+// Where the picture has a core to spare (PictureHasSpareCore), the trial the search most likely
+// needs next runs on a second thread beside the one it needs now; the search still decides trial
+// by trial on the same scores, so its result is the same. `trial` is then called from two
+// threads at once and must be reentrant. `trials_threaded`: the encoder's trials use several
+// threads themselves, and none runs ahead.
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, float target, const QualitySearchRange& range,
-                                         const QualityTrial& trial);
+                                         const QualityTrial& trial, bool trials_threaded = false);
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, const QualityGoal& goal,
-                                         const QualitySearchRange& range, const QualityTrial& trial);
+                                         const QualitySearchRange& range, const QualityTrial& trial,
+                                         bool trials_threaded = false);
+// The search against LevelGoal(sample, level); where a core is spare, the goal is found while
+// the first trial runs.
+QualitySearchResult SearchQualitySettingAtLevel(const QualitySample& sample, int32_t level,
+                                                const QualitySearchRange& range, const QualityTrial& trial,
+                                                bool trials_threaded = false);
+
+// Whether searches run trials ahead of need: where a core is spare (the default), never or
+// always. For tests that compare the two ways.
+enum class QualitySpeculation { kWhenCoreSpare, kOff, kOn };
+void SetQualitySpeculation(QualitySpeculation speculation);
 
 }  // namespace pixolind

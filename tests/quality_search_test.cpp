@@ -121,6 +121,13 @@ TEST(QualitySearchTest, SampleOfRgbaRowsIsTheSampleOfTheirCompositeOverWhite) {
   EXPECT_FALSE(TakeQualitySampleOverWhite(std::vector<uint8_t>(7 * 40 * 4).data(), 7, 40, 28, false, &sample));
 }
 
+// For tests that count a search's calls of its trial: trial by trial, none run ahead on a
+// second thread (tests/quality_search_thread_test.cpp compares the two).
+struct TrialByTrial {
+  TrialByTrial() { SetQualitySpeculation(QualitySpeculation::kOff); }
+  ~TrialByTrial() { SetQualitySpeculation(QualitySpeculation::kWhenCoreSpare); }
+};
+
 // A trial that adds a uniform shift falling with the setting: its distance rises and falls as a
 // real encoder's does.
 struct ShiftTrial {
@@ -136,6 +143,7 @@ struct ShiftTrial {
 };
 
 TEST(QualitySearchTest, SettlesOnTheLowestPassingSettingWithinItsBound) {
+  const TrialByTrial one_at_a_time;
   QualitySample sample;
   std::vector<uint8_t> rgb(64 * 64 * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(60 + (i * 7919 % 97));
@@ -301,6 +309,7 @@ TEST(QualitySearchTest, PlateausAndWrongWaySlopesStillReachTheGoal) {
 }
 
 TEST(QualitySearchTest, FailedTrialsAndFlatPicturesEndAtOnce) {
+  const TrialByTrial one_at_a_time;
   QualitySample sample;
   std::vector<uint8_t> flat(32 * 32 * 3, 128);
   ASSERT_TRUE(TakeQualitySample(flat.data(), 32, 32, 32 * 3, false, &sample));

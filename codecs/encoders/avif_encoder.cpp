@@ -163,18 +163,19 @@ int32_t ChooseAvifQuantizer(const uint8_t* rows, int32_t width, int32_t height, 
   const int32_t first = std::clamp(65 - 5 * level, kBestQuantizer, kWorstQuantizer);
   QualitySample sample;
   if (!TakeQualitySample(rows, width, height, pitch, false, &sample)) return first;
-  const QualityGoal goal = LevelGoal(sample, level);
-  const QualitySearchResult found =
-      SearchQualitySetting(sample, goal, {63 - kWorstQuantizer, 63 - kBestQuantizer, 63 - first},
-                           [&](int32_t setting, std::vector<uint8_t>& decoded) {
-                             AvifParts parts;
-                             if (!CompressAvif(&parts, sample.rgb.data(), sample.width, sample.height, sample.width * 3,
-                                               63 - setting, full_chroma)) {
-                               return false;
-                             }
-                             decoded.resize(static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height));
-                             return DecompressAvif(parts.output, sample.width, sample.height, decoded.data());
-                           });
+  // Its trials run on the encoder's own threads: none runs ahead of need.
+  const QualitySearchResult found = SearchQualitySettingAtLevel(
+      sample, level, {63 - kWorstQuantizer, 63 - kBestQuantizer, 63 - first},
+      [&](int32_t setting, std::vector<uint8_t>& decoded) {
+        AvifParts parts;
+        if (!CompressAvif(&parts, sample.rgb.data(), sample.width, sample.height, sample.width * 3, 63 - setting,
+                          full_chroma)) {
+          return false;
+        }
+        decoded.resize(static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height));
+        return DecompressAvif(parts.output, sample.width, sample.height, decoded.data());
+      },
+      true);
   return found.found ? 63 - found.setting : first;
 }
 

@@ -86,9 +86,8 @@ int32_t ChooseWebpQuality(const uint8_t* pixels, int32_t width, int32_t height, 
   const int32_t first = 10 * level;
   QualitySample sample;
   if (!TakeQualitySample(pixels, width, height, pitch, bottom_up, &sample)) return first;
-  const QualityGoal goal = LevelGoal(sample, level);
-  const QualitySearchResult found = SearchQualitySetting(
-      sample, goal, {kLowestQuality, kHighestQuality, first}, [&](int32_t quality, std::vector<uint8_t>& decoded) {
+  const QualitySearchResult found = SearchQualitySettingAtLevel(
+      sample, level, {kLowestQuality, kHighestQuality, first}, [&](int32_t quality, std::vector<uint8_t>& decoded) {
         WebPMemoryWriter memory;
         WebPMemoryWriterInit(&memory);
         bool ok = CompressWebp(sample.rgb.data(), sample.width, sample.height, sample.width * 3, false,
