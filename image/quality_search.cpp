@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <future>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "image/core_share.h"
@@ -270,89 +273,164 @@ bool GoalBesideFirstTrial() {
 }
 
 // The trials of one search, each setting measured once and kept: on the search's own thread, or
-// ahead of need on a helper thread while the search's thread measures the setting it needs.
-// Which thread measures a setting changes nothing in its measures, so the search decides as it
-// would trial by trial; a result it does not need is dropped.
+// ahead of need on a helper thread (in the order asked) while the search's thread measures the
+// setting it needs. Which thread measures a setting changes nothing in its measures, so the
+// search decides as it would trial by trial; a result it does not need is dropped.
 class TrialRunner {
  public:
   TrialRunner(const QualitySample& sample, const QualityTrial& trial, bool ahead)
       : sample_(sample), trial_(trial), ahead_(ahead) {}
-  // The trial's captures must outlive the helper: it is waited for.
+  // The trial's captures must outlive the helper: what it measures now is waited for, what is
+  // queued dropped.
   ~TrialRunner() {
-    if (helper_.valid()) helper_.wait();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      queue_.clear();
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (helper_.joinable()) helper_.join();
   }
   TrialRunner(const TrialRunner&) = delete;
   TrialRunner& operator=(const TrialRunner&) = delete;
 
   bool ahead() const { return ahead_; }
-  // Whether measures from now on take SSIM (until the goal is known, they do).
-  void set_with_ssim(bool with_ssim) { with_ssim_ = with_ssim; }
+  // Whether measures asked for from now on take SSIM (until the goal is known, they do).
+  void set_with_ssim(bool with_ssim) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    with_ssim_ = with_ssim;
+  }
 
-  // Starts measuring `setting` on the helper, if it is free and the setting neither measured
-  // nor under way.
+  // Queues `setting` for the helper, unless it is measured, under way or queued.
   void Start(int32_t setting) {
-    Collect();
-    if (helper_.valid() || known_.count(setting) != 0) return;
-    const CoreShare* share = CurrentCoreShare();
-    const bool with_ssim = with_ssim_;
-    try {
-      helper_ = std::async(std::launch::async, [this, setting, with_ssim, share] {
-        const ScopedCoreShare lane(share);
-        return MeasureTrial(sample_, trial_, setting, with_ssim);
-      });
-      helper_setting_ = setting;
-    } catch (...) {
-      // No thread to spare: the setting is measured when needed.
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    StartLocked(setting);
   }
 
   // The measures of `setting`. `guess`, the setting likely needed next, is measured beside it:
-  // on the helper, or on this thread while the helper finishes `setting`.
+  // on the helper when it is idle, or on this thread while the helper measures `setting`.
   TrialMeasures Need(int32_t setting, std::optional<int32_t> guess) {
-    if (const auto known = known_.find(setting); known != known_.end()) return known->second;
-    if (guess == setting) guess.reset();
-    if (helper_.valid() && helper_setting_ == setting) {
-      if (guess && ahead_ && known_.count(*guess) == 0) {
-        try {
-          known_[*guess] = MeasureTrial(sample_, trial_, *guess, with_ssim_);
-        } catch (...) {
-          // Only a guess: measured again should it be needed.
-        }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (guess == setting || !ahead_) guess.reset();
+    auto found = entries_.find(setting);
+    if (found != entries_.end() && found->second.state == kRunning) {
+      if (guess && entries_.count(*guess) == 0) {
+        entries_[*guess].state = kRunning;
+        const bool with_ssim = with_ssim_;
+        lock.unlock();
+        Entry measured = Measure(*guess, with_ssim);
+        lock.lock();
+        entries_[*guess] = std::move(measured);
       }
-      return known_[setting] = helper_.get();
+      done_.wait(lock, [&] { return entries_[setting].state == kDone; });
+      return Result(entries_[setting]);
     }
-    if (guess && ahead_) Start(*guess);
-    return known_[setting] = MeasureTrial(sample_, trial_, setting, with_ssim_);
+    if (found != entries_.end() && found->second.state == kDone) return Result(found->second);
+    if (found != entries_.end()) {  // queued: taken back from the helper
+      queue_.erase(std::find(queue_.begin(), queue_.end(), Queued{setting, found->second.with_ssim}));
+    }
+    entries_[setting].state = kRunning;
+    if (guess && queue_.empty() && !helper_busy_) StartLocked(*guess);
+    const bool with_ssim = with_ssim_;
+    lock.unlock();
+    Entry measured = Measure(setting, with_ssim);
+    lock.lock();
+    return Result(entries_[setting] = std::move(measured));
   }
 
  private:
-  // Keeps the helper's result once it is there.
-  void Collect() {
-    if (!helper_.valid() || helper_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  enum State { kQueued, kRunning, kDone };
+  struct Entry {
+    State state = kQueued;
+    bool with_ssim = true;
+    TrialMeasures measures;
+    std::exception_ptr error;
+  };
+  struct Queued {
+    int32_t setting;
+    bool with_ssim;
+    bool operator==(const Queued&) const = default;
+  };
+
+  Entry Measure(int32_t setting, bool with_ssim) const {
+    Entry entry;
+    entry.state = kDone;
     try {
-      known_[helper_setting_] = helper_.get();
+      entry.measures = MeasureTrial(sample_, trial_, setting, with_ssim);
     } catch (...) {
-      // Only a guess (a setting being needed is waited for in Need).
+      entry.error = std::current_exception();  // thrown where the setting is needed
+    }
+    return entry;
+  }
+
+  static TrialMeasures Result(const Entry& entry) {
+    if (entry.error) std::rethrow_exception(entry.error);
+    return entry.measures;
+  }
+
+  void StartLocked(int32_t setting) {
+    if (stop_ || entries_.count(setting) != 0) return;
+    if (!helper_.joinable()) {
+      try {
+        helper_ = std::thread([this, share = CurrentCoreShare()] {
+          const ScopedCoreShare lane(share);
+          Work();
+        });
+      } catch (...) {
+        return;  // no thread to spare: the setting is measured when needed
+      }
+    }
+    Entry& entry = entries_[setting];
+    entry.with_ssim = with_ssim_;
+    queue_.push_back({setting, with_ssim_});
+    wake_.notify_one();
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      const Queued next = queue_.front();
+      queue_.pop_front();
+      entries_[next.setting].state = kRunning;
+      helper_busy_ = true;
+      lock.unlock();
+      Entry measured = Measure(next.setting, next.with_ssim);
+      lock.lock();
+      entries_[next.setting] = std::move(measured);
+      helper_busy_ = false;
+      done_.notify_all();
     }
   }
 
   const QualitySample& sample_;
   const QualityTrial& trial_;
   const bool ahead_;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // work queued, or the end
+  std::condition_variable done_;  // a measure of the helper's is there
   bool with_ssim_ = true;
-  std::map<int32_t, TrialMeasures> known_;
-  std::future<TrialMeasures> helper_;
-  int32_t helper_setting_ = 0;
+  bool stop_ = false;
+  bool helper_busy_ = false;
+  std::map<int32_t, Entry> entries_;
+  std::deque<Queued> queue_;
+  std::thread helper_;
 };
 
-QualitySearchResult Search(TrialRunner& runner, const QualityGoal& goal, const QualitySearchRange& range) {
-  QualitySearchResult result;
+SearchState StartOfSearch(const QualitySearchRange& range) {
   SearchState state;
   state.lowest = std::min(range.lowest, range.highest);
   state.highest = std::max(range.lowest, range.highest);
   state.pass = state.highest + 1;
   state.fail = state.lowest - 1;
   state.step = std::max(1, (state.highest - state.lowest) / 6);
+  return state;
+}
+
+QualitySearchResult Search(TrialRunner& runner, const QualityGoal& goal, const QualitySearchRange& range) {
+  QualitySearchResult result;
+  SearchState state = StartOfSearch(range);
   std::vector<Scored> scored;
   int32_t setting = std::clamp(range.first, state.lowest, state.highest);
   while (result.trials < kQualitySearchMaxTrials) {
@@ -405,9 +483,15 @@ QualitySearchResult SearchQualitySettingAtLevel(const QualitySample& sample, int
                                                 const QualitySearchRange& range, const QualityTrial& trial,
                                                 bool trials_threaded) {
   TrialRunner runner(sample, trial, Speculates(trials_threaded));
-  // The first trial does not need the goal until it is scored.
+  // The first trial does not need the goal until it is scored; the one it most likely leads
+  // to is queued after it.
   if (GoalBesideFirstTrial()) {
-    runner.Start(std::clamp(range.first, std::min(range.lowest, range.highest), std::max(range.lowest, range.highest)));
+    const int32_t first =
+        std::clamp(range.first, std::min(range.lowest, range.highest), std::max(range.lowest, range.highest));
+    runner.Start(first);
+    if (runner.ahead()) {
+      if (const std::optional<int32_t> next = GuessNext(StartOfSearch(range), {}, first)) runner.Start(*next);
+    }
   }
   const QualityGoal goal = LevelGoal(sample, level);
   runner.set_with_ssim(goal.ssim >= 0);
