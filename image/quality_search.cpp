@@ -254,22 +254,21 @@ std::optional<int32_t> GuessNext(const SearchState& state, const std::vector<Sco
   return next;
 }
 
-bool Speculates(bool trials_threaded) {
-  switch (g_speculation.load(std::memory_order_relaxed)) {
-    case QualitySpeculation::kOff: return false;
-    case QualitySpeculation::kOn: return true;
-    case QualitySpeculation::kWhenCoreSpare: break;
-  }
-  return !trials_threaded && PictureHasSpareCore();
-}
-
-bool GoalBesideFirstTrial() {
+// Whether a search may use a second thread: where the picture has a core to spare, unless a
+// test forces the choice.
+bool SecondThread() {
   switch (g_speculation.load(std::memory_order_relaxed)) {
     case QualitySpeculation::kOff: return false;
     case QualitySpeculation::kOn: return true;
     case QualitySpeculation::kWhenCoreSpare: break;
   }
   return PictureHasSpareCore();
+}
+
+// Whether trials run ahead: not where the encoder's own trials use several threads.
+bool TrialsAhead(bool second_thread, bool trials_threaded) {
+  return second_thread &&
+         (!trials_threaded || g_speculation.load(std::memory_order_relaxed) == QualitySpeculation::kOn);
 }
 
 // The trials of one search, each setting measured once and kept: on the search's own thread, or
@@ -474,7 +473,7 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, float targ
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, const QualityGoal& goal,
                                          const QualitySearchRange& range, const QualityTrial& trial,
                                          bool trials_threaded) {
-  TrialRunner runner(sample, trial, Speculates(trials_threaded));
+  TrialRunner runner(sample, trial, TrialsAhead(SecondThread(), trials_threaded));
   runner.set_with_ssim(goal.ssim >= 0);
   return Search(runner, goal, range);
 }
@@ -482,10 +481,11 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, const Qual
 QualitySearchResult SearchQualitySettingAtLevel(const QualitySample& sample, int32_t level,
                                                 const QualitySearchRange& range, const QualityTrial& trial,
                                                 bool trials_threaded) {
-  TrialRunner runner(sample, trial, Speculates(trials_threaded));
+  const bool second_thread = SecondThread();
+  TrialRunner runner(sample, trial, TrialsAhead(second_thread, trials_threaded));
   // The first trial does not need the goal until it is scored; the one it most likely leads
   // to is queued after it.
-  if (GoalBesideFirstTrial()) {
+  if (second_thread) {
     const int32_t first =
         std::clamp(range.first, std::min(range.lowest, range.highest), std::max(range.lowest, range.highest));
     runner.Start(first);
