@@ -242,7 +242,10 @@ float GuessScore(const std::vector<Scored>& scored, int32_t setting, int32_t ran
 }
 
 // The setting the search will most likely need after `setting`, by the guessed score; where that
-// guess ends the search, the setting a trial just outside the goal would lead to.
+// guess ends the search, the setting a trial just outside the goal would lead to. None once the
+// goal would be bracketed: where the search interpolates, the next setting hangs on the exact
+// score and a guess rarely hits it, while a trial beside another slows both (the two cores
+// share their caches).
 std::optional<int32_t> GuessNext(const SearchState& state, const std::vector<Scored>& scored, int32_t setting) {
   const float guess = GuessScore(scored, setting, state.highest - state.lowest);
   SearchState after = state;
@@ -251,7 +254,8 @@ std::optional<int32_t> GuessNext(const SearchState& state, const std::vector<Sco
     after = state;
     next = Advance(after, setting, kGuessJustOutside, 0);
   }
-  return next;
+  const bool bracketed = after.pass <= after.highest && after.fail >= after.lowest;
+  return bracketed ? std::nullopt : next;
 }
 
 // Whether a search may use a second thread: where the picture has a core to spare, unless a
