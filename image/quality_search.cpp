@@ -38,7 +38,7 @@ constexpr float kCloseEnough = 0.92f;
 constexpr double kGuessSlope = 1.1;
 constexpr float kGuessJustOutside = 1.03f;
 
-std::atomic<QualitySpeculation> g_speculation{QualitySpeculation::kWhenCoreSpare};
+std::atomic<QualityTrialsAhead> g_trials_ahead{QualityTrialsAhead::kWhenCoreSpare};
 
 MosaicSeams SeamsOf(const QualitySample& sample) {
   return {sample.tile_width, sample.tile_height, kQualitySampleSeamMargin};
@@ -261,10 +261,10 @@ std::optional<int32_t> GuessNext(const SearchState& state, const std::vector<Sco
 // Whether a search may use a second thread: where the picture has a core to spare, unless a
 // test forces the choice.
 bool SecondThread() {
-  switch (g_speculation.load(std::memory_order_relaxed)) {
-    case QualitySpeculation::kOff: return false;
-    case QualitySpeculation::kOn: return true;
-    case QualitySpeculation::kWhenCoreSpare: break;
+  switch (g_trials_ahead.load(std::memory_order_relaxed)) {
+    case QualityTrialsAhead::kOff: return false;
+    case QualityTrialsAhead::kOn: return true;
+    case QualityTrialsAhead::kWhenCoreSpare: break;
   }
   return PictureHasSpareCore();
 }
@@ -272,7 +272,7 @@ bool SecondThread() {
 // Whether trials run ahead: not where the encoder's own trials use several threads.
 bool TrialsAhead(bool second_thread, bool trials_threaded) {
   return second_thread &&
-         (!trials_threaded || g_speculation.load(std::memory_order_relaxed) == QualitySpeculation::kOn);
+         (!trials_threaded || g_trials_ahead.load(std::memory_order_relaxed) == QualityTrialsAhead::kOn);
 }
 
 // The trials of one search, each setting measured once and kept: on the search's own thread, or
@@ -463,8 +463,8 @@ QualitySearchResult Search(TrialRunner& runner, const QualityGoal& goal, const Q
 
 }  // namespace
 
-void SetQualitySpeculation(QualitySpeculation speculation) {
-  g_speculation.store(speculation, std::memory_order_relaxed);
+void SetQualityTrialsAhead(QualityTrialsAhead trials_ahead) {
+  g_trials_ahead.store(trials_ahead, std::memory_order_relaxed);
 }
 
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, float target, const QualitySearchRange& range,

@@ -110,7 +110,7 @@ QualitySearchResult SearchQualitySettingAtLevel(const QualitySample& sample, int
 
 // Whether searches run trials ahead of need: where a core is spare (the default), never or
 // always. For tests that compare the two ways.
-enum class QualitySpeculation { kWhenCoreSpare, kOff, kOn };
-void SetQualitySpeculation(QualitySpeculation speculation);
+enum class QualityTrialsAhead { kWhenCoreSpare, kOff, kOn };
+void SetQualityTrialsAhead(QualityTrialsAhead trials_ahead);
 
 }  // namespace pixolind

@@ -124,8 +124,8 @@ TEST(QualitySearchTest, SampleOfRgbaRowsIsTheSampleOfTheirCompositeOverWhite) {
 // For tests that count a search's calls of its trial: trial by trial, none run ahead on a
 // second thread (tests/quality_search_thread_test.cpp compares the two).
 struct TrialByTrial {
-  TrialByTrial() { SetQualitySpeculation(QualitySpeculation::kOff); }
-  ~TrialByTrial() { SetQualitySpeculation(QualitySpeculation::kWhenCoreSpare); }
+  TrialByTrial() { SetQualityTrialsAhead(QualityTrialsAhead::kOff); }
+  ~TrialByTrial() { SetQualityTrialsAhead(QualityTrialsAhead::kWhenCoreSpare); }
 };
 
 // A trial that adds a uniform shift falling with the setting: its distance rises and falls as a

@@ -25,8 +25,8 @@ namespace pixolind {
 namespace {
 
 // Puts the default back when a test ends, whatever it asserted.
-struct SpeculationGuard {
-  ~SpeculationGuard() { SetQualitySpeculation(QualitySpeculation::kWhenCoreSpare); }
+struct TrialsAheadGuard {
+  ~TrialsAheadGuard() { SetQualityTrialsAhead(QualityTrialsAhead::kWhenCoreSpare); }
 };
 
 QualitySample NoisySample() {
@@ -76,7 +76,7 @@ struct ScriptedTrial {
 };
 
 TEST(QualitySearchThreadTest, TrialsAheadDecideAsTheSearchTrialByTrial) {
-  const SpeculationGuard guard;
+  const TrialsAheadGuard guard;
   const QualitySample sample = NoisySample();
   struct Case {
     const char* name;
@@ -113,7 +113,7 @@ TEST(QualitySearchThreadTest, TrialsAheadDecideAsTheSearchTrialByTrial) {
     QualitySearchResult results[2];
     std::map<int32_t, int> calls[2];
     for (const bool ahead : {false, true}) {
-      SetQualitySpeculation(ahead ? QualitySpeculation::kOn : QualitySpeculation::kOff);
+      SetQualityTrialsAhead(ahead ? QualityTrialsAhead::kOn : QualityTrialsAhead::kOff);
       ScriptedTrial trial{&sample, c.shift, c.fail_at, c.slow_at};
       results[ahead] = SearchQualitySetting(sample, goal, {0, 100, c.first}, std::ref(trial));
       EXPECT_EQ(trial.running.load(), 0) << "a trial still runs after the search";
@@ -141,14 +141,14 @@ TEST(QualitySearchThreadTest, TrialsAheadDecideAsTheSearchTrialByTrial) {
 
 // A level's goal found beside the first trial is the goal found before it.
 TEST(QualitySearchThreadTest, LevelGoalBesideTheFirstTrialGivesTheSameSearch) {
-  const SpeculationGuard guard;
+  const TrialsAheadGuard guard;
   test::InitCodecsOnce();
   const QualitySample sample = NoisySample();
   for (const int32_t level : {2, 7, 10}) {
     SCOPED_TRACE(level);
     QualitySearchResult results[2];
     for (const bool ahead : {false, true}) {
-      SetQualitySpeculation(ahead ? QualitySpeculation::kOn : QualitySpeculation::kOff);
+      SetQualityTrialsAhead(ahead ? QualityTrialsAhead::kOn : QualityTrialsAhead::kOff);
       ScriptedTrial trial{&sample, [](int32_t s) { return (100 - s) / 10; }};
       results[ahead] = SearchQualitySettingAtLevel(sample, level, {0, 100, 10 * level}, std::ref(trial));
       EXPECT_EQ(trial.running.load(), 0);
@@ -162,7 +162,7 @@ TEST(QualitySearchThreadTest, LevelGoalBesideTheFirstTrialGivesTheSameSearch) {
 
 // The encoders' own trials run side by side: their files are the same either way.
 TEST(QualitySearchThreadTest, LossyEncodersWriteTheSameBytesWithTrialsAhead) {
-  const SpeculationGuard guard;
+  const TrialsAheadGuard guard;
   test::InitCodecsOnce();
   test::TempDir dir;
   const test::Picture picture = test::MakeTestPicture(200, 152, 11);
@@ -179,7 +179,7 @@ TEST(QualitySearchThreadTest, LossyEncodersWriteTheSameBytesWithTrialsAhead) {
     SCOPED_TRACE(testing::Message() << c.name << " level " << c.level);
     std::vector<uint8_t> bytes[2];
     for (const bool ahead : {false, true}) {
-      SetQualitySpeculation(ahead ? QualitySpeculation::kOn : QualitySpeculation::kOff);
+      SetQualityTrialsAhead(ahead ? QualityTrialsAhead::kOn : QualityTrialsAhead::kOff);
       const std::string path = dir.File(std::string(ahead ? "ahead." : "alone.") + c.name);
       ASSERT_EQ(WriteImageWithEncoder(path.c_str(), picture.rgba.data(), c.id, picture.width, picture.height,
                                       picture.width * 4, 32, 0, c.level, 24),
