@@ -244,8 +244,8 @@ float GuessScore(const std::vector<Scored>& scored, int32_t setting, int32_t ran
 // The setting the search will most likely need after `setting`, by the guessed score; where that
 // guess ends the search, the setting a trial just outside the goal would lead to. None once the
 // goal would be bracketed: where the search interpolates, the next setting hangs on the exact
-// score and a guess rarely hits it, while a trial beside another slows both (the two cores
-// share their caches).
+// score and a guess rarely hits it, while two trials side by side each take longer than one
+// alone.
 std::optional<int32_t> GuessNext(const SearchState& state, const std::vector<Scored>& scored, int32_t setting) {
   const float guess = GuessScore(scored, setting, state.highest - state.lowest);
   SearchState after = state;
