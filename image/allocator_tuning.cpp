@@ -29,8 +29,7 @@ namespace pixolind {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr int kHugePageOrder = 9;  // 2 MiB in 4 KiB pages, as /proc/buddyinfo counts orders
+constexpr int kHugePageOrder = 9;  // kHugePage in 4 KiB pages, as /proc/buddyinfo counts orders
 // Advice only where the free huge pages are this many times what is advised.
 constexpr size_t kFreeHugePagesFactor = 4;
 // The stretch of heap reserved and advised at start-up: a 96-megapixel shrink's working
@@ -56,7 +55,8 @@ size_t FreeHugePageBytes() {
       const unsigned long long count = std::strtoull(counts, &end, 10);
       if (end == counts) break;
       counts = end;
-      if (order >= kHugePageOrder && order < 20) bytes += static_cast<size_t>(count) * (kHugePage << (order - 9));
+      if (order >= kHugePageOrder && order < 20)
+        bytes += static_cast<size_t>(count) * (kHugePage << (order - kHugePageOrder));
     }
   }
   std::fclose(file);

@@ -7,6 +7,9 @@
 
 namespace pixolind {
 
+// The size of a transparent huge page (x86-64): blocks aligned to it can be backed by one.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
 // Keeps large freed blocks in the C library's heap between encodes so that their pages are
 // not faulted in again for every picture, and, where huge pages are free, reserves a stretch of
 // heap advised for them (see allocator_tuning.cpp). Called once at start-up, before any thread

@@ -89,7 +89,6 @@ void TrimPixelMemory() {}
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kLargeBlock = size_t{1} << 20;  // smaller blocks go to calloc
 constexpr size_t kMaxCachedBlocks = 4;
 constexpr size_t kMaxCachedBytes = size_t{160} << 20;

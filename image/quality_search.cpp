@@ -107,10 +107,37 @@ bool TakeQualitySampleOverWhite(const uint8_t* rgba, int32_t width, int32_t heig
   return TakeSample(rgba, 4, width, height, pitch, bottom_up, sample);
 }
 
+namespace {
+
+// What a decoded sample measures against the sample, before it is held against a goal (a
+// level's goal may still be being found while its first trial runs).
+struct TrialMeasures {
+  bool decoded = false;  // false: the trial failed or gave the wrong size
+  float norm3 = -1;
+  float maximum = -1;
+  double ssim = -1;  // taken only when the goal may need it
+};
+
+TrialMeasures MeasureDecoded(const QualitySample& sample, const std::vector<uint8_t>& decoded, bool with_ssim) {
+  TrialMeasures measures;
+  measures.decoded = true;
+  const int32_t pitch = sample.width * 3;
+  const PerceptualDistances d = PerceptualDistancesAwayFromSeams(sample.rgb.data(), decoded.data(), sample.width,
+                                                                 sample.height, pitch, SeamsOf(sample));
+  measures.norm3 = d.norm3;
+  measures.maximum = d.maximum;
+  if (with_ssim) {
+    measures.ssim =
+        StructuralSimilarity(sample.rgb.data(), decoded.data(), sample.width, sample.height, pitch, SeamsOf(sample));
+  }
+  return measures;
+}
+
+}  // namespace
+
 QualityGoal LevelGoal(const QualitySample& sample, int32_t level) {
   QualityGoal goal;
   goal.norm3 = TargetDistanceForLevel(level);
-  const int32_t pitch = sample.width * 3;
   std::vector<uint8_t> decoded;
   try {
     decoded.resize(sample.rgb.size());
@@ -121,42 +148,19 @@ QualityGoal LevelGoal(const QualitySample& sample, int32_t level) {
       !EncoderLevelLook(kFormatJpeg, sample.rgb.data(), sample.width, sample.height, level, decoded.data())) {
     return goal;
   }
-  const PerceptualDistances d = PerceptualDistancesAwayFromSeams(sample.rgb.data(), decoded.data(), sample.width,
-                                                                 sample.height, pitch, SeamsOf(sample));
-  const double ssim =
-      StructuralSimilarity(sample.rgb.data(), decoded.data(), sample.width, sample.height, pitch, SeamsOf(sample));
-  if (d.maximum > 0) goal.maximum = d.maximum * kLevelGoalMaximumRoom;
-  if (ssim >= 0) goal.ssim = std::max(0.0, ssim - kLevelGoalSsimRoom);
+  const TrialMeasures look = MeasureDecoded(sample, decoded, true);
+  if (look.maximum > 0) goal.maximum = look.maximum * kLevelGoalMaximumRoom;
+  if (look.ssim >= 0) goal.ssim = std::max(0.0, look.ssim - kLevelGoalSsimRoom);
   return goal;
 }
 
 namespace {
 
-// What a trial measured, before it is held against a goal (a level's goal may still be being
-// found while its first trial runs).
-struct TrialMeasures {
-  bool decoded = false;  // false: the trial failed or gave the wrong size
-  float norm3 = -1;
-  float maximum = -1;
-  double ssim = -1;  // taken only when the goal may need it
-};
-
 TrialMeasures MeasureTrial(const QualitySample& sample, const QualityTrial& trial, int32_t setting, bool with_ssim) {
-  TrialMeasures measures;
   std::vector<uint8_t> decoded;
   const size_t bytes = static_cast<size_t>(sample.width) * 3 * static_cast<size_t>(sample.height);
-  if (!trial(setting, decoded) || decoded.size() != bytes) return measures;
-  measures.decoded = true;
-  const int32_t pitch = sample.width * 3;
-  const PerceptualDistances d = PerceptualDistancesAwayFromSeams(sample.rgb.data(), decoded.data(), sample.width,
-                                                                 sample.height, pitch, SeamsOf(sample));
-  measures.norm3 = d.norm3;
-  measures.maximum = d.maximum;
-  if (d.norm3 >= 0 && with_ssim) {
-    measures.ssim =
-        StructuralSimilarity(sample.rgb.data(), decoded.data(), sample.width, sample.height, pitch, SeamsOf(sample));
-  }
-  return measures;
+  if (!trial(setting, decoded) || decoded.size() != bytes) return {};
+  return MeasureDecoded(sample, decoded, with_ssim);
 }
 
 // The worst ratio of a measure to its limit; SSIM as the share of structure lost. Negative when
