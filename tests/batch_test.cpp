@@ -567,21 +567,26 @@ TEST_F(BatchTest, CtrlCStopsAShellLoopAroundTheCommand) {
     std::erase_if(names, [](const std::string& name) { return name.rfind("compres_", 0) != 0; });
     return names;
   };
-  // The signal goes out once the second command has started: in the moment between two
-  // commands, bash sees the first one end normally and goes on with the loop, whatever the
-  // command does.
-  const RunResult run = RunProgram({"/bin/bash", "-c", loop}, dir_.path(),
-                                   [&](pid_t pid) {
-                                     pid_t first = 0;
-                                     WaitFor([&] { return (first = FirstChild(pid)) != 0; });
-                                     WaitFor([&] { return !outputs().empty(); });
-                                     WaitFor([&] {
-                                       const pid_t now = FirstChild(pid);
-                                       return now != 0 && now != first;
-                                     });
-                                     kill(-pid, SIGINT);
-                                   },
-                                   {.ignored = {}, .own_group = true});
+  // The signal goes out once the second command has started and taken SIGINT: in the moment
+  // between two commands, bash sees the first one end normally and goes on with the loop,
+  // whatever the command does; and a signal in a process's first moments (before it runs its
+  // own code, or while a sanitizer's runtime starts) tests nothing of the program.
+  const RunResult run = RunProgram(
+      {"/bin/bash", "-c", loop}, dir_.path(),
+      [&](pid_t pid) {
+        pid_t first = 0;
+        WaitFor([&] { return (first = FirstChild(pid)) != 0; });
+        WaitFor([&] { return !outputs().empty(); });
+        WaitFor([&] {
+          const pid_t now = FirstChild(pid);
+          if (now == 0 || now == first) return false;
+          std::error_code error;
+          const fs::path exe = fs::read_symlink("/proc/" + std::to_string(now) + "/exe", error);
+          return !error && fs::equivalent(exe, ShrinkBinary(), error) && SignalInProcessMask(now, "SigCgt", SIGINT);
+        });
+        kill(-pid, SIGINT);
+      },
+      {.ignored = {}, .own_group = true});
   EXPECT_EQ(run.signal, SIGINT);
   EXPECT_LT(outputs().size(), 4u);
   for (const std::string& name : NamesIn(pics_)) EXPECT_NE(name[0], '.') << name;
