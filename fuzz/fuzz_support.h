@@ -26,4 +26,8 @@ inline constexpr uint64_t kFuzzPixelLimit = 2048 * 2048;
 // LoadResizedImage halving the sides; releases whatever was loaded.
 void LoadFromBytes(const uint8_t* data, size_t size);
 
+// For inputs going the shrink's way: the picture from streamed rows must be the one from the
+// whole picture (a difference traps). Returns false when the input goes the other way.
+bool CompareStreamedWithWhole(const uint8_t* data, size_t size);
+
 }  // namespace pixolind::fuzz

@@ -7,6 +7,7 @@
 // estimate covers what a child process measures.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -82,7 +83,7 @@ struct PngKind {
   bool interlaced;
 };
 
-bool WritePng(const std::string& path, const test::Picture& picture, const PngKind& kind) {
+bool WritePng(const std::string& path, const test::Picture& picture, const PngKind& kind, int filter = -1) {
   const int channels = kind.colour_type == PNG_COLOR_TYPE_RGB_ALPHA    ? 4
                        : kind.colour_type == PNG_COLOR_TYPE_RGB        ? 3
                        : kind.colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
@@ -92,6 +93,8 @@ bool WritePng(const std::string& path, const test::Picture& picture, const PngKi
   std::vector<uint8_t> data(pitch * picture.height);
   std::vector<png_bytep> rows;
   test::PngLayout layout{kind.colour_type, kind.bit_depth, kind.interlaced, {}};
+  layout.filter = filter;
+  layout.idat_bytes = filter >= 0 ? 200 : 0;
   if (kind.colour_type == PNG_COLOR_TYPE_PALETTE) {
     for (int i = 0; i < 256; ++i) {
       layout.palette.insert(layout.palette.end(),
@@ -323,6 +326,186 @@ TEST_F(ResizedLoadTest, StreamedRowsGiveTheBytesOfTheWholePicture) {
         EXPECT_EQ(streamed.pixel_peak < full_picture, c.streams && resized);
       }
     }
+  }
+}
+
+// A PNG built chunk by chunk from stored rows (filter byte and samples), so that the IDAT data
+// can be split and damaged at will.
+struct BuiltPng {
+  int width = 0, height = 0, colour_type = PNG_COLOR_TYPE_RGB, bit_depth = 8;
+  std::vector<uint8_t> stored;  // height rows of a filter byte and the row's samples
+  std::vector<uint8_t> bytes;
+
+  void Chunk(const char* type, const std::vector<uint8_t>& data, bool good_crc = true) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(data.size() >> shift));
+    const size_t start = bytes.size();
+    bytes.insert(bytes.end(), type, type + 4);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    uLong crc = crc32(0, &bytes[start], static_cast<uInt>(bytes.size() - start));
+    if (!good_crc) crc ^= 1;
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(crc >> shift));
+  }
+  void Header() {
+    bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> ihdr;
+    for (const int side : {width, height}) {
+      for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<uint8_t>(side >> shift));
+    }
+    ihdr.insert(ihdr.end(), {static_cast<uint8_t>(bit_depth), static_cast<uint8_t>(colour_type), 0, 0, 0});
+    Chunk("IHDR", ihdr);
+  }
+};
+
+// Stored rows with every filter type and samples that repeat (so deflate's matches run across
+// rows); any bytes are valid filtered data.
+BuiltPng StoredRows(int width, int height, int colour_type, int bit_depth) {
+  BuiltPng png;
+  png.width = width;
+  png.height = height;
+  png.colour_type = colour_type;
+  png.bit_depth = bit_depth;
+  const int channels = colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : colour_type == PNG_COLOR_TYPE_RGB ? 3 : 1;
+  const size_t row_bytes = static_cast<size_t>(width) * channels * (bit_depth / 8);
+  for (int y = 0; y < height; ++y) {
+    png.stored.push_back(static_cast<uint8_t>((y * 7 + y / 5) % 5));
+    for (size_t i = 0; i < row_bytes; ++i) png.stored.push_back(static_cast<uint8_t>((i * 13 + y / 3 * 29) % 97));
+  }
+  return png;
+}
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& data) {
+  uLongf length = compressBound(static_cast<uLong>(data.size()));
+  std::vector<uint8_t> out(length);
+  if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK) return {};
+  out.resize(length);
+  return out;
+}
+
+// The stream in IDAT chunks of `piece` bytes (a zero-length chunk after each when asked), then
+// IEND.
+void WriteIdat(BuiltPng& png, const std::vector<uint8_t>& stream, size_t piece, bool empty_chunks = false) {
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const size_t end = std::min(stream.size(), at + piece);
+    png.Chunk("IDAT", std::vector<uint8_t>(stream.begin() + static_cast<ptrdiff_t>(at),
+                                           stream.begin() + static_cast<ptrdiff_t>(end)));
+    if (empty_chunks) png.Chunk("IDAT", {});
+  }
+  png.Chunk("IEND", {});
+}
+
+// Rows inflated and unfiltered by the shrink's own reading of PNG data are libpng's rows, on
+// clean files of every layout and filter and on files libpng stops in (where the rows from the
+// failing row on come from libpng itself).
+TEST_F(ResizedLoadTest, StreamedPngRowsAreLibpngsOnCleanAndDamagedData) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  // Every filter through libpng's writer, in small IDAT chunks.
+  const test::Picture photo = test::MakeTestPicture(67, 45, 5);
+  const test::Picture translucent = TranslucentPicture(67, 45);
+  const std::pair<int, const char*> filters[] = {{PNG_FILTER_NONE, "none"},
+                                                 {PNG_FILTER_SUB, "sub"},
+                                                 {PNG_FILTER_UP, "up"},
+                                                 {PNG_FILTER_AVG, "avg"},
+                                                 {PNG_FILTER_PAETH, "paeth"}};
+  const PngKind kinds[] = {{PNG_COLOR_TYPE_RGB, 8, false},
+                           {PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
+                           {PNG_COLOR_TYPE_GRAY, 8, false},
+                           {PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
+                           {PNG_COLOR_TYPE_RGB_ALPHA, 16, false}};
+  for (const PngKind& kind : kinds) {
+    for (const auto& [filter, filter_name] : filters) {
+      const std::string name = "filter-" + std::string(filter_name) + "-" + std::to_string(kind.colour_type) + "-" +
+                               std::to_string(kind.bit_depth) + ".png";
+      ASSERT_TRUE(
+          WritePng(dir_.File(name), kind.colour_type & PNG_COLOR_MASK_ALPHA ? translucent : photo, kind, filter));
+      cases.push_back({name, test::ReadFileBytes(dir_.File(name))});
+    }
+  }
+  // Built files: clean ones split every way, then one damage each.
+  for (const int width : {1, 3, 61}) {
+    for (const int colour_type : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
+      const std::string tag = std::to_string(width) + "-" + std::to_string(colour_type) + "-";
+      const BuiltPng rows = StoredRows(width, 40, colour_type, 8);
+      const std::vector<uint8_t> stream = Deflate(rows.stored);
+      ASSERT_FALSE(stream.empty());
+      auto add = [&](const std::string& name, const std::vector<uint8_t>& data, size_t piece, bool empty = false) {
+        BuiltPng png = rows;
+        png.Header();
+        WriteIdat(png, data, piece, empty);
+        cases.push_back({tag + name, png.bytes});
+      };
+      add("one-chunk", stream, stream.size());
+      add("small-chunks", stream, 7, true);
+      add("chunks", stream, 100);
+      std::vector<uint8_t> bad_filter = rows.stored;
+      bad_filter[(bad_filter.size() / 40) * 23] = 5;  // row 23's filter byte
+      add("bad-filter", Deflate(bad_filter), 100);
+      std::vector<uint8_t> short_rows(rows.stored.begin(), rows.stored.begin() + rows.stored.size() * 3 / 5);
+      add("too-few-rows", Deflate(short_rows), 100);
+      std::vector<uint8_t> extra_rows = rows.stored;
+      extra_rows.insert(extra_rows.end(), rows.stored.begin(), rows.stored.begin() + 50);
+      add("too-much-data", Deflate(extra_rows), 100);
+      std::vector<uint8_t> garbage = stream;
+      garbage[garbage.size() / 2] ^= 0x55;
+      add("garbage", garbage, 100);
+      std::vector<uint8_t> bad_check = stream;
+      bad_check.back() ^= 1;
+      add("bad-adler", bad_check, 100);
+      add("bad-adler-one-chunk", bad_check, bad_check.size());
+      std::vector<uint8_t> trailing = stream;
+      trailing.insert(trailing.end(), {1, 2, 3});
+      add("trailing-bytes", trailing, 100);
+      std::vector<uint8_t> cut_stream(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(stream.size() * 2 / 3));
+      add("cut-stream", cut_stream, 100);
+      std::vector<uint8_t> wide_window = stream;
+      wide_window[0] = 0x88;  // a 64 KiB window: refused
+      wide_window[1] = static_cast<uint8_t>(31 - (0x88 * 256) % 31);
+      add("wide-window", wide_window, 100);
+      std::vector<uint8_t> small_window = stream;
+      small_window[0] = 0x08;  // a 256-byte window, which the stream's distances exceed
+      small_window[1] = static_cast<uint8_t>(31 - (0x08 * 256) % 31);
+      add("small-window", small_window, 100);
+      {
+        BuiltPng png = rows;
+        png.Header();
+        png.Chunk("IDAT", std::vector<uint8_t>(stream.begin(), stream.begin() + 40));
+        png.Chunk("IDAT", std::vector<uint8_t>(stream.begin() + 40, stream.begin() + 80), false);
+        png.Chunk("IDAT", std::vector<uint8_t>(stream.begin() + 80, stream.end()));
+        png.Chunk("IEND", {});
+        cases.push_back({tag + "bad-crc", png.bytes});
+      }
+      {
+        BuiltPng png = rows;
+        png.Header();
+        png.Chunk("IDAT", std::vector<uint8_t>(stream.begin(), stream.begin() + 60));
+        png.Chunk("tEXt", {'a', 0, 'b'});
+        png.Chunk("IDAT", std::vector<uint8_t>(stream.begin() + 60, stream.end()));
+        png.Chunk("IEND", {});
+        cases.push_back({tag + "interrupted", png.bytes});
+      }
+      {
+        BuiltPng png = rows;
+        png.Header();
+        WriteIdat(png, stream, 100);
+        png.bytes.resize(png.bytes.size() - 12 - std::min<size_t>(stream.size() / 3, 150));
+        cases.push_back({tag + "cut-file", png.bytes});
+      }
+    }
+  }
+
+  ShrinkSettings settings;
+  settings.size_choice = kSizePercent;
+  settings.scale_percent = 50;
+  const SizeRule rule = OutputSizeRule(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFileBytes(dir_.File("case.png"), c.bytes);
+    const Resized whole = Load(dir_.File("case.png"), rule, false);
+    const Resized streamed = Load(dir_.File("case.png"), rule, true);
+    EXPECT_TRUE(streamed == whole);
   }
 }
 

@@ -131,6 +131,8 @@ bool WritePngRows(FILE* file, uint8_t** rows, int width, int height, const PngLa
   if (!layout.palette_alpha.empty()) {
     png_set_tRNS(png, info, layout.palette_alpha.data(), static_cast<int>(layout.palette_alpha.size()), nullptr);
   }
+  if (layout.filter >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, layout.filter);
+  if (layout.idat_bytes > 0) png_set_compression_buffer_size(png, layout.idat_bytes);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);

@@ -53,6 +53,8 @@ struct PngLayout {
   std::vector<uint8_t> profile;
   std::vector<uint8_t> palette = {};
   std::vector<uint8_t> palette_alpha = {};
+  int filter = -1;        // one of libpng's PNG_FILTER_* for every row; -1: libpng's choice
+  size_t idat_bytes = 0;  // IDAT chunks of at most this many bytes; 0: libpng's size
 };
 // A PNG of rows already in that layout, through libpng's writer.
 bool WritePngRows(FILE* file, uint8_t** rows, int width, int height, const PngLayout& layout);
