@@ -202,8 +202,10 @@ class RowPipeline {
   LineScratch scratch_[2];  // the stage thread's and the decoder's thread's
   std::vector<std::atomic<bool>> done_;
   std::vector<std::atomic<bool>> made_;
+  ImageLoadContext* context_ = nullptr;
   std::atomic<int32_t> delivered_{0};
-  std::atomic<int32_t> claimed_{0};  // bands claimed for their per-row stages
+  std::atomic<int32_t> claimed_{0};          // bands claimed for their per-row stages
+  std::atomic<int32_t> source_finished_{0};  // bands the source has finished (source_.finish)
   std::atomic<int32_t> finished_rows_{0};
   std::atomic<int32_t> steps_claimed_{0};
   std::atomic<int32_t> released_{0};
@@ -300,6 +302,8 @@ int32_t RowPipeline::ClaimBand() {
     // (consumed_ is then the finished rows), or when it holds a row of the next line's window:
     // end < ready + kBandRows <= keep + window_rows_ + kBandRows <= keep + along_rows_.
     if (plan_.along_first && end - along_rows_ > consumed_.load(std::memory_order_acquire)) return -1;
+    // The source finishes its bands one after another.
+    if (source_.finish && source_finished_.load(std::memory_order_acquire) < band) return -1;
     if (claimed_.compare_exchange_weak(band, band + 1, std::memory_order_relaxed)) return band;
   }
 }
@@ -308,6 +312,15 @@ void RowPipeline::RunRowStages(int32_t band) {
   const int32_t width = source_.width;
   const int32_t begin = band * kBandRows;
   const int32_t end = std::min(begin + kBandRows, source_.height);
+  if (source_.finish) {
+    uint8_t* rows[kBandRows];
+    for (int32_t row = begin; row < end; ++row) rows[row - begin] = Slot(row);
+    source_.finish(context_, begin, rows, end - begin);
+    // The next band may be claimed now; the other thread may be waiting for it.
+    source_finished_.store(band + 1, std::memory_order_release);
+    events_.fetch_add(1, std::memory_order_release);
+    events_.notify_one();
+  }
   // Colour and flattening need nothing but the pixel itself: contiguous slots at a time.
   for (int32_t row = begin; row < end;) {
     const int32_t run = std::min(end - row, ring_rows_ - row % ring_rows_);
@@ -389,6 +402,7 @@ void RowPipeline::Stages() {
 }
 
 bool RowPipeline::Run(ImageLoadContext* context) {
+  context_ = context;
   std::thread stages;
   try {
     stages = std::thread(&RowPipeline::Stages, this);

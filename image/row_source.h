@@ -21,6 +21,11 @@ struct RowSource {
   // (damaged or missing data) are filled as its whole-picture decode leaves them, so the
   // picture is the same either way; false once the data has failed.
   bool (*read)(ImageLoadContext* context, uint8_t* const* rows, int32_t count) = nullptr;
+  // When set, `read` may leave rows half done (a decoder's cheap part on its thread, the rest
+  // beside it): finish makes rows[0 .. count - 1], stored rows first_row on, what `read` would
+  // have written. It runs once for each band of rows read together, bands in stored order, on
+  // whichever thread runs the band's stages, never on two bands at once.
+  void (*finish)(ImageLoadContext* context, int32_t first_row, uint8_t* const* rows, int32_t count) = nullptr;
 };
 
 }  // namespace pixolind

@@ -12,7 +12,8 @@
 // chunk's CRC checked when libpng checks it, the same zlib settings), so every row is the one
 // libpng gives, and a file libpng fails on fails at the same row. From such a row on, the rows
 // come from libpng itself, replayed from the start of the file: a damaged file's picture is the
-// same either way.
+// same either way. 8-bit RGB and RGBA rows, a photograph's, are unfiltered beside the decoder's
+// thread (RowSource::finish), which is left with zlib's part.
 #include <png.h>
 #include <zlib.h>
 
@@ -57,8 +58,6 @@ struct PngFastRows {
   int32_t sample_bytes;
   int32_t rows_read;
   uint8_t* rows[2];  // this row and the one before, each with its filter byte
-  // 8-bit RGB and RGBA: the row before, unfiltered, four bytes a pixel (instead of rows[1])
-  uint32_t* pixels;
   uint8_t piece[kIdatPieceBytes];
 };
 
@@ -69,7 +68,16 @@ struct PngStream {
   bool add_alpha;
   bool replaying;     // rows come from the replay reader (slots kReplaySlot, kReplayInfoSlot)
   PngFastRows* fast;  // while rows are inflated here
+  // 8-bit RGB and RGBA fast rows are unfiltered by FinishPngRows, beside the decoder's thread:
+  // the read leaves each row's filtered samples in its output row, `raw_offset` bytes in (so that
+  // an RGB row can be widened in place), and its filter type here, or kFinishedRow.
+  uint8_t* filters;
+  uint32_t* pixels;  // the row before, unfiltered, four bytes a pixel
+  int32_t raw_offset;
+  int32_t raw_pixel_bytes;
 };
+
+constexpr uint8_t kFinishedRow = 0xFF;
 
 constexpr size_t kSignatureBytes = 8;
 // libpng checks the length an iCCP profile claims against this before inflating it, and
@@ -129,7 +137,9 @@ bool PngLoadAllowed(ImageLoadContext* context, png_uint_32 width, png_uint_32 he
     return false;
   }
   const uint64_t rows = MultiplyBytes(uint64_t{width} * 8 + 1, 3);  // row, previous row, widened row
-  return LoadFitsBudget(context, AddBytes(rows, kLibraryBytes + kMaxProfileBytes), width, height);
+  // The streamed fast rows also keep an unfiltered row and each row's filter type.
+  const uint64_t fast_rows = uint64_t{width} * 4 + height;
+  return LoadFitsBudget(context, AddBytes(AddBytes(rows, fast_rows), kLibraryBytes + kMaxProfileBytes), width, height);
 }
 
 // The reader's settings before its first chunk; the header entry and the replay reader share
@@ -338,7 +348,6 @@ void CloseFastRows(PngFastRows* fast) {
   if (!fast) return;
   if (fast->zlib_ready) inflateEnd(&fast->zlib);
   std::free(fast->rows[0]);
-  std::free(fast->pixels);
   std::free(fast);
 }
 
@@ -372,14 +381,8 @@ PngFastRows* OpenFastRows(ImageLoadContext* context, png_structp png, png_infop 
   fast->zlib_ready = inflateInit2(&fast->zlib, 0) == Z_OK;
   // Four bytes beyond each row, so that a 3-byte pixel can be read as four.
   fast->rows[0] = static_cast<uint8_t*>(std::calloc(2, row_bytes + 1 + 4));
-  bool ready =
+  const bool ready =
       fast->zlib_ready && fast->rows[0] && (!context->ignore_checksums || inflateValidate(&fast->zlib, 0) == Z_OK);
-#if defined(__SSE2__)
-  if (sample_bytes == 1 && channels >= 3) {
-    fast->pixels = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(context->width), 4));
-    ready = ready && fast->pixels;
-  }
-#endif
   if (!ready) {
     CloseFastRows(fast);
     return nullptr;
@@ -519,12 +522,20 @@ __m128i PaethLanes(__m128i left, __m128i up, __m128i up_left) {
   return _mm_packus_epi16(chosen, zero);
 }
 
+// Unfilters `in` (a row's samples) by `filter` into `out`, which may be `in` itself or, for RGB,
+// start `width` bytes before it: each pixel is written after its samples are read, and RGB
+// output never reaches samples not yet read. The last RGB pixel is read as three bytes, so
+// nothing beyond the row is read.
 template <int kPixelBytes>
-void UnfilterPixels(const uint8_t* row, uint32_t* pixels, uint8_t* out, int32_t width) {
-  const uint8_t* in = row + 1;
+void UnfilterPixels(uint8_t filter, const uint8_t* in, uint32_t* pixels, uint8_t* out, int32_t width) {
   const uint32_t opaque = kPixelBytes == 3 ? 0xFF000000u : 0u;
-  __m128i left = _mm_setzero_si128();
-  __m128i up_left = _mm_setzero_si128();
+  const int32_t whole = kPixelBytes == 3 ? width - 1 : width;  // pixels read as four bytes
+  auto sample = [&](int32_t x) {
+    if (x < whole) return LoadPixel(in + kPixelBytes * x);
+    int32_t value = 0;
+    std::memcpy(&value, in + kPixelBytes * x, kPixelBytes);
+    return _mm_cvtsi32_si128(value);
+  };
   auto put = [&](int32_t x, __m128i value) {
     const uint32_t pixel = static_cast<uint32_t>(_mm_cvtsi128_si32(value));
     pixels[x] = pixel;
@@ -532,18 +543,20 @@ void UnfilterPixels(const uint8_t* row, uint32_t* pixels, uint8_t* out, int32_t 
     std::memcpy(out + 4 * static_cast<size_t>(x), &with_alpha, 4);
   };
   auto up = [&](int32_t x) { return _mm_cvtsi32_si128(static_cast<int32_t>(pixels[x])); };
-  switch (row[0]) {
+  __m128i left = _mm_setzero_si128();
+  __m128i up_left = _mm_setzero_si128();
+  switch (filter) {
     case 0:
-      for (int32_t x = 0; x < width; ++x) put(x, LoadPixel(in + kPixelBytes * x));
+      for (int32_t x = 0; x < width; ++x) put(x, sample(x));
       break;
     case 1:
       for (int32_t x = 0; x < width; ++x) {
-        left = _mm_add_epi8(LoadPixel(in + kPixelBytes * x), left);
+        left = _mm_add_epi8(sample(x), left);
         put(x, left);
       }
       break;
     case 2:
-      for (int32_t x = 0; x < width; ++x) put(x, _mm_add_epi8(LoadPixel(in + kPixelBytes * x), up(x)));
+      for (int32_t x = 0; x < width; ++x) put(x, _mm_add_epi8(sample(x), up(x)));
       break;
     case 3: {
       const __m128i ones = _mm_set1_epi8(1);
@@ -551,7 +564,7 @@ void UnfilterPixels(const uint8_t* row, uint32_t* pixels, uint8_t* out, int32_t 
         const __m128i b = up(x);
         // (left + up) >> 1 per byte: the rounded-up average less the lost half.
         const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(left, b), _mm_and_si128(_mm_xor_si128(left, b), ones));
-        left = _mm_add_epi8(LoadPixel(in + kPixelBytes * x), mean);
+        left = _mm_add_epi8(sample(x), mean);
         put(x, left);
       }
       break;
@@ -559,7 +572,7 @@ void UnfilterPixels(const uint8_t* row, uint32_t* pixels, uint8_t* out, int32_t 
     default:
       for (int32_t x = 0; x < width; ++x) {
         const __m128i b = up(x);
-        left = _mm_add_epi8(LoadPixel(in + kPixelBytes * x), PaethLanes(left, b, up_left));
+        left = _mm_add_epi8(sample(x), PaethLanes(left, b, up_left));
         up_left = b;
         put(x, left);
       }
@@ -624,6 +637,7 @@ bool StartReplay(ImageLoadContext* context, PngStream* stream, int32_t skip, uin
 }
 
 // Rows through the fast path until a row fails there; from that row on through the replay.
+// 8-bit RGB and RGBA rows are left filtered for FinishPngRows.
 bool ReadFastRows(ImageLoadContext* context, PngStream* stream, uint8_t* const* rows, int32_t count) {
   PngFastRows* fast = stream->fast;
   const int32_t width = context->width;
@@ -636,27 +650,43 @@ bool ReadFastRows(ImageLoadContext* context, PngStream* stream, uint8_t* const* 
       CloseFastRows(fast);
       stream->started = true;
       stream->replaying = true;
+      if (stream->filters) {
+        std::memset(stream->filters + failed_row, kFinishedRow, static_cast<size_t>(context->height - failed_row));
+      }
       if (!StartReplay(context, stream, failed_row, rows[i])) stream->failed = true;
       auto* png = static_cast<png_structp>(context->slots[kReplaySlot]);
       auto* info = static_cast<png_infop>(context->slots[kReplayInfoSlot]);
       if (!png || !info) stream->failed = true;
       return ReadLibpngRows(png, info, stream, rows + i, count - i, width);
     }
-    ++fast->rows_read;
-#if defined(__SSE2__)
-    if (fast->pixels) {
-      if (fast->channels == 3) {
-        UnfilterPixels<3>(row, fast->pixels, rows[i], width);
-      } else {
-        UnfilterPixels<4>(row, fast->pixels, rows[i], width);
-      }
-      continue;
+    if (stream->filters) {
+      stream->filters[fast->rows_read] = row[0];
+      std::memcpy(rows[i] + stream->raw_offset, row + 1, fast->row_bytes);
+    } else {
+      UnfilterRow(row, previous, fast->row_bytes, fast->pixel_bytes);
+      WidenRow(row + 1, rows[i], width, fast->channels, fast->sample_bytes);
     }
-#endif
-    UnfilterRow(row, previous, fast->row_bytes, fast->pixel_bytes);
-    WidenRow(row + 1, rows[i], width, fast->channels, fast->sample_bytes);
+    ++fast->rows_read;
   }
   return true;
+}
+
+// Unfilters the rows ReadFastRows left filtered, in stored order (RowSource::finish).
+void FinishPngRows(ImageLoadContext* context, int32_t first_row, uint8_t* const* rows, int32_t count) {
+  const auto* stream = static_cast<const PngStream*>(context->slots[kStreamSlot]);
+  if (!stream || !stream->filters) return;
+  const int32_t width = context->width;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t filter = stream->filters[first_row + i];
+    if (filter == kFinishedRow) continue;
+#if defined(__SSE2__)
+    if (stream->raw_pixel_bytes == 3) {
+      UnfilterPixels<3>(filter, rows[i] + stream->raw_offset, stream->pixels, rows[i], width);
+    } else {
+      UnfilterPixels<4>(filter, rows[i] + stream->raw_offset, stream->pixels, rows[i], width);
+    }
+#endif
+  }
 }
 
 bool ReadPngStreamRows(ImageLoadContext* context, uint8_t* const* rows, int32_t count) {
@@ -683,6 +713,23 @@ bool OpenPngRows(ImageLoadContext* context, RowSource* source) {
   source->height = context->height;
   source->orientation = 1;
   source->read = ReadPngStreamRows;
+#if defined(__SSE2__)
+  const PngFastRows* fast = stream->fast;
+  if (fast && fast->sample_bytes == 1 && fast->channels >= 3) {
+    stream->filters = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(context->height)));
+    stream->pixels = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(context->width), 4));
+    if (!stream->filters || !stream->pixels) {
+      std::free(stream->filters);
+      std::free(stream->pixels);
+      stream->filters = nullptr;
+      stream->pixels = nullptr;
+    } else {
+      stream->raw_pixel_bytes = fast->channels;
+      stream->raw_offset = fast->channels == 3 ? context->width : 0;
+      source->finish = FinishPngRows;
+    }
+  }
+#endif
   return true;
 }
 
@@ -695,7 +742,11 @@ void CleanupPng(ImageLoadContext* context) {
     context->slots[reader + 1] = nullptr;
   }
   auto* stream = static_cast<PngStream*>(context->slots[kStreamSlot]);
-  if (stream) CloseFastRows(stream->fast);
+  if (stream) {
+    CloseFastRows(stream->fast);
+    std::free(stream->filters);
+    std::free(stream->pixels);
+  }
   std::free(stream);
   context->slots[kStreamSlot] = nullptr;
 }
