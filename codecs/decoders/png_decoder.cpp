@@ -43,6 +43,7 @@ enum Slot { kReadSlot = 0, kInfoSlot = 1, kStreamSlot = 2, kReplaySlot = 3, kRep
 // bytes (PNG_IDAT_READ_SIZE), read when zlib has taken the last.
 constexpr uint32_t kIdatPieceBytes = 8192;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;  // a PNG length has 31 bits
+constexpr uint32_t kFileBlockBytes = uint32_t{64} << 10;
 
 // Rows inflated and unfiltered here (malloc'd, freed by CleanupPng).
 struct PngFastRows {
@@ -58,7 +59,12 @@ struct PngFastRows {
   int32_t sample_bytes;
   int32_t rows_read;
   uint8_t* rows[2];  // this row and the one before, each with its filter byte
+  // The file is read kFileBlockBytes at a time (libpng reads it a piece at a time, a system call
+  // each); a piece that straddles two blocks is put together in `piece`.
+  uint32_t block_at;
+  uint32_t block_end;
   uint8_t piece[kIdatPieceBytes];
+  uint8_t block[kFileBlockBytes];
 };
 
 // A row stream's progress (calloc, freed by CleanupPng).
@@ -398,14 +404,35 @@ PngFastRows* OpenFastRows(ImageLoadContext* context, png_structp png, png_infop 
   return fast;
 }
 
+// The next `count` bytes of the file (at most a piece's), or nullptr at its end. They stay where
+// they are until the next call.
+const uint8_t* TakeFileBytes(FILE* file, PngFastRows* fast, uint32_t count) {
+  uint32_t held = fast->block_end - fast->block_at;
+  if (held >= count) {
+    fast->block_at += count;
+    return fast->block + fast->block_at - count;
+  }
+  std::memcpy(fast->piece, fast->block + fast->block_at, held);
+  while (held < count) {
+    fast->block_at = 0;
+    fast->block_end = static_cast<uint32_t>(std::fread(fast->block, 1, kFileBlockBytes, file));
+    const uint32_t taken = std::min(count - held, fast->block_end);
+    if (taken == 0) return nullptr;
+    std::memcpy(fast->piece + held, fast->block, taken);
+    fast->block_at = taken;
+    held += taken;
+  }
+  return fast->piece;
+}
+
 // Hands zlib the next piece of IDAT data as libpng does: the chunk's CRC checked at its end, then
 // the next chunk's header; false where libpng stops with an error (or might: a chunk longer than
 // the limit).
 bool NextIdatPiece(ImageLoadContext* context, PngFastRows* fast) {
   FILE* file = context->file;
   while (fast->chunk_left == 0) {
-    uint8_t bytes[12];  // the CRC, then the next chunk's length and type
-    if (std::fread(bytes, 1, sizeof bytes, file) != sizeof bytes) return false;
+    const uint8_t* bytes = TakeFileBytes(file, fast, 12);  // the CRC, the next chunk's length and type
+    if (!bytes) return false;
     if (!context->ignore_checksums && png_get_uint_32(bytes) != fast->crc) return false;
     const uint32_t length = png_get_uint_32(bytes + 4);
     if (std::memcmp(bytes + 8, "IDAT", 4) != 0 || length > fast->chunk_limit) return false;
@@ -413,10 +440,11 @@ bool NextIdatPiece(ImageLoadContext* context, PngFastRows* fast) {
     fast->crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), bytes + 8, 4));
   }
   const uint32_t piece = std::min(kIdatPieceBytes, fast->chunk_left);
-  if (std::fread(fast->piece, 1, piece, file) != piece) return false;
-  if (!context->ignore_checksums) fast->crc = static_cast<uint32_t>(crc32(fast->crc, fast->piece, piece));
+  const uint8_t* bytes = TakeFileBytes(file, fast, piece);
+  if (!bytes) return false;
+  if (!context->ignore_checksums) fast->crc = static_cast<uint32_t>(crc32(fast->crc, bytes, piece));
   fast->chunk_left -= piece;
-  fast->zlib.next_in = fast->piece;
+  fast->zlib.next_in = const_cast<uint8_t*>(bytes);  // zlib only reads its input
   fast->zlib.avail_in = piece;
   return true;
 }
@@ -641,8 +669,11 @@ bool StartReplay(ImageLoadContext* context, PngStream* stream, int32_t skip, uin
 bool ReadFastRows(ImageLoadContext* context, PngStream* stream, uint8_t* const* rows, int32_t count) {
   PngFastRows* fast = stream->fast;
   const int32_t width = context->width;
+  // An RGB row left filtered is inflated straight into its output row, its filter byte just
+  // before its samples.
+  const bool in_place = stream->filters && stream->raw_pixel_bytes == 3;
   for (int32_t i = 0; i < count; ++i) {
-    uint8_t* row = fast->rows[fast->rows_read & 1];
+    uint8_t* row = in_place ? rows[i] + stream->raw_offset - 1 : fast->rows[fast->rows_read & 1];
     const uint8_t* previous = fast->rows[(fast->rows_read + 1) & 1];
     if (!InflateRow(context, fast, row)) {
       const int32_t failed_row = fast->rows_read;
@@ -661,7 +692,7 @@ bool ReadFastRows(ImageLoadContext* context, PngStream* stream, uint8_t* const* 
     }
     if (stream->filters) {
       stream->filters[fast->rows_read] = row[0];
-      std::memcpy(rows[i] + stream->raw_offset, row + 1, fast->row_bytes);
+      if (!in_place) std::memcpy(rows[i] + stream->raw_offset, row + 1, fast->row_bytes);
     } else {
       UnfilterRow(row, previous, fast->row_bytes, fast->pixel_bytes);
       WidenRow(row + 1, rows[i], width, fast->channels, fast->sample_bytes);
