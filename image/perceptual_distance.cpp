@@ -6,6 +6,7 @@
 #include <jxl/thread_parallel_runner.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -26,7 +27,94 @@ constexpr size_t kThreads = 2;
 std::once_flag g_butteraugli_ready;
 constexpr int32_t kWarmUpSide = 16;
 
-// libjxl wants tightly packed rows; padded rows are copied once.
+// Butteraugli works in linear light. Given 8-bit sRGB, libjxl converts both pictures on every
+// call, setting up its colour management each time; given floats it takes them as linear sRGB
+// as they are. An 8-bit sample has 256 values, so a table of libjxl's own conversion gives the
+// same floats for a fraction of the work. libjxl converts with a rational polynomial whose
+// multiply-adds are fused where the processor has FMA and not otherwise: both tables are made,
+// and the one that measures a picture exactly as the bytes do is kept (none: the bytes go to
+// libjxl as before).
+struct LinearTable {
+  float value[256];
+};
+const LinearTable* g_linear = nullptr;  // set once, during the warm-up
+LinearTable g_linear_tables[2];
+std::atomic<bool> g_linear_allowed{true};
+
+// The product of two floats rounded to float, never fused with a following addition.
+float Product(float a, float b) { return static_cast<float>(static_cast<double>(a) * static_cast<double>(b)); }
+
+LinearTable MakeLinearTable(bool fused) {
+  // libjxl's sRGB decoding curve: a 4/4 rational polynomial above the linear segment, evaluated
+  // by Horner's rule; its 8-bit samples are scaled by the float nearest 1/255.
+  constexpr float kP[5] = {2.200248328e-04f, 1.043637593e-02f, 1.624820318e-01f, 7.961564959e-01f, 8.210152774e-01f};
+  constexpr float kQ[5] = {2.631846970e-01f, 1.076976492e+00f, 4.987528350e-01f, -5.512498495e-02f, 6.521209011e-03f};
+  constexpr float kThreshold = 0.04045f;
+  constexpr float kLowSlopeInverse = 1.0f / 12.92f;
+  const auto scale = static_cast<float>(1.0 / 255);
+  LinearTable table;
+  for (int v = 0; v < 256; ++v) {
+    const float x = scale * static_cast<float>(v);
+    if (!(x > kThreshold)) {
+      table.value[v] = x * kLowSlopeInverse;
+      continue;
+    }
+    float p = kP[4];
+    float q = kQ[4];
+    for (int k = 3; k >= 0; --k) {
+      p = fused ? std::fma(p, x, kP[k]) : Product(p, x) + kP[k];
+      q = fused ? std::fma(q, x, kQ[k]) : Product(q, x) + kQ[k];
+    }
+    table.value[v] = p / q;
+  }
+  return table;
+}
+
+// libjxl's state for one thread's measurements, made on its first and kept until it ends: the
+// API object, its parallel runner (two threads of its own) and the float rows handed over.
+struct Butteraugli {
+  JxlButteraugliApi* api = nullptr;
+  void* runner = nullptr;
+  std::vector<float> original;
+  std::vector<float> distorted;
+  std::vector<uint8_t> packed_original;
+  std::vector<uint8_t> packed_distorted;
+
+  Butteraugli() {
+    api = JxlButteraugliApiCreate(nullptr);
+    if (!api) return;
+    runner = JxlThreadParallelRunnerCreate(nullptr, kThreads);
+    if (runner) JxlButteraugliApiSetParallelRunner(api, JxlThreadParallelRunner, runner);
+  }
+  ~Butteraugli() {
+    if (api) JxlButteraugliApiDestroy(api);
+    if (runner) JxlThreadParallelRunnerDestroy(runner);
+  }
+  Butteraugli(const Butteraugli&) = delete;
+  Butteraugli& operator=(const Butteraugli&) = delete;
+};
+
+Butteraugli& ThreadButteraugli() {
+  thread_local Butteraugli butteraugli;
+  return butteraugli;
+}
+
+// Rows of a quality search's sample stay for the next trial; a larger picture's are given back.
+constexpr size_t kKeptValues = size_t{3} << 18;
+
+template <typename T>
+void GiveBackLarge(std::vector<T>& rows) {
+  if (rows.capacity() > kKeptValues) std::vector<T>().swap(rows);
+}
+
+void GiveBackLarge(Butteraugli& butteraugli) {
+  GiveBackLarge(butteraugli.original);
+  GiveBackLarge(butteraugli.distorted);
+  GiveBackLarge(butteraugli.packed_original);
+  GiveBackLarge(butteraugli.packed_distorted);
+}
+
+// libjxl wants tightly packed rows; padded rows are copied.
 const uint8_t* Packed(const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, std::vector<uint8_t>& copy) {
   const size_t row_bytes = static_cast<size_t>(width) * 3;
   if (static_cast<size_t>(pitch) == row_bytes) return rows;
@@ -35,6 +123,19 @@ const uint8_t* Packed(const uint8_t* rows, int32_t width, int32_t height, int32_
     std::memcpy(copy.data() + row_bytes * static_cast<size_t>(y), rows + static_cast<ptrdiff_t>(y) * pitch, row_bytes);
   }
   return copy.data();
+}
+
+// Packed linear floats of 8-bit rows through `table`.
+const float* Linear(const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, const LinearTable& table,
+                    std::vector<float>& linear) {
+  const size_t row_values = static_cast<size_t>(width) * 3;
+  linear.resize(row_values * static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* from = rows + static_cast<ptrdiff_t>(y) * pitch;
+    float* to = linear.data() + row_values * static_cast<size_t>(y);
+    for (size_t i = 0; i < row_values; ++i) to[i] = table.value[from[i]];
+  }
+  return linear.data();
 }
 
 // True where (x, y) lies within the margin of an inner seam of the mosaic.
@@ -47,34 +148,67 @@ bool NearSeam(int32_t x, int32_t y, int32_t width, int32_t height, const MosaicS
   return near(x, seams.tile_width, width) || near(y, seams.tile_height, height);
 }
 
-// Butteraugli of two packed pictures, handed to `take`; false when libjxl fails.
+// One side of a comparison as libjxl takes it: packed 8-bit sRGB or packed linear floats.
+struct Side {
+  const void* data = nullptr;
+  bool linear = false;
+};
+
+// Butteraugli of two packed pictures on this thread's libjxl state, handed to `take`; false
+// when libjxl fails.
 template <typename Take>
-bool ComputeButteraugli(const uint8_t* a, const uint8_t* b, int32_t width, int32_t height, Take take) {
-  JxlButteraugliApi* api = JxlButteraugliApiCreate(nullptr);
-  if (!api) return false;
-  void* runner = JxlThreadParallelRunnerCreate(nullptr, kThreads);
-  if (runner) JxlButteraugliApiSetParallelRunner(api, JxlThreadParallelRunner, runner);
-  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-  const size_t bytes = static_cast<size_t>(width) * 3 * static_cast<size_t>(height);
+bool ComputeButteraugli(Butteraugli& butteraugli, Side a, Side b, int32_t width, int32_t height, Take take) {
+  if (!butteraugli.api) return false;
+  const JxlPixelFormat bytes_format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  const JxlPixelFormat linear_format{3, JXL_TYPE_FLOAT, JXL_NATIVE_ENDIAN, 0};
+  const size_t values = static_cast<size_t>(width) * 3 * static_cast<size_t>(height);
   JxlButteraugliResult* computed = JxlButteraugliCompute(
-      api, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &format, a, bytes, &format, b, bytes);
-  if (computed) {
-    take(computed);
-    JxlButteraugliResultDestroy(computed);
-  }
-  if (runner) JxlThreadParallelRunnerDestroy(runner);
-  JxlButteraugliApiDestroy(api);
-  return computed != nullptr;
+      butteraugli.api, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+      a.linear ? &linear_format : &bytes_format, a.data, a.linear ? values * sizeof(float) : values,
+      b.linear ? &linear_format : &bytes_format, b.data, b.linear ? values * sizeof(float) : values);
+  if (!computed) return false;
+  take(computed);
+  JxlButteraugliResultDestroy(computed);
+  return true;
 }
 
+// Whether `table` gives exactly the floats libjxl makes of the bytes: a picture holding every
+// value in every channel, measured as bytes against its floats, is at distance 0 everywhere.
+bool LinearTableExact(Butteraugli& butteraugli, const std::vector<uint8_t>& bytes, const LinearTable& table) {
+  std::vector<float> linear;
+  Linear(bytes.data(), kWarmUpSide, kWarmUpSide, kWarmUpSide * 3, table, linear);
+  bool exact = false;
+  ComputeButteraugli(butteraugli, {bytes.data(), false}, {linear.data(), true}, kWarmUpSide, kWarmUpSide,
+                     [&](const JxlButteraugliResult* computed) {
+                       const float* map = nullptr;
+                       uint32_t stride = 0;
+                       JxlButteraugliResultGetDistmap(computed, &map, &stride);
+                       if (!map) return;
+                       exact = true;
+                       for (int32_t y = 0; y < kWarmUpSide; ++y) {
+                         for (int32_t x = 0; x < kWarmUpSide; ++x) exact = exact && map[y * stride + x] == 0.0f;
+                       }
+                     });
+  return exact;
+}
+
+// The first measurement of the process, on a small picture, and the choice of linear table.
 void WarmUpButteraugli() {
-  std::vector<uint8_t> a(static_cast<size_t>(kWarmUpSide) * kWarmUpSide * 3);
-  std::vector<uint8_t> b(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i * 37);
-    b[i] = static_cast<uint8_t>(a[i] ^ (i % 5));
+  static_assert(kWarmUpSide * kWarmUpSide >= 256, "the warm-up picture holds every 8-bit value");
+  std::vector<uint8_t> bytes(static_cast<size_t>(kWarmUpSide) * kWarmUpSide * 3);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const size_t pixel = i / 3;
+    const size_t channel = i % 3;
+    bytes[i] = static_cast<uint8_t>((pixel * (1 + 2 * channel) + 85 * channel) & 0xFF);
   }
-  ComputeButteraugli(a.data(), b.data(), kWarmUpSide, kWarmUpSide, [](const JxlButteraugliResult*) {});
+  Butteraugli& butteraugli = ThreadButteraugli();
+  for (int fused = 1; fused >= 0; --fused) {
+    g_linear_tables[fused] = MakeLinearTable(fused != 0);
+    if (LinearTableExact(butteraugli, bytes, g_linear_tables[fused])) {
+      g_linear = &g_linear_tables[fused];
+      return;
+    }
+  }
 }
 
 // Runs butteraugli on the two pictures and hands the result to `take`; false when it cannot.
@@ -87,12 +221,21 @@ bool RunButteraugli(const uint8_t* original, const uint8_t* distorted, int32_t w
   }
   try {
     std::call_once(g_butteraugli_ready, WarmUpButteraugli);
-    std::vector<uint8_t> copy_a;
-    std::vector<uint8_t> copy_b;
-    const uint8_t* a = Packed(original, width, height, pitch, copy_a);
-    const uint8_t* b = Packed(distorted, width, height, pitch, copy_b);
-    return ComputeButteraugli(a, b, width, height, take);
+    Butteraugli& butteraugli = ThreadButteraugli();
+    bool computed = false;
+    if (g_linear && g_linear_allowed.load(std::memory_order_relaxed)) {
+      const float* a = Linear(original, width, height, pitch, *g_linear, butteraugli.original);
+      const float* b = Linear(distorted, width, height, pitch, *g_linear, butteraugli.distorted);
+      computed = ComputeButteraugli(butteraugli, {a, true}, {b, true}, width, height, take);
+    } else {
+      const uint8_t* a = Packed(original, width, height, pitch, butteraugli.packed_original);
+      const uint8_t* b = Packed(distorted, width, height, pitch, butteraugli.packed_distorted);
+      computed = ComputeButteraugli(butteraugli, {a, false}, {b, false}, width, height, take);
+    }
+    GiveBackLarge(butteraugli);
+    return computed;
   } catch (...) {
+    GiveBackLarge(ThreadButteraugli());
     return false;
   }
 }
@@ -221,6 +364,13 @@ double StructuralSimilarity(const uint8_t* original, const uint8_t* distorted, i
     return -1;
   }
 }
+
+bool PerceptualDistanceUsesLinearTable() {
+  std::call_once(g_butteraugli_ready, WarmUpButteraugli);
+  return g_linear != nullptr && g_linear_allowed.load(std::memory_order_relaxed);
+}
+
+void AllowPerceptualDistanceLinearTable(bool allowed) { g_linear_allowed.store(allowed, std::memory_order_relaxed); }
 
 float PerceptualDistance(const uint8_t* original, const uint8_t* distorted, int32_t width, int32_t height,
                          int32_t pitch) {

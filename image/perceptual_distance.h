@@ -38,6 +38,13 @@ struct MosaicSeams {
 PerceptualDistances PerceptualDistancesAwayFromSeams(const uint8_t* original, const uint8_t* distorted, int32_t width,
                                                      int32_t height, int32_t pitch, const MosaicSeams& seams);
 
+// libjxl measures in linear light. Where a table of its own conversion of the 8-bit values
+// proves exact on this processor, measurements hand it linear floats (the same distances for
+// less work), else the 8-bit rows. For tests that compare the two ways: whether the table is
+// in use, and whether it may be (the default).
+bool PerceptualDistanceUsesLinearTable();
+void AllowPerceptualDistanceLinearTable(bool allowed);
+
 // Structural similarity (SSIM: Gaussian window 11 x 11, sigma 1.5, K1 0.01, K2 0.03) over the
 // window positions inside the picture, the mean of R, G and B: 1 for equal pictures, lower as
 // structure is lost. It sees what the butteraugli norms weigh little, such as fine grain
