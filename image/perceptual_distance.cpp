@@ -23,7 +23,7 @@ constexpr size_t kThreads = 2;
 // libjxl sets up state shared by all its calls during the first one, unguarded: two lanes
 // making their first measurement at once race inside it. One small measurement made once,
 // before any other, sets it up; after it measurements run side by side (checked under
-// ThreadSanitizer). Each measurement uses both cores.
+// ThreadSanitizer).
 std::once_flag g_butteraugli_ready;
 constexpr int32_t kWarmUpSide = 16;
 
@@ -71,7 +71,8 @@ LinearTable MakeLinearTable(bool fused) {
 }
 
 // libjxl's state for one thread's measurements, made on its first and kept until it ends: the
-// API object, its parallel runner (two threads of its own) and the float rows handed over.
+// API object, its parallel runner (two threads of its own, for 8-bit rows only) and the rows
+// handed over.
 struct Butteraugli {
   JxlButteraugliApi* api = nullptr;
   void* runner = nullptr;
@@ -80,9 +81,12 @@ struct Butteraugli {
   std::vector<uint8_t> packed_original;
   std::vector<uint8_t> packed_distorted;
 
-  Butteraugli() {
-    api = JxlButteraugliApiCreate(nullptr);
-    if (!api) return;
+  Butteraugli() { api = JxlButteraugliApiCreate(nullptr); }
+
+  // libjxl's butteraugli runs on the calling thread; only its conversion of 8-bit rows uses
+  // the runner's threads, made when rows are first measured that way.
+  void UseRunnerForBytes() {
+    if (runner || !api) return;
     runner = JxlThreadParallelRunnerCreate(nullptr, kThreads);
     if (runner) JxlButteraugliApiSetParallelRunner(api, JxlThreadParallelRunner, runner);
   }
@@ -139,13 +143,17 @@ const float* Linear(const uint8_t* rows, int32_t width, int32_t height, int32_t 
 }
 
 // True where (x, y) lies within the margin of an inner seam of the mosaic.
+bool HasSeams(const MosaicSeams& seams) { return seams.tile_width > 0 && seams.tile_height > 0 && seams.margin > 0; }
+
+// Along one axis: `at` within the margin of an inner seam between tiles of `tile` pixels.
+bool NearSeamAlong(int32_t at, int32_t tile, int32_t side, int32_t margin) {
+  const int32_t into = at % tile;
+  return (into < margin && at >= tile) || (tile - into <= margin && at + (tile - into) < side);
+}
+
 bool NearSeam(int32_t x, int32_t y, int32_t width, int32_t height, const MosaicSeams& seams) {
-  if (seams.tile_width <= 0 || seams.tile_height <= 0 || seams.margin <= 0) return false;
-  auto near = [&](int32_t at, int32_t tile, int32_t side) {
-    const int32_t into = at % tile;
-    return (into < seams.margin && at >= tile) || (tile - into <= seams.margin && at + (tile - into) < side);
-  };
-  return near(x, seams.tile_width, width) || near(y, seams.tile_height, height);
+  return HasSeams(seams) && (NearSeamAlong(x, seams.tile_width, width, seams.margin) ||
+                             NearSeamAlong(y, seams.tile_height, height, seams.margin));
 }
 
 // One side of a comparison as libjxl takes it: packed 8-bit sRGB or packed linear floats.
@@ -228,6 +236,7 @@ bool RunButteraugli(const uint8_t* original, const uint8_t* distorted, int32_t w
       const float* b = Linear(distorted, width, height, pitch, *g_linear, butteraugli.distorted);
       computed = ComputeButteraugli(butteraugli, {a, true}, {b, true}, width, height, take);
     } else {
+      butteraugli.UseRunnerForBytes();
       const uint8_t* a = Packed(original, width, height, pitch, butteraugli.packed_original);
       const uint8_t* b = Packed(distorted, width, height, pitch, butteraugli.packed_distorted);
       computed = ComputeButteraugli(butteraugli, {a, false}, {b, false}, width, height, take);
@@ -291,49 +300,89 @@ namespace {
 
 constexpr int32_t kSsimRadius = 5;
 
+// Working rows of the SSIM passes, made once for the three channels.
+struct SsimScratch {
+  std::vector<float> sums;   // 5 planes of out_w x height: the horizontal pass
+  std::vector<float> row_a;  // one row of a channel as floats
+  std::vector<float> row_b;
+  std::vector<double> window;   // 5 x out_w: the vertical pass of one output row
+  std::vector<uint8_t> seam_x;  // per output column and row: within a seam's margin
+  std::vector<uint8_t> seam_y;
+};
+
 // Mean SSIM of one channel: a horizontal pass of the window for x, y, x², y² and xy into
-// `sums`, then a vertical pass per output row.
+// `sums`, then a vertical pass per output row. Each sum adds its terms in the window's order
+// (the same figures to the last bit however the loops run); the loops run along rows so that
+// the compiler can take several pixels at once.
 double ChannelSsim(const uint8_t* a, const uint8_t* b, int32_t width, int32_t height, int32_t pitch, int32_t channel,
-                   const float* taps, const MosaicSeams& seams, std::vector<float>& sums) {
+                   const float* taps, SsimScratch& scratch) {
   const int32_t out_w = width - 2 * kSsimRadius;
   const int32_t out_h = height - 2 * kSsimRadius;
-  const size_t plane = static_cast<size_t>(out_w) * static_cast<size_t>(height);
+  const auto columns = static_cast<size_t>(out_w);
+  const size_t plane = columns * static_cast<size_t>(height);
+  float* const row_a = scratch.row_a.data();
+  float* const row_b = scratch.row_b.data();
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* pa = a + static_cast<ptrdiff_t>(y) * pitch + channel;
     const uint8_t* pb = b + static_cast<ptrdiff_t>(y) * pitch + channel;
-    for (int32_t x = 0; x < out_w; ++x) {
-      float s[5] = {};
-      for (int32_t k = 0; k <= 2 * kSsimRadius; ++k) {
-        const float u = pa[(x + k) * 3];
-        const float v = pb[(x + k) * 3];
-        s[0] += taps[k] * u;
-        s[1] += taps[k] * v;
-        s[2] += taps[k] * u * u;
-        s[3] += taps[k] * v * v;
-        s[4] += taps[k] * u * v;
+    for (int32_t x = 0; x < width; ++x) {
+      row_a[x] = pa[x * 3];
+      row_b[x] = pb[x * 3];
+    }
+    float* s0 = scratch.sums.data() + static_cast<size_t>(y) * columns;
+    float* s1 = s0 + plane;
+    float* s2 = s1 + plane;
+    float* s3 = s2 + plane;
+    float* s4 = s3 + plane;
+    for (size_t x = 0; x < columns; ++x) s0[x] = s1[x] = s2[x] = s3[x] = s4[x] = 0.0f;
+    for (int32_t k = 0; k <= 2 * kSsimRadius; ++k) {
+      const float tap = taps[k];
+      const float* u = row_a + k;
+      const float* v = row_b + k;
+      for (size_t x = 0; x < columns; ++x) {
+        s0[x] += tap * u[x];
+        s1[x] += tap * v[x];
+        s2[x] += tap * u[x] * u[x];
+        s3[x] += tap * v[x] * v[x];
+        s4[x] += tap * u[x] * v[x];
       }
-      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(out_w) + static_cast<size_t>(x);
-      for (int m = 0; m < 5; ++m) sums[plane * static_cast<size_t>(m) + at] = s[m];
     }
   }
   constexpr double kC1 = (0.01 * 255) * (0.01 * 255);
   constexpr double kC2 = (0.03 * 255) * (0.03 * 255);
   double total = 0;
   double count = 0;
+  double* const w0 = scratch.window.data();
+  double* const w1 = w0 + columns;
+  double* const w2 = w1 + columns;
+  double* const w3 = w2 + columns;
+  double* const w4 = w3 + columns;
   for (int32_t y = 0; y < out_h; ++y) {
-    for (int32_t x = 0; x < out_w; ++x) {
-      if (NearSeam(x + kSsimRadius, y + kSsimRadius, width, height, seams)) continue;
-      count += 1;
-      double s[5] = {};
-      for (int32_t k = 0; k <= 2 * kSsimRadius; ++k) {
-        const size_t at = static_cast<size_t>(y + k) * static_cast<size_t>(out_w) + static_cast<size_t>(x);
-        for (int m = 0; m < 5; ++m) s[m] += taps[k] * sums[plane * static_cast<size_t>(m) + at];
+    if (scratch.seam_y[static_cast<size_t>(y)]) continue;
+    for (size_t x = 0; x < 5 * columns; ++x) w0[x] = 0.0;
+    for (int32_t k = 0; k <= 2 * kSsimRadius; ++k) {
+      const float tap = taps[k];
+      const float* s0 = scratch.sums.data() + static_cast<size_t>(y + k) * columns;
+      const float* s1 = s0 + plane;
+      const float* s2 = s1 + plane;
+      const float* s3 = s2 + plane;
+      const float* s4 = s3 + plane;
+      for (size_t x = 0; x < columns; ++x) {
+        w0[x] += tap * s0[x];
+        w1[x] += tap * s1[x];
+        w2[x] += tap * s2[x];
+        w3[x] += tap * s3[x];
+        w4[x] += tap * s4[x];
       }
-      const double var_a = s[2] - s[0] * s[0];
-      const double var_b = s[3] - s[1] * s[1];
-      const double cov = s[4] - s[0] * s[1];
-      total +=
-          ((2 * s[0] * s[1] + kC1) * (2 * cov + kC2)) / ((s[0] * s[0] + s[1] * s[1] + kC1) * (var_a + var_b + kC2));
+    }
+    for (size_t x = 0; x < columns; ++x) {
+      if (scratch.seam_x[x]) continue;
+      count += 1;
+      const double var_a = w2[x] - w0[x] * w0[x];
+      const double var_b = w3[x] - w1[x] * w1[x];
+      const double cov = w4[x] - w0[x] * w1[x];
+      total += ((2 * w0[x] * w1[x] + kC1) * (2 * cov + kC2)) /
+               ((w0[x] * w0[x] + w1[x] * w1[x] + kC1) * (var_a + var_b + kC2));
     }
   }
   return count > 0 ? total / count : 1.0;
@@ -353,11 +402,24 @@ double StructuralSimilarity(const uint8_t* original, const uint8_t* distorted, i
   }
   for (float& t : taps) t /= sum;
   try {
-    std::vector<float> sums(static_cast<size_t>(5) * static_cast<size_t>(width - 2 * kSsimRadius) *
-                            static_cast<size_t>(height));
+    const int32_t out_w = width - 2 * kSsimRadius;
+    const int32_t out_h = height - 2 * kSsimRadius;
+    SsimScratch scratch;
+    scratch.sums.resize(static_cast<size_t>(5) * static_cast<size_t>(out_w) * static_cast<size_t>(height));
+    scratch.row_a.resize(static_cast<size_t>(width));
+    scratch.row_b.resize(static_cast<size_t>(width));
+    scratch.window.resize(static_cast<size_t>(5) * static_cast<size_t>(out_w));
+    // A pixel is left out where its column or its row lies near a seam.
+    const bool seamed = HasSeams(seams);
+    for (int32_t x = 0; x < out_w; ++x) {
+      scratch.seam_x.push_back(seamed && NearSeamAlong(x + kSsimRadius, seams.tile_width, width, seams.margin));
+    }
+    for (int32_t y = 0; y < out_h; ++y) {
+      scratch.seam_y.push_back(seamed && NearSeamAlong(y + kSsimRadius, seams.tile_height, height, seams.margin));
+    }
     double total = 0;
     for (int32_t channel = 0; channel < 3; ++channel) {
-      total += ChannelSsim(original, distorted, width, height, pitch, channel, taps, seams, sums);
+      total += ChannelSsim(original, distorted, width, height, pitch, channel, taps, scratch);
     }
     return total / 3;
   } catch (...) {

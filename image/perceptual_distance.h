@@ -12,7 +12,8 @@ namespace pixolind {
 inline constexpr int32_t kPerceptualDistanceMinSide = 8;
 
 // Distance of `distorted` from `original`, both 8-bit sRGB rows of 3 bytes a pixel with the
-// given pitch; -1 when it cannot be computed (too small, out of memory). Uses two threads.
+// given pitch; -1 when it cannot be computed (too small, out of memory). Runs on the calling
+// thread.
 float PerceptualDistance(const uint8_t* original, const uint8_t* distorted, int32_t width, int32_t height,
                          int32_t pitch);
 
