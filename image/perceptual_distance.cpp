@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -103,8 +105,9 @@ Butteraugli& ThreadButteraugli() {
   return butteraugli;
 }
 
-// Rows of a quality search's sample stay for the next trial; a larger picture's are given back.
-constexpr size_t kKeptValues = size_t{3} << 18;
+// Rows of up to a quality search's largest sample (131072 pixels) stay for the next trial; a
+// larger picture's are given back.
+constexpr size_t kKeptValues = size_t{3} << 17;
 
 template <typename T>
 void GiveBackLarge(std::vector<T>& rows) {
@@ -118,14 +121,19 @@ void GiveBackLarge(Butteraugli& butteraugli) {
   GiveBackLarge(butteraugli.packed_distorted);
 }
 
+void CopyPacked(const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, std::vector<uint8_t>& packed) {
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  packed.resize(row_bytes * static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y) {
+    std::memcpy(packed.data() + row_bytes * static_cast<size_t>(y), rows + static_cast<ptrdiff_t>(y) * pitch,
+                row_bytes);
+  }
+}
+
 // libjxl wants tightly packed rows; padded rows are copied.
 const uint8_t* Packed(const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, std::vector<uint8_t>& copy) {
-  const size_t row_bytes = static_cast<size_t>(width) * 3;
-  if (static_cast<size_t>(pitch) == row_bytes) return rows;
-  copy.resize(row_bytes * static_cast<size_t>(height));
-  for (int32_t y = 0; y < height; ++y) {
-    std::memcpy(copy.data() + row_bytes * static_cast<size_t>(y), rows + static_cast<ptrdiff_t>(y) * pitch, row_bytes);
-  }
+  if (static_cast<size_t>(pitch) == static_cast<size_t>(width) * 3) return rows;
+  CopyPacked(rows, width, height, pitch, copy);
   return copy.data();
 }
 
@@ -219,19 +227,24 @@ void WarmUpButteraugli() {
   }
 }
 
+// After the warm-up: whether measurements go as the table's floats.
+bool LinearTableInUse() { return g_linear && g_linear_allowed.load(std::memory_order_relaxed); }
+
+bool Measurable(const uint8_t* original, const uint8_t* distorted, int32_t width, int32_t height, int32_t pitch) {
+  return original && distorted && width >= kPerceptualDistanceMinSide && height >= kPerceptualDistanceMinSide &&
+         pitch >= width * 3;
+}
+
 // Runs butteraugli on the two pictures and hands the result to `take`; false when it cannot.
 template <typename Take>
 bool RunButteraugli(const uint8_t* original, const uint8_t* distorted, int32_t width, int32_t height, int32_t pitch,
                     Take take) {
-  if (!original || !distorted || width < kPerceptualDistanceMinSide || height < kPerceptualDistanceMinSide ||
-      pitch < width * 3) {
-    return false;
-  }
+  if (!Measurable(original, distorted, width, height, pitch)) return false;
   try {
     std::call_once(g_butteraugli_ready, WarmUpButteraugli);
     Butteraugli& butteraugli = ThreadButteraugli();
     bool computed = false;
-    if (g_linear && g_linear_allowed.load(std::memory_order_relaxed)) {
+    if (LinearTableInUse()) {
       const float* a = Linear(original, width, height, pitch, *g_linear, butteraugli.original);
       const float* b = Linear(distorted, width, height, pitch, *g_linear, butteraugli.distorted);
       computed = ComputeButteraugli(butteraugli, {a, true}, {b, true}, width, height, take);
@@ -263,36 +276,138 @@ PerceptualDistances PerceptualDistancesOf(const uint8_t* original, const uint8_t
   return result;
 }
 
-PerceptualDistances PerceptualDistancesAwayFromSeams(const uint8_t* original, const uint8_t* distorted, int32_t width,
-                                                     int32_t height, int32_t pitch, const MosaicSeams& seams) {
+namespace {
+
+// The maps of the last comparisons of small pictures, found again by their exact bytes: a
+// level's goal measures the JPEG of the level, which the JPEG search has just measured as the
+// trial it chose (image/quality_search.h), only away from the seams of another mosaic.
+constexpr size_t kRecentMaps = 8;
+
+struct RecentMap {
+  bool linear = false;  // measured from the table's floats (tests compare with the bytes' maps)
+  int32_t width = 0;
+  int32_t height = 0;
+  std::shared_ptr<const std::vector<uint8_t>> original;  // packed rows
+  std::vector<uint8_t> distorted;                        // packed rows
+  std::vector<float> map;                                // packed rows
+};
+
+std::mutex g_recent_mutex;
+std::deque<RecentMap> g_recent_maps;  // the newest first
+
+bool SameRows(const uint8_t* rows, int32_t width, int32_t height, int32_t pitch, const std::vector<uint8_t>& packed) {
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  if (packed.size() != row_bytes * static_cast<size_t>(height)) return false;
+  for (int32_t y = 0; y < height; ++y) {
+    if (std::memcmp(rows + static_cast<ptrdiff_t>(y) * pitch, packed.data() + row_bytes * static_cast<size_t>(y),
+                    row_bytes) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FindRecentMap(const uint8_t* original, const uint8_t* distorted, int32_t width, int32_t height, int32_t pitch,
+                   std::vector<float>& map) {
+  const bool linear = LinearTableInUse();
+  const std::lock_guard<std::mutex> lock(g_recent_mutex);
+  for (const RecentMap& recent : g_recent_maps) {
+    if (recent.linear == linear && recent.width == width && recent.height == height &&
+        SameRows(distorted, width, height, pitch, recent.distorted) &&
+        SameRows(original, width, height, pitch, *recent.original)) {
+      map = recent.map;
+      return true;
+    }
+  }
+  return false;
+}
+
+void KeepRecentMap(const uint8_t* original, const uint8_t* distorted, int32_t width, int32_t height, int32_t pitch,
+                   const float* map, size_t stride) {
+  if (static_cast<size_t>(width) * 3 * static_cast<size_t>(height) > kKeptValues) return;
+  const std::lock_guard<std::mutex> lock(g_recent_mutex);
+  RecentMap recent;
+  if (g_recent_maps.size() >= kRecentMaps) {  // the oldest entry's buffers are reused
+    recent = std::move(g_recent_maps.back());
+    g_recent_maps.pop_back();
+  }
+  recent.linear = LinearTableInUse();
+  recent.width = width;
+  recent.height = height;
+  // A search's trials share one original.
+  const RecentMap* newest = g_recent_maps.empty() ? nullptr : &g_recent_maps.front();
+  if (newest && newest->width == width && newest->height == height &&
+      SameRows(original, width, height, pitch, *newest->original)) {
+    recent.original = newest->original;
+  } else {
+    auto copy = std::make_shared<std::vector<uint8_t>>();
+    CopyPacked(original, width, height, pitch, *copy);
+    recent.original = std::move(copy);
+  }
+  CopyPacked(distorted, width, height, pitch, recent.distorted);
+  recent.map.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (int32_t y = 0; y < height; ++y) {
+    std::memcpy(recent.map.data() + static_cast<size_t>(y) * static_cast<size_t>(width),
+                map + static_cast<size_t>(y) * stride, static_cast<size_t>(width) * sizeof(float));
+  }
+  g_recent_maps.push_front(std::move(recent));
+}
+
+// Both figures from a map, away from the seams.
+PerceptualDistances FiguresAwayFromSeams(const float* map, size_t stride, int32_t width, int32_t height,
+                                         const MosaicSeams& seams) {
   PerceptualDistances result;
   double sums[3] = {};
   double count = 0;
   float maximum = 0;
-  const bool ran = RunButteraugli(original, distorted, width, height, pitch, [&](const JxlButteraugliResult* computed) {
-    const float* map = nullptr;
-    uint32_t stride = 0;
-    JxlButteraugliResultGetDistmap(computed, &map, &stride);
-    if (!map) return;
-    for (int32_t y = 0; y < height; ++y) {
-      const float* row = map + static_cast<size_t>(y) * stride;
-      for (int32_t x = 0; x < width; ++x) {
-        if (NearSeam(x, y, width, height, seams)) continue;
-        const double d = row[x];
-        const double d3 = d * d * d;
-        sums[0] += d3;
-        sums[1] += d3 * d3;
-        sums[2] += d3 * d3 * d3 * d3;
-        maximum = std::max(maximum, row[x]);
-        count += 1;
-      }
+  for (int32_t y = 0; y < height; ++y) {
+    const float* row = map + static_cast<size_t>(y) * stride;
+    for (int32_t x = 0; x < width; ++x) {
+      if (NearSeam(x, y, width, height, seams)) continue;
+      const double d = row[x];
+      const double d3 = d * d * d;
+      sums[0] += d3;
+      sums[1] += d3 * d3;
+      sums[2] += d3 * d3 * d3 * d3;
+      maximum = std::max(maximum, row[x]);
+      count += 1;
     }
-  });
-  if (!ran || count == 0) return result;
+  }
+  if (count == 0) return result;
   double norm = 0;
   for (int i = 0; i < 3; ++i) norm += std::pow(sums[i] / count, 1.0 / (kNorm * (1 << i)));
   result.norm3 = static_cast<float>(norm / 3);
   result.maximum = maximum;
+  return result;
+}
+
+}  // namespace
+
+PerceptualDistances PerceptualDistancesAwayFromSeams(const uint8_t* original, const uint8_t* distorted, int32_t width,
+                                                     int32_t height, int32_t pitch, const MosaicSeams& seams) {
+  if (!Measurable(original, distorted, width, height, pitch)) return {};
+  try {
+    std::call_once(g_butteraugli_ready, WarmUpButteraugli);
+    std::vector<float> recent;
+    if (FindRecentMap(original, distorted, width, height, pitch, recent)) {
+      return FiguresAwayFromSeams(recent.data(), static_cast<size_t>(width), width, height, seams);
+    }
+  } catch (...) {
+    // measured afresh
+  }
+  PerceptualDistances result;
+  RunButteraugli(original, distorted, width, height, pitch, [&](const JxlButteraugliResult* computed) {
+    const float* map = nullptr;
+    uint32_t stride = 0;
+    JxlButteraugliResultGetDistmap(computed, &map, &stride);
+    if (!map) return;
+    result = FiguresAwayFromSeams(map, stride, width, height, seams);
+    try {
+      KeepRecentMap(original, distorted, width, height, pitch, map, stride);
+    } catch (...) {
+      // not kept
+    }
+  });
   return result;
 }
 
@@ -429,7 +544,7 @@ double StructuralSimilarity(const uint8_t* original, const uint8_t* distorted, i
 
 bool PerceptualDistanceUsesLinearTable() {
   std::call_once(g_butteraugli_ready, WarmUpButteraugli);
-  return g_linear != nullptr && g_linear_allowed.load(std::memory_order_relaxed);
+  return LinearTableInUse();
 }
 
 void AllowPerceptualDistanceLinearTable(bool allowed) { g_linear_allowed.store(allowed, std::memory_order_relaxed); }

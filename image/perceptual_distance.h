@@ -35,7 +35,10 @@ struct MosaicSeams {
 };
 
 // Both butteraugli figures over the pixels away from the seams: the 3-norm as libjxl forms it
-// (the mean of the 3-, 6- and 12-power means of the map) and the maximum.
+// (the mean of the 3-, 6- and 12-power means of the map) and the maximum. The maps of the last
+// few comparisons of sample-sized pictures are kept: the same two pictures measured again (a
+// level's goal measures the JPEG its search has just measured, away from other seams) take no
+// second comparison.
 PerceptualDistances PerceptualDistancesAwayFromSeams(const uint8_t* original, const uint8_t* distorted, int32_t width,
                                                      int32_t height, int32_t pitch, const MosaicSeams& seams);
 

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Butteraugli measured from linear floats of the table and from the 8-bit rows: the same
 // distances to the last bit, whole and away from a mosaic's seams, for JPEG-like, noisy,
-// blurred, flat and extreme pictures, packed and padded rows; and the same level found for a
-// picture's JPEG either way.
+// blurred, flat and extreme pictures, packed and padded rows; the same level found for a
+// picture's JPEG either way; and a pair measured again, away from other seams, from its kept
+// map: the figures of a fresh comparison, and none for a pair that differs in one byte.
 #include "image/perceptual_distance.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "image/quality_search.h"
@@ -132,6 +134,45 @@ TEST(PerceptualDistanceTest, JpegLevelLookTheSameEitherWay) {
     ASSERT_TRUE(EncoderLevelLook(kFormatJpeg, rgb.data(), 176, 128, level, bytes.data()));
     EXPECT_EQ(linear, bytes);
   }
+}
+
+TEST(PerceptualDistanceTest, PairMeasuredAgainGivesTheFiguresOfAFreshComparison) {
+  const LinearTableSwitch restore;
+  if (!PerceptualDistanceUsesLinearTable()) GTEST_SKIP() << "no exact table on this processor: bytes only";
+  const Rows rows = MakeRows(128, 128, 2, Distortion::kNoise, false, 21);
+  Rows other_original = rows;
+  other_original.original[5 * rows.pitch + 7] ^= 1;
+  Rows other_distorted = rows;
+  other_distorted.distorted[100 * rows.pitch + 300] ^= 1;
+  const MosaicSeams first{64, 64, kQualitySampleSeamMargin};
+  struct Case {
+    const Rows* rows;
+    MosaicSeams seams;
+  };
+  // The table's and the bytes' maps are kept apart: measured the other way, each pair is fresh.
+  const Case cases[] = {{&rows, first},
+                        {&rows, {32, 32, 4}},
+                        {&rows, {}},
+                        {&other_original, {32, 32, 4}},
+                        {&other_distorted, {32, 32, 4}}};
+  AllowPerceptualDistanceLinearTable(true);
+  PerceptualDistancesAwayFromSeams(rows.original.data(), rows.distorted.data(), 128, 128, rows.pitch, first);
+  std::vector<PerceptualDistances> again;
+  for (const Case& c : cases) {
+    again.push_back(PerceptualDistancesAwayFromSeams(c.rows->original.data(), c.rows->distorted.data(), 128, 128,
+                                                     c.rows->pitch, c.seams));
+  }
+  AllowPerceptualDistanceLinearTable(false);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    const PerceptualDistances fresh = PerceptualDistancesAwayFromSeams(
+        c.rows->original.data(), c.rows->distorted.data(), 128, 128, c.rows->pitch, c.seams);
+    ASSERT_GT(fresh.norm3, 0);
+    ExpectSameBits(again[i].norm3, fresh.norm3);
+    ExpectSameBits(again[i].maximum, fresh.maximum);
+  }
+  EXPECT_NE(again[1].norm3, again[3].norm3);
 }
 
 }  // namespace
