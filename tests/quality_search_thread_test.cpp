@@ -112,7 +112,9 @@ TEST(QualitySearchThreadTest, TrialsAheadDecideAsTheSearchTrialByTrial) {
     }
     QualitySearchResult results[2];
     std::map<int32_t, int> calls[2];
-    for (const bool ahead : {false, true}) {
+    // With trials ahead first: its measurements are made afresh, while the search alone then
+    // finds the same pairs' maps kept (image/perceptual_distance.h) and measures at once.
+    for (const bool ahead : {true, false}) {
       SetQualityTrialsAhead(ahead ? QualityTrialsAhead::kOn : QualityTrialsAhead::kOff);
       ScriptedTrial trial{&sample, c.shift, c.fail_at, c.slow_at};
       results[ahead] = SearchQualitySetting(sample, goal, {0, 100, c.first}, std::ref(trial));
