@@ -188,39 +188,50 @@ bool ComputeButteraugli(Butteraugli& butteraugli, Side a, Side b, int32_t width,
   return true;
 }
 
+// The distance map of a comparison of two 16 x 16 pictures; empty when libjxl fails.
+std::vector<float> WarmUpMap(Butteraugli& butteraugli, Side a, Side b) {
+  std::vector<float> map;
+  ComputeButteraugli(butteraugli, a, b, kWarmUpSide, kWarmUpSide, [&](const JxlButteraugliResult* computed) {
+    const float* rows = nullptr;
+    uint32_t stride = 0;
+    JxlButteraugliResultGetDistmap(computed, &rows, &stride);
+    if (!rows) return;
+    for (int32_t y = 0; y < kWarmUpSide; ++y) map.insert(map.end(), rows + y * stride, rows + y * stride + kWarmUpSide);
+  });
+  return map;
+}
+
 // Whether `table` gives exactly the floats libjxl makes of the bytes: a picture holding every
-// value in every channel, measured as bytes against its floats, is at distance 0 everywhere.
-bool LinearTableExact(Butteraugli& butteraugli, const std::vector<uint8_t>& bytes, const LinearTable& table) {
+// value in every channel, measured as bytes against a distorted copy's floats, gives the map it
+// gives as floats. One conversion by libjxl, whose colour management costs a few milliseconds.
+bool LinearTableExact(Butteraugli& butteraugli, const std::vector<uint8_t>& bytes,
+                      const std::vector<uint8_t>& distorted, const LinearTable& table) {
   std::vector<float> linear;
+  std::vector<float> linear_distorted;
   Linear(bytes.data(), kWarmUpSide, kWarmUpSide, kWarmUpSide * 3, table, linear);
-  bool exact = false;
-  ComputeButteraugli(butteraugli, {bytes.data(), false}, {linear.data(), true}, kWarmUpSide, kWarmUpSide,
-                     [&](const JxlButteraugliResult* computed) {
-                       const float* map = nullptr;
-                       uint32_t stride = 0;
-                       JxlButteraugliResultGetDistmap(computed, &map, &stride);
-                       if (!map) return;
-                       exact = true;
-                       for (int32_t y = 0; y < kWarmUpSide; ++y) {
-                         for (int32_t x = 0; x < kWarmUpSide; ++x) exact = exact && map[y * stride + x] == 0.0f;
-                       }
-                     });
-  return exact;
+  Linear(distorted.data(), kWarmUpSide, kWarmUpSide, kWarmUpSide * 3, table, linear_distorted);
+  const std::vector<float> from_bytes = WarmUpMap(butteraugli, {bytes.data(), false}, {linear_distorted.data(), true});
+  const std::vector<float> from_floats = WarmUpMap(butteraugli, {linear.data(), true}, {linear_distorted.data(), true});
+  return !from_bytes.empty() && from_floats.size() == from_bytes.size() &&
+         std::any_of(from_bytes.begin(), from_bytes.end(), [](float d) { return d > 0.0f; }) &&
+         std::memcmp(from_floats.data(), from_bytes.data(), from_bytes.size() * sizeof(float)) == 0;
 }
 
 // The first measurement of the process, on a small picture, and the choice of linear table.
 void WarmUpButteraugli() {
   static_assert(kWarmUpSide * kWarmUpSide >= 256, "the warm-up picture holds every 8-bit value");
   std::vector<uint8_t> bytes(static_cast<size_t>(kWarmUpSide) * kWarmUpSide * 3);
+  std::vector<uint8_t> distorted(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
     const size_t pixel = i / 3;
     const size_t channel = i % 3;
     bytes[i] = static_cast<uint8_t>((pixel * (1 + 2 * channel) + 85 * channel) & 0xFF);
+    distorted[i] = static_cast<uint8_t>(bytes[i] ^ (i % 5));
   }
   Butteraugli& butteraugli = ThreadButteraugli();
   for (int fused = 1; fused >= 0; --fused) {
     g_linear_tables[fused] = MakeLinearTable(fused != 0);
-    if (LinearTableExact(butteraugli, bytes, g_linear_tables[fused])) {
+    if (LinearTableExact(butteraugli, bytes, distorted, g_linear_tables[fused])) {
       g_linear = &g_linear_tables[fused];
       return;
     }
