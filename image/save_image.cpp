@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image/allocator_tuning.h"
 #include "image/codec_list.h"
 #include "image/memory_budget.h"
 #include "image/pixel_memory.h"
@@ -21,8 +22,7 @@ CodecList<ImageEncoder, kEncoderCapacity> g_encoders;
 // would fault given-back pages in again.
 constexpr size_t kGiveUpRowsBytes = size_t{16} << 20;
 // Rows are given back in pieces of at least this many bytes.
-constexpr size_t kGiveBackStep = size_t{1} << 20;
-constexpr size_t kGiveBackOverlap = size_t{64} << 10;  // the largest page size in use
+constexpr size_t kGiveBackStep = kHugePage;
 }  // namespace
 
 FinishedRows::FinishedRows(const uint8_t* pixels, int32_t row_bytes, int32_t height, int32_t pitch,
@@ -39,22 +39,25 @@ void FinishedRows::Finished(int32_t rows) {
   if (!pixels_) return;
   rows = std::clamp(rows, 0, height_);
   const bool all = rows == height_;
-  // The pieces overlap, so that a page across the end of the piece before (ReleasePixelPages
-  // keeps partial pages) goes back with this one. Top-down rows are read from the start of the
-  // block, bottom-up rows from its end; `released_` counts from where the reading started.
+  // Pages go back in whole huge pages until the last row: giving back part of one splits it, and
+  // on virtual machines each of its small pages then costs as much to read as a first touch.
+  // Top-down rows are read from the start of the block, bottom-up rows from its end; `released_`
+  // counts from where the reading started.
+  const auto base = reinterpret_cast<uintptr_t>(pixels_);
   if (!bottom_up_) {
-    const size_t to = all ? end_ : pitch_ * static_cast<size_t>(rows);
-    if (to <= released_ || (!all && to - released_ < kGiveBackStep)) return;
-    const size_t from = released_ - std::min(released_, kGiveBackOverlap);
-    ReleasePixelPages(pixels_ + from, to - from);
-    released_ = to;
+    uintptr_t to = base + (all ? end_ : pitch_ * static_cast<size_t>(rows));
+    if (!all) to &= ~(kHugePage - 1);
+    const uintptr_t from = base + released_;
+    if (to <= from || (!all && to - from < kGiveBackStep)) return;
+    ReleasePixelPages(reinterpret_cast<uint8_t*>(from), to - from);
+    released_ = to - base;
   } else {
-    const size_t from = all ? 0 : pitch_ * static_cast<size_t>(height_ - rows);
-    const size_t released_from = end_ - released_;
-    if (from >= released_from || (!all && released_from - from < kGiveBackStep)) return;
-    const size_t to = std::min(end_, released_from + kGiveBackOverlap);
-    ReleasePixelPages(pixels_ + from, to - from);
-    released_ = end_ - from;
+    uintptr_t from = base + (all ? 0 : pitch_ * static_cast<size_t>(height_ - rows));
+    if (!all) from = (from + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t to = base + end_ - released_;
+    if (from >= to || (!all && to - from < kGiveBackStep)) return;
+    ReleasePixelPages(reinterpret_cast<uint8_t*>(from), to - from);
+    released_ = base + end_ - from;
   }
 }
 
@@ -69,6 +72,16 @@ void CompositeOverWhite(const uint8_t* rgba, int32_t width, int32_t height, int3
     const uint8_t* src = rgba + static_cast<ptrdiff_t>(y) * pitch;
     uint8_t* dst = rgb + static_cast<ptrdiff_t>(y) * rgb_pitch;
     for (int32_t x = 0; x < width; ++x, src += 4, dst += 3) {
+      // An opaque pixel is its own colour (most pixels: a shrink's picture is flattened
+      // already). All four bytes are copied where the next pixel's place follows in the row.
+      if (src[3] == 255) {
+        if (x + 1 < width) {
+          std::memcpy(dst, src, 4);
+        } else {
+          std::memcpy(dst, src, 3);
+        }
+        continue;
+      }
       const uint32_t a = src[3];
       const uint32_t white = (255 - a) * 255;
       dst[0] = static_cast<uint8_t>((src[0] * a + white) / 255);

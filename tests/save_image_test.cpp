@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
+#include "image/allocator_tuning.h"
 #include "support/image_fixtures.h"
 #include "support/test_support.h"
 
@@ -179,13 +180,20 @@ TEST_F(SaveImageTest, FinishedRowsGiveBackTheRowsReadAndNothingElse) {
       // The bytes the rows read so far span (with the gaps between them).
       const size_t from = bottom_up ? size_t{kPitch} * (kHeight - read) : 0;
       const size_t to = bottom_up || read == kHeight ? kEnd : size_t{kPitch} * read;
-      size_t outside_changed = 0, inside_kept = 0;
+      size_t outside_changed = 0, inside_kept = 0, huge_page_split = 0;
       for (size_t i = 0; i < memory.size(); ++i) {
         const bool inside = i >= kGuard + from && i < kGuard + to;
         if (!inside && memory[i] != 0xAB) ++outside_changed;
         if (inside && memory[i] == 0xAB) ++inside_kept;
+        // Until the last row, only whole huge pages go back (giving back part of one splits it).
+        const auto address = reinterpret_cast<uintptr_t>(&memory[i]);
+        const uintptr_t page = address & ~(kHugePage - 1);
+        const bool whole_page_inside = page >= reinterpret_cast<uintptr_t>(rows + from) &&
+                                       page + kHugePage <= reinterpret_cast<uintptr_t>(rows + to);
+        if (read < kHeight && memory[i] != 0xAB && !whole_page_inside) ++huge_page_split;
       }
       EXPECT_EQ(outside_changed, 0u);
+      EXPECT_EQ(huge_page_split, 0u);
       if (!given_up) {
         EXPECT_EQ(inside_kept, to - from);
       } else if (read == kHeight) {
