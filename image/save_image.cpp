@@ -36,26 +36,34 @@ FinishedRows::FinishedRows(const uint8_t* pixels, int32_t row_bytes, int32_t hei
 }
 
 void FinishedRows::Finished(int32_t rows) {
-  if (!pixels_) return;
+  if (!pixels_ || released_ == end_) return;
   rows = std::clamp(rows, 0, height_);
-  const bool all = rows == height_;
-  // Pages go back in whole huge pages until the last row: giving back part of one splits it, and
-  // on virtual machines each of its small pages then costs as much to read as a first touch.
-  // Top-down rows are read from the start of the block, bottom-up rows from its end; `released_`
-  // counts from where the reading started.
+  if (rows == 0) return;
+  // Once every row is read, the whole block goes back.
+  if (rows == height_) {
+    ReleasePixelPages(pixels_, end_);
+    released_ = end_;
+    return;
+  }
+  // Until then only whole huge pages go back: giving back part of one splits it, and on virtual
+  // machines each of its small pages then costs as much to read as a first touch. Top-down rows
+  // are read from the start of the block, bottom-up rows from its end; `released_` counts the
+  // bytes from where the reading started to the far end of what has gone back.
   const auto base = reinterpret_cast<uintptr_t>(pixels_);
+  const auto down = [](uintptr_t at) { return at & ~(kHugePage - 1); };
+  const auto up = [](uintptr_t at) { return (at + kHugePage - 1) & ~(kHugePage - 1); };
+  const size_t read =
+      bottom_up_ ? end_ - pitch_ * static_cast<size_t>(height_ - rows) : pitch_ * static_cast<size_t>(rows);
   if (!bottom_up_) {
-    uintptr_t to = base + (all ? end_ : pitch_ * static_cast<size_t>(rows));
-    if (!all) to &= ~(kHugePage - 1);
-    const uintptr_t from = base + released_;
-    if (to <= from || (!all && to - from < kGiveBackStep)) return;
+    const uintptr_t from = up(base + released_);
+    const uintptr_t to = down(base + read);
+    if (to <= from || to - from < kGiveBackStep) return;
     ReleasePixelPages(reinterpret_cast<uint8_t*>(from), to - from);
     released_ = to - base;
   } else {
-    uintptr_t from = base + (all ? 0 : pitch_ * static_cast<size_t>(height_ - rows));
-    if (!all) from = (from + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t to = base + end_ - released_;
-    if (from >= to || (!all && to - from < kGiveBackStep)) return;
+    const uintptr_t from = up(base + end_ - read);
+    const uintptr_t to = down(base + end_ - released_);
+    if (to <= from || to - from < kGiveBackStep) return;
     ReleasePixelPages(reinterpret_cast<uint8_t*>(from), to - from);
     released_ = base + end_ - from;
   }

@@ -164,24 +164,29 @@ TEST_F(SaveImageTest, TwentyFourBitSourceRowsPassThrough) {
 // Rows given up go back as an encoder reads them, in either order: never a byte outside the rows
 // read so far, and every whole page of the rows once all are read. Rows kept are left alone.
 TEST_F(SaveImageTest, FinishedRowsGiveBackTheRowsReadAndNothingElse) {
-  constexpr int32_t kHeight = 300, kRowBytes = 10001, kPitch = 10007;
+  constexpr int32_t kHeight = 600, kRowBytes = 10001, kPitch = 10007;  // about 6 MB
   constexpr size_t kEnd = size_t{kPitch} * (kHeight - 1) + kRowBytes;
   constexpr size_t kGuard = 8192 + 5;  // unaligned rows with memory of others on both sides
   for (const uint32_t buffer_flags : {kEncodeRowsGivenUp, kEncodeRowsGivenUp | kEncodeBottomUp, kEncodeBottomUp}) {
     SCOPED_TRACE(buffer_flags);
     const bool given_up = buffer_flags & kEncodeRowsGivenUp;
     const bool bottom_up = buffer_flags & kEncodeBottomUp;
-    std::vector<uint8_t> memory(kGuard + kEnd + kGuard, 0xAB);
-    uint8_t* rows = memory.data() + kGuard;
+    // From a huge page's boundary on, so that the rows neither start nor end on one.
+    std::vector<uint8_t> block(kHugePage + kGuard + kEnd + kGuard);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block.data());
+    uint8_t* memory = block.data() + (((start + kHugePage - 1) & ~(kHugePage - 1)) - start);
+    const size_t memory_size = kGuard + kEnd + kGuard;
+    std::fill(memory, memory + memory_size, 0xAB);
+    uint8_t* rows = memory + kGuard;
     FinishedRows finished(rows, kRowBytes, kHeight, kPitch, buffer_flags);
-    for (const int32_t read : {1, 50, 51, 120, 299, 300}) {
+    for (const int32_t read : {1, 100, 101, 240, 599, 600}) {
       SCOPED_TRACE(read);
       finished.Finished(read);
       // The bytes the rows read so far span (with the gaps between them).
       const size_t from = bottom_up ? size_t{kPitch} * (kHeight - read) : 0;
       const size_t to = bottom_up || read == kHeight ? kEnd : size_t{kPitch} * read;
       size_t outside_changed = 0, inside_kept = 0, huge_page_split = 0;
-      for (size_t i = 0; i < memory.size(); ++i) {
+      for (size_t i = 0; i < memory_size; ++i) {
         const bool inside = i >= kGuard + from && i < kGuard + to;
         if (!inside && memory[i] != 0xAB) ++outside_changed;
         if (inside && memory[i] == 0xAB) ++inside_kept;
@@ -196,6 +201,8 @@ TEST_F(SaveImageTest, FinishedRowsGiveBackTheRowsReadAndNothingElse) {
       EXPECT_EQ(huge_page_split, 0u);
       if (!given_up) {
         EXPECT_EQ(inside_kept, to - from);
+      } else if (read == kHeight - 1) {
+        EXPECT_GE(to - from - inside_kept, kHugePage) << "the whole huge pages read go back before the last row";
       } else if (read == kHeight) {
         EXPECT_LT(inside_kept, size_t{2} * 4096) << "partial pages at the ends only";
       }
