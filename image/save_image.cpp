@@ -39,9 +39,24 @@ void FinishedRows::Finished(int32_t rows) {
   if (!pixels_ || released_ == end_) return;
   rows = std::clamp(rows, 0, height_);
   if (rows == 0) return;
-  // Once every row is read, the whole block goes back.
+  const auto base = reinterpret_cast<uintptr_t>(pixels_);
+  const auto down = [](uintptr_t at) { return at & ~(kHugePage - 1); };
+  const auto up = [](uintptr_t at) { return (at + kHugePage - 1) & ~(kHugePage - 1); };
+  const auto give_back = [](uintptr_t from, uintptr_t to) {
+    if (to > from) ReleasePixelPages(reinterpret_cast<uint8_t*>(from), to - from);
+  };
+  // Once every row is read, what has not gone back goes: the rest, and the end before the first
+  // huge page's boundary that was left out.
   if (rows == height_) {
-    ReleasePixelPages(pixels_, end_);
+    if (released_ == 0) {
+      give_back(base, base + end_);
+    } else if (!bottom_up_) {
+      give_back(base, std::min(up(base), base + end_));
+      give_back(base + released_, base + end_);
+    } else {
+      give_back(base, base + end_ - released_);
+      give_back(std::max(down(base + end_), base), base + end_);
+    }
     released_ = end_;
     return;
   }
@@ -49,9 +64,6 @@ void FinishedRows::Finished(int32_t rows) {
   // machines each of its small pages then costs as much to read as a first touch. Top-down rows
   // are read from the start of the block, bottom-up rows from its end; `released_` counts the
   // bytes from where the reading started to the far end of what has gone back.
-  const auto base = reinterpret_cast<uintptr_t>(pixels_);
-  const auto down = [](uintptr_t at) { return at & ~(kHugePage - 1); };
-  const auto up = [](uintptr_t at) { return (at + kHugePage - 1) & ~(kHugePage - 1); };
   const size_t read =
       bottom_up_ ? end_ - pitch_ * static_cast<size_t>(height_ - rows) : pitch_ * static_cast<size_t>(rows);
   if (!bottom_up_) {
