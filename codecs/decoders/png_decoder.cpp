@@ -385,15 +385,14 @@ PngFastRows* OpenFastRows(ImageLoadContext* context, png_structp png, png_infop 
   // libpng reads the window size from the stream's header (inflateInit2 with 0), and checks it
   // itself before zlib sees it.
   fast->zlib_ready = inflateInit2(&fast->zlib, 0) == Z_OK;
-  // Four bytes beyond each row, so that a 3-byte pixel can be read as four.
-  fast->rows[0] = static_cast<uint8_t*>(std::calloc(2, row_bytes + 1 + 4));
+  fast->rows[0] = static_cast<uint8_t*>(std::calloc(2, row_bytes + 1));
   const bool ready =
       fast->zlib_ready && fast->rows[0] && (!context->ignore_checksums || inflateValidate(&fast->zlib, 0) == Z_OK);
   if (!ready) {
     CloseFastRows(fast);
     return nullptr;
   }
-  fast->rows[1] = fast->rows[0] + row_bytes + 1 + 4;
+  fast->rows[1] = fast->rows[0] + row_bytes + 1;
   fast->chunk_left = png_get_uint_32(header);
   fast->crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), header + 4, 4));
   fast->chunk_limit = limit;
@@ -727,7 +726,8 @@ bool ReadPngStreamRows(ImageLoadContext* context, uint8_t* const* rows, int32_t 
   const Slot reader = stream->replaying ? kReplaySlot : kReadSlot;
   auto* png = static_cast<png_structp>(context->slots[reader]);
   auto* info = static_cast<png_infop>(context->slots[reader + 1]);
-  if (!png || !info) return false;
+  // A replay reader that could not be set up: the rows are filled as after a failure.
+  if (!png || !info) stream->failed = true;
   return ReadLibpngRows(png, info, stream, rows, count, context->width);
 }
 
