@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -282,17 +283,24 @@ bool TrialsAhead(bool second_thread, bool trials_threaded) {
 // The trials of one search, each setting measured once and kept: on the search's own thread, or
 // ahead of need on a helper thread (in the order asked) while the search's thread measures the
 // setting it needs. Which thread measures a setting changes nothing in its measures, so the
-// search decides as it would trial by trial; a result it does not need is dropped.
+// search decides as it would trial by trial; a result it does not need is dropped. When the
+// helper has no trial to measure, it may run the caller's final encode ahead (one at a time).
 class TrialRunner {
  public:
-  TrialRunner(const QualitySample& sample, const QualityTrial& trial, bool ahead)
-      : sample_(sample), trial_(trial), ahead_(ahead) {}
-  // The trial's captures must outlive the helper: what it measures now is waited for, what is
-  // queued dropped.
+  TrialRunner(const QualitySample& sample, const QualityTrial& trial, bool ahead,
+              const QualityFinalEncode* final_encode = nullptr)
+      : sample_(sample),
+        trial_(trial),
+        ahead_(ahead),
+        final_encode_(final_encode && *final_encode ? final_encode : nullptr) {}
+  // The captures of the trial and the final encode must outlive the helper: what it runs now is
+  // waited for (a final encode not kept is told to stop), what is queued dropped.
   ~TrialRunner() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       queue_.clear();
+      final_queued_.reset();
+      if (final_running_ && final_running_->setting != final_kept_) final_running_->stop->store(true);
       stop_ = true;
     }
     wake_.notify_all();
@@ -312,6 +320,31 @@ class TrialRunner {
   void Start(int32_t setting) {
     const std::lock_guard<std::mutex> lock(mutex_);
     StartLocked(setting);
+  }
+
+  // Runs the final encode at `setting` on the helper once it has no trial to measure; a final
+  // encode at another setting is told to stop.
+  void StartFinal(int32_t setting) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!ahead_ || !final_encode_ || stop_) return;
+    if ((final_running_ && final_running_->setting == setting) || (final_queued_ && final_queued_->setting == setting))
+      return;
+    if (final_running_) final_running_->stop->store(true);
+    if (!EnsureHelperLocked()) return;
+    try {
+      final_queued_ = FinalJob{setting, std::make_shared<std::atomic<bool>>(false)};
+    } catch (...) {
+      return;  // the caller encodes when the search has ended
+    }
+    wake_.notify_one();
+  }
+
+  // The search chose `setting`: a final encode at it runs to its end, any other stops.
+  void KeepFinal(int32_t setting) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    final_kept_ = setting;
+    final_queued_.reset();
+    if (final_running_ && final_running_->setting != setting) final_running_->stop->store(true);
   }
 
   // The measures of `setting`. `guess`, the setting likely needed next, is measured beside it:
@@ -375,18 +408,26 @@ class TrialRunner {
     return entry.measures;
   }
 
-  void StartLocked(int32_t setting) {
-    if (stop_ || entries_.count(setting) != 0) return;
-    if (!helper_.joinable()) {
-      try {
-        helper_ = std::thread([this, share = CurrentCoreShare()] {
-          const ScopedCoreShare lane(share);
-          Work();
-        });
-      } catch (...) {
-        return;  // no thread to spare: the setting is measured when needed
-      }
+  struct FinalJob {
+    int32_t setting;
+    std::shared_ptr<std::atomic<bool>> stop;
+  };
+
+  bool EnsureHelperLocked() {
+    if (helper_.joinable()) return true;
+    try {
+      helper_ = std::thread([this, share = CurrentCoreShare()] {
+        const ScopedCoreShare lane(share);
+        Work();
+      });
+    } catch (...) {
+      return false;  // no thread to spare: the work is done when needed
     }
+    return true;
+  }
+
+  void StartLocked(int32_t setting) {
+    if (stop_ || entries_.count(setting) != 0 || !EnsureHelperLocked()) return;
     Entry& entry = entries_[setting];
     entry.with_ssim = with_ssim_;
     queue_.push_back({setting, with_ssim_});
@@ -396,8 +437,24 @@ class TrialRunner {
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty() || final_queued_; });
       if (stop_) return;
+      if (queue_.empty()) {
+        final_running_ = std::move(final_queued_);
+        final_queued_.reset();
+        const FinalJob job = *final_running_;
+        helper_busy_ = true;
+        lock.unlock();
+        try {
+          (*final_encode_)(job.setting, *job.stop);
+        } catch (...) {
+          // nothing kept: the caller encodes after the search
+        }
+        lock.lock();
+        final_running_.reset();
+        helper_busy_ = false;
+        continue;
+      }
       const Queued next = queue_.front();
       queue_.pop_front();
       entries_[next.setting].state = kRunning;
@@ -414,6 +471,7 @@ class TrialRunner {
   const QualitySample& sample_;
   const QualityTrial& trial_;
   const bool ahead_;
+  const QualityFinalEncode* const final_encode_;
   std::mutex mutex_;
   std::condition_variable wake_;  // work queued, or the end
   std::condition_variable done_;  // a measure of the helper's is there
@@ -422,6 +480,9 @@ class TrialRunner {
   bool helper_busy_ = false;
   std::map<int32_t, Entry> entries_;
   std::deque<Queued> queue_;
+  std::optional<FinalJob> final_queued_;
+  std::optional<FinalJob> final_running_;
+  std::optional<int32_t> final_kept_;
   std::thread helper_;
 };
 
@@ -444,6 +505,8 @@ QualitySearchResult Search(TrialRunner& runner, const QualityGoal& goal, const Q
     ++result.trials;
     std::optional<int32_t> guess;
     if (runner.ahead() && result.trials < kQualitySearchMaxTrials) guess = GuessNext(state, scored, setting);
+    // With no trial worth running ahead, the final encode at this setting runs beside it.
+    if (!guess) runner.StartFinal(setting);
     const TrialMeasures measures = runner.Need(setting, guess);
     const float score = measures.decoded ? GoalScore(measures, goal) : -1;
     if (score < 0) return {false, range.first, result.trials, -1, -1};
@@ -462,6 +525,7 @@ QualitySearchResult Search(TrialRunner& runner, const QualityGoal& goal, const Q
     result.distance = state.fail_distance;
     result.score = state.fail_score;
   }
+  runner.KeepFinal(result.setting);
   return result;
 }
 
@@ -488,17 +552,22 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, const Qual
 
 QualitySearchResult SearchQualitySettingAtLevel(const QualitySample& sample, int32_t level,
                                                 const QualitySearchRange& range, const QualityTrial& trial,
-                                                bool trials_threaded) {
+                                                bool trials_threaded, const QualityFinalEncode& final_encode) {
   const bool second_thread = SecondThread();
-  TrialRunner runner(sample, trial, TrialsAhead(second_thread, trials_threaded));
+  TrialRunner runner(sample, trial, TrialsAhead(second_thread, trials_threaded), &final_encode);
   // The first trial does not need the goal until it is scored; the one it most likely leads
-  // to is queued after it.
+  // to is queued after it, and then the one it leads to otherwise: while the goal is found,
+  // the first trial's two ways on.
   if (second_thread) {
-    const int32_t first =
-        std::clamp(range.first, std::min(range.lowest, range.highest), std::max(range.lowest, range.highest));
+    const SearchState start = StartOfSearch(range);
+    const int32_t first = std::clamp(range.first, start.lowest, start.highest);
     runner.Start(first);
     if (runner.ahead()) {
-      if (const std::optional<int32_t> next = GuessNext(StartOfSearch(range), {}, first)) runner.Start(*next);
+      if (const std::optional<int32_t> next = GuessNext(start, {}, first)) runner.Start(*next);
+      for (const float score : {0.0f, kGuessJustOutside}) {
+        SearchState after = start;
+        if (const std::optional<int32_t> next = Advance(after, first, score, 0)) runner.Start(*next);
+      }
     }
   }
   const QualityGoal goal = LevelGoal(sample, level);

@@ -4,6 +4,7 @@
 // stays within it by a few trial encodes of a sample of the picture.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -102,11 +103,20 @@ QualitySearchResult SearchQualitySetting(const QualitySample& sample, float targ
 QualitySearchResult SearchQualitySetting(const QualitySample& sample, const QualityGoal& goal,
                                          const QualitySearchRange& range, const QualityTrial& trial,
                                          bool trials_threaded = false);
+// The encode of the whole picture at a setting, run ahead of the search's end where a core is
+// spare: the search most often ends on the setting of its last trial, so once the goal is
+// bracketed it encodes at the setting it measures beside the trial. `stop` turns true when the
+// search moves on to another setting; the encode may then return early. The caller keeps what
+// the encode of the chosen setting made: when the search returns, that encode has finished, and
+// every other has stopped. Called on the search's helper thread.
+using QualityFinalEncode = std::function<void(int32_t setting, const std::atomic<bool>& stop)>;
+
 // The search against LevelGoal(sample, level); where a core is spare, the goal is found while
-// the first trial runs.
+// the first trials run, and `final_encode` (where given) runs ahead as said above.
 QualitySearchResult SearchQualitySettingAtLevel(const QualitySample& sample, int32_t level,
                                                 const QualitySearchRange& range, const QualityTrial& trial,
-                                                bool trials_threaded = false);
+                                                bool trials_threaded = false,
+                                                const QualityFinalEncode& final_encode = {});
 
 // Whether searches run trials ahead of need: where a core is spare (the default), never or
 // always. For tests that compare the two ways.

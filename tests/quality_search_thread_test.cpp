@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The quality search with trials run ahead on a second thread decides as the search does trial
 // by trial: the same result on scripted score curves and failing trials, each setting measured
-// once, at most one trial ahead a round, no thread left behind; and the real lossy encoders write
-// the same bytes either way. Run under ThreadSanitizer with the threaded tests.
+// once, at most one trial ahead a round, no thread left behind; a final encode run ahead
+// finishes only at the chosen setting; and the real lossy encoders write the same bytes either
+// way. Run under ThreadSanitizer with the threaded tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,8 +57,9 @@ struct ScriptedTrial {
       : sample(sample), shift(shift), fail_at(fail_at), slow_at(slow_at) {}
   const QualitySample* sample;
   int (*shift)(int32_t setting);
-  int32_t fail_at;  // this setting's trial fails
-  int32_t slow_at;  // this setting's trial takes a while
+  int32_t fail_at;         // this setting's trial fails
+  int32_t slow_at;         // this setting's trial takes a while
+  int every_trial_ms = 0;  // how long every trial takes
   std::mutex mutex;
   std::map<int32_t, int> calls;
   std::atomic<int> running{0};
@@ -69,6 +71,7 @@ struct ScriptedTrial {
       ++calls[setting];
     }
     if (setting == slow_at) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(every_trial_ms));
     decoded = Shifted(*sample, shift(setting));
     running.fetch_sub(1);
     return setting != fail_at;
@@ -160,6 +163,67 @@ TEST(QualitySearchThreadTest, LevelGoalBesideTheFirstTrialGivesTheSameSearch) {
     EXPECT_EQ(results[1].trials, results[0].trials);
     EXPECT_EQ(results[1].score, results[0].score);
   }
+}
+
+// The final encode run ahead: the search decides as without it, the encode at the chosen
+// setting has finished when the search returns (where one ran), and every other was told to stop.
+TEST(QualitySearchThreadTest, FinalEncodeAheadFinishesOnlyAtTheChosenSetting) {
+  const TrialsAheadGuard guard;
+  test::InitCodecsOnce();
+  const QualitySample sample = NoisySample();
+  struct Encode {
+    int32_t setting;
+    bool finished;
+  };
+  int ran_ahead = 0;
+  int finished_ahead = 0;
+  for (const int32_t level : {2, 7, 10}) {
+    for (const int32_t first : {20, 50, 90}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << " first " << first);
+      QualitySearchResult results[2];
+      std::vector<Encode> encodes;
+      std::mutex mutex;
+      std::atomic<int> running{0};
+      // An encode that takes far longer than the whole search and gives up when told to.
+      const QualityFinalEncode final_encode = [&](int32_t setting, const std::atomic<bool>& stop) {
+        running.fetch_add(1);
+        bool finished = true;
+        for (int i = 0; i < 250 && finished; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          finished = !stop.load();
+        }
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          encodes.push_back({setting, finished});
+        }
+        running.fetch_sub(1);
+      };
+      for (const bool ahead : {false, true}) {
+        SetQualityTrialsAhead(ahead ? QualityTrialsAhead::kOn : QualityTrialsAhead::kOff);
+        ScriptedTrial trial{&sample, [](int32_t s) { return (100 - s) / 6; }};
+        trial.every_trial_ms = 2;
+        results[ahead] =
+            SearchQualitySettingAtLevel(sample, level, {0, 100, first}, std::ref(trial), false, final_encode);
+        EXPECT_EQ(running.load(), 0) << "an encode still runs after the search";
+        if (!ahead) {
+          EXPECT_TRUE(encodes.empty()) << "an encode ran ahead without a second thread";
+        }
+      }
+      EXPECT_EQ(results[1].found, results[0].found);
+      EXPECT_EQ(results[1].setting, results[0].setting);
+      EXPECT_EQ(results[1].trials, results[0].trials);
+      EXPECT_EQ(results[1].score, results[0].score);
+      for (const Encode& encode : encodes) {
+        if (encode.finished) {
+          EXPECT_EQ(encode.setting, results[1].setting) << "finished at another setting";
+          ++finished_ahead;
+        }
+      }
+      ran_ahead += static_cast<int>(encodes.size());
+    }
+  }
+  EXPECT_GT(ran_ahead, finished_ahead) << "no encode ahead was stopped: the test shows nothing";
+  EXPECT_GT(finished_ahead, 0) << "no encode ahead finished: the test shows nothing";
 }
 
 // The encoders' own trials run side by side: their files are the same either way.

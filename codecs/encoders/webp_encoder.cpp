@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "codecs/codecs.h"
@@ -57,9 +58,15 @@ bool ConfigureWebp(WebPConfig* config, float quality, int method) {
   return WebPValidateConfig(config) != 0;
 }
 
-// Encodes rows with libwebp at `quality`, handing the bytes to `writer`.
+// Tells libwebp to stop once `stop` (the picture's user data) turns true.
+int UntilStopped(int, const WebPPicture* picture) {
+  return static_cast<const std::atomic<bool>*>(picture->user_data)->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+// Encodes rows with libwebp at `quality`, handing the bytes to `writer`; gives up when `stop`
+// turns true.
 bool CompressWebp(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up, float quality,
-                  int method, WebPWriterFunction writer, void* custom) {
+                  int method, WebPWriterFunction writer, void* custom, const std::atomic<bool>* stop = nullptr) {
   WebPConfig config;
   if (!ConfigureWebp(&config, quality, method)) return false;
   WebPPicture picture;
@@ -74,20 +81,49 @@ bool CompressWebp(const uint8_t* pixels, int32_t width, int32_t height, int32_t 
   }
   picture.writer = writer;
   picture.custom_ptr = custom;
+  if (stop) {
+    picture.progress_hook = UntilStopped;
+    picture.user_data = const_cast<std::atomic<bool>*>(stop);
+  }
   const bool ok = WebPEncode(&config, &picture) != 0;
   WebPPictureFree(&picture);
   return ok;
 }
 
+// The whole picture's file, encoded while the search still ran (QualityFinalEncode).
+struct EncodedAhead {
+  std::mutex mutex;
+  int32_t quality = -1;
+  std::vector<uint8_t> bytes;
+};
+
 // The level's quality for this picture: the search on a sample, or 10 x the level where the
-// picture is too small to measure.
+// picture is too small to measure. The file at a quality the search measures may be encoded
+// beside it into `ahead`.
 int32_t ChooseWebpQuality(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
-                          int32_t level) {
+                          int32_t level, EncodedAhead* ahead) {
   const int32_t first = 10 * level;
   QualitySample sample;
   if (!TakeQualitySample(pixels, width, height, pitch, bottom_up, &sample)) return first;
+  const QualityFinalEncode encode_ahead = [&](int32_t quality, const std::atomic<bool>& stop) {
+    WebPMemoryWriter memory;
+    WebPMemoryWriterInit(&memory);
+    if (CompressWebp(pixels, width, height, pitch, bottom_up, static_cast<float>(quality), kWebpMethod, WebPMemoryWrite,
+                     &memory, &stop) &&
+        !stop.load()) {
+      const std::lock_guard<std::mutex> lock(ahead->mutex);
+      try {
+        ahead->bytes.assign(memory.mem, memory.mem + memory.size);
+        ahead->quality = quality;
+      } catch (...) {
+        ahead->quality = -1;
+      }
+    }
+    WebPMemoryWriterClear(&memory);
+  };
   const QualitySearchResult found = SearchQualitySettingAtLevel(
-      sample, level, {kLowestQuality, kHighestQuality, first}, [&](int32_t quality, std::vector<uint8_t>& decoded) {
+      sample, level, {kLowestQuality, kHighestQuality, first},
+      [&](int32_t quality, std::vector<uint8_t>& decoded) {
         WebPMemoryWriter memory;
         WebPMemoryWriterInit(&memory);
         bool ok = CompressWebp(sample.rgb.data(), sample.width, sample.height, sample.width * 3, false,
@@ -99,7 +135,8 @@ int32_t ChooseWebpQuality(const uint8_t* pixels, int32_t width, int32_t height, 
         }
         WebPMemoryWriterClear(&memory);
         return ok;
-      });
+      },
+      false, encode_ahead);
   return found.found ? found.setting : first;
 }
 
@@ -107,11 +144,14 @@ int32_t EncodeWebp(const char* path, const uint8_t* pixels, int32_t width, int32
                    uint32_t buffer_flags, int32_t flags, int32_t) {
   if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return 0;
   const bool bottom_up = buffer_flags == kEncodeBottomUp;
-  const int32_t quality = ChooseWebpQuality(pixels, width, height, pitch, bottom_up, ClampedLevel(flags));
+  EncodedAhead ahead;
+  const int32_t quality = ChooseWebpQuality(pixels, width, height, pitch, bottom_up, ClampedLevel(flags), &ahead);
   OutputFile output = OpenOutputFile(path);
   if (!output.file) return 0;
-  const bool ok = CompressWebp(pixels, width, height, pitch, bottom_up, static_cast<float>(quality), kWebpMethod,
-                               WriteToFile, output.file);
+  const bool ok = ahead.quality == quality
+                      ? std::fwrite(ahead.bytes.data(), 1, ahead.bytes.size(), output.file) == ahead.bytes.size()
+                      : CompressWebp(pixels, width, height, pitch, bottom_up, static_cast<float>(quality), kWebpMethod,
+                                     WriteToFile, output.file);
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
