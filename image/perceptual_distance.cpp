@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Perceptual distance through libjxl's butteraugli (the only user of libjxl).
+// Perceptual distance through libjxl's butteraugli (the only user of libjxl, which is opened on
+// first use: image/shared_library.h).
 #include "image/perceptual_distance.h"
 
 #include <jxl/butteraugli.h>
@@ -13,11 +14,59 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "image/shared_library.h"
 
 namespace pixolind {
 
 namespace {
+
+// The libjxl functions measurements call, each named without its "Jxl" prefix; the runner's
+// come from libjxl_threads, used only where 8-bit rows are measured.
+#define PIXOLIND_LIBJXL_FUNCTIONS(X) \
+  X(ButteraugliApiCreate)            \
+  X(ButteraugliApiDestroy)           \
+  X(ButteraugliApiSetParallelRunner) \
+  X(ButteraugliCompute)              \
+  X(ButteraugliResultDestroy)        \
+  X(ButteraugliResultGetDistance)    \
+  X(ButteraugliResultGetDistmap)     \
+  X(ButteraugliResultGetMaxDistance)
+#define PIXOLIND_LIBJXL_THREADS_FUNCTIONS(X) \
+  X(ThreadParallelRunner)                    \
+  X(ThreadParallelRunnerCreate)              \
+  X(ThreadParallelRunnerDestroy)
+
+struct JxlFunctions {
+#define PIXOLIND_JXL_FUNCTION(name) decltype(&::Jxl##name) name = nullptr;
+  PIXOLIND_LIBJXL_FUNCTIONS(PIXOLIND_JXL_FUNCTION)
+  PIXOLIND_LIBJXL_THREADS_FUNCTIONS(PIXOLIND_JXL_FUNCTION)
+#undef PIXOLIND_JXL_FUNCTION
+  bool threads = false;  // the runner's functions were found
+};
+
+JxlFunctions g_jxl;
+
+// Opens libjxl (and libjxl_threads) on the first call from any thread; false, on every call,
+// when libjxl or one of its functions is missing: no distance can then be measured.
+bool LoadJxl() {
+  static std::once_flag once;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    const SharedLibrary library(PIXOLIND_LIBJXL_SONAME);
+#define PIXOLIND_FIND_JXL(name) &&library.Find("Jxl" #name, &g_jxl.name)
+    loaded = library.Loaded() PIXOLIND_LIBJXL_FUNCTIONS(PIXOLIND_FIND_JXL);
+    const SharedLibrary threads(PIXOLIND_LIBJXL_THREADS_SONAME);
+    g_jxl.threads = threads.Loaded() PIXOLIND_LIBJXL_THREADS_FUNCTIONS(PIXOLIND_FIND_JXL);
+#undef PIXOLIND_FIND_JXL
+  });
+  return loaded;
+}
+
+// libjxl's functions; only once LoadJxl() has returned true.
+const JxlFunctions& Jxl() { return g_jxl; }
 
 constexpr float kNorm = 3.0f;
 constexpr size_t kThreads = 2;
@@ -83,18 +132,18 @@ struct Butteraugli {
   std::vector<uint8_t> packed_original;
   std::vector<uint8_t> packed_distorted;
 
-  Butteraugli() { api = JxlButteraugliApiCreate(nullptr); }
+  Butteraugli() { api = LoadJxl() ? Jxl().ButteraugliApiCreate(nullptr) : nullptr; }
 
   // libjxl's butteraugli runs on the calling thread; only its conversion of 8-bit rows uses
   // the runner's threads, made when rows are first measured that way.
   void UseRunnerForBytes() {
-    if (runner || !api) return;
-    runner = JxlThreadParallelRunnerCreate(nullptr, kThreads);
-    if (runner) JxlButteraugliApiSetParallelRunner(api, JxlThreadParallelRunner, runner);
+    if (runner || !api || !Jxl().threads) return;
+    runner = Jxl().ThreadParallelRunnerCreate(nullptr, kThreads);
+    if (runner) Jxl().ButteraugliApiSetParallelRunner(api, Jxl().ThreadParallelRunner, runner);
   }
   ~Butteraugli() {
-    if (api) JxlButteraugliApiDestroy(api);
-    if (runner) JxlThreadParallelRunnerDestroy(runner);
+    if (api) Jxl().ButteraugliApiDestroy(api);
+    if (runner) Jxl().ThreadParallelRunnerDestroy(runner);
   }
   Butteraugli(const Butteraugli&) = delete;
   Butteraugli& operator=(const Butteraugli&) = delete;
@@ -178,13 +227,13 @@ bool ComputeButteraugli(Butteraugli& butteraugli, Side a, Side b, int32_t width,
   const JxlPixelFormat bytes_format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   const JxlPixelFormat linear_format{3, JXL_TYPE_FLOAT, JXL_NATIVE_ENDIAN, 0};
   const size_t values = static_cast<size_t>(width) * 3 * static_cast<size_t>(height);
-  JxlButteraugliResult* computed = JxlButteraugliCompute(
+  JxlButteraugliResult* computed = Jxl().ButteraugliCompute(
       butteraugli.api, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
       a.linear ? &linear_format : &bytes_format, a.data, a.linear ? values * sizeof(float) : values,
       b.linear ? &linear_format : &bytes_format, b.data, b.linear ? values * sizeof(float) : values);
   if (!computed) return false;
   take(computed);
-  JxlButteraugliResultDestroy(computed);
+  Jxl().ButteraugliResultDestroy(computed);
   return true;
 }
 
@@ -194,7 +243,7 @@ std::vector<float> WarmUpMap(Butteraugli& butteraugli, Side a, Side b) {
   ComputeButteraugli(butteraugli, a, b, kWarmUpSide, kWarmUpSide, [&](const JxlButteraugliResult* computed) {
     const float* rows = nullptr;
     uint32_t stride = 0;
-    JxlButteraugliResultGetDistmap(computed, &rows, &stride);
+    Jxl().ButteraugliResultGetDistmap(computed, &rows, &stride);
     if (!rows) return;
     for (int32_t y = 0; y < kWarmUpSide; ++y) map.insert(map.end(), rows + y * stride, rows + y * stride + kWarmUpSide);
   });
@@ -279,8 +328,8 @@ PerceptualDistances PerceptualDistancesOf(const uint8_t* original, const uint8_t
                                           int32_t height, int32_t pitch) {
   PerceptualDistances result;
   if (!RunButteraugli(original, distorted, width, height, pitch, [&](const JxlButteraugliResult* computed) {
-        result.norm3 = JxlButteraugliResultGetDistance(computed, kNorm);
-        result.maximum = JxlButteraugliResultGetMaxDistance(computed);
+        result.norm3 = Jxl().ButteraugliResultGetDistance(computed, kNorm);
+        result.maximum = Jxl().ButteraugliResultGetMaxDistance(computed);
       })) {
     return {};
   }
@@ -410,7 +459,7 @@ PerceptualDistances PerceptualDistancesAwayFromSeams(const uint8_t* original, co
   RunButteraugli(original, distorted, width, height, pitch, [&](const JxlButteraugliResult* computed) {
     const float* map = nullptr;
     uint32_t stride = 0;
-    JxlButteraugliResultGetDistmap(computed, &map, &stride);
+    Jxl().ButteraugliResultGetDistmap(computed, &map, &stride);
     if (!map) return;
     result = FiguresAwayFromSeams(map, stride, width, height, seams);
     try {
@@ -551,6 +600,37 @@ double StructuralSimilarity(const uint8_t* original, const uint8_t* distorted, i
   } catch (...) {
     return -1;
   }
+}
+
+namespace {
+
+// The thread that opens libjxl and makes the process's first measurement ahead of need; joined
+// when the process ends.
+struct Preparation {
+  std::once_flag once;
+  std::thread thread;
+  ~Preparation() {
+    if (thread.joinable()) thread.join();
+  }
+};
+Preparation g_preparation;
+
+}  // namespace
+
+void PreparePerceptualDistance() {
+  std::call_once(g_preparation.once, [] {
+    try {
+      g_preparation.thread = std::thread([] {
+        try {
+          std::call_once(g_butteraugli_ready, WarmUpButteraugli);
+        } catch (...) {
+          // the first measurement tries again
+        }
+      });
+    } catch (...) {
+      // no thread to spare: the first measurement does it
+    }
+  });
 }
 
 bool PerceptualDistanceUsesLinearTable() {

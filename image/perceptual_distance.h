@@ -42,6 +42,11 @@ struct MosaicSeams {
 PerceptualDistances PerceptualDistancesAwayFromSeams(const uint8_t* original, const uint8_t* distorted, int32_t width,
                                                      int32_t height, int32_t pitch, const MosaicSeams& seams);
 
+// Opens libjxl and makes the process's first (small) measurement on a thread of its own, once
+// per process, and returns at once: called before a picture that will be measured is loaded,
+// so that its first measurement finds libjxl ready.
+void PreparePerceptualDistance();
+
 // libjxl measures in linear light. Where a table of its own conversion of the 8-bit values
 // proves exact on this processor, measurements hand it linear floats (the same distances for
 // less work), else the 8-bit rows. For tests that compare the two ways: whether the table is

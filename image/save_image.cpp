@@ -200,6 +200,11 @@ int32_t WriteTunedImage(const char* path, const uint8_t* rgb, uint32_t encoder_i
   return encoder->encode_tuned(path, rgb, width, height, pitch, setting, draft);
 }
 
+void PrepareImageEncoder(uint32_t encoder_id) {
+  const ImageEncoder* encoder = g_encoders.FindId(encoder_id);
+  if (encoder && encoder->prepare) encoder->prepare();
+}
+
 bool EncoderHasTunedEntry(uint32_t encoder_id) {
   const ImageEncoder* encoder = g_encoders.FindId(encoder_id);
   return encoder && encoder->encode_tuned;

@@ -35,6 +35,9 @@ struct ImageEncoder {
   // file encode24 writes from the rows CompositeOverWhite makes of them, compositing the rows it
   // reads a few at a time: no 24-bit copy of the whole picture is made.
   EncodeEntry encode_over_white = nullptr;
+  // May be null. Called before the picture to be saved is loaded, and returns at once: what the
+  // encoder sets up on a thread of its own then overlaps the load.
+  void (*prepare)() = nullptr;
 };
 
 inline constexpr uint32_t kEncodeBottomUp = 2;
@@ -79,6 +82,9 @@ class FinishedRows {
   bool bottom_up_ = false;
   size_t released_ = 0;  // bytes given back, counted from where the reading starts
 };
+
+// Lets encoder `encoder_id` set itself up while a picture for it is loaded (its prepare entry).
+void PrepareImageEncoder(uint32_t encoder_id);
 
 // The tuned entry of encoder `encoder_id` on 24-bit rows; 0 when it has none or fails.
 int32_t WriteTunedImage(const char* path, const uint8_t* rgb, uint32_t encoder_id, int32_t width, int32_t height,

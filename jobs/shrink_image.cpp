@@ -228,6 +228,8 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
   // flow through the resize as they are decoded where the decoder delivers them.
   const SizeRule rule = OutputSizeRule(settings);
   const FileTimes source_times = settings.keep_file_date ? FileTimesOf(source) : FileTimes{};
+  const OutputFormat* format = FindOutputFormat(settings.output_format);
+  if (format) PrepareImageEncoder(format->encoder);
   // The load's memory stays reserved until the picture is saved.
   KeptLoadMemory kept_memory;
   const ImageId image = LoadResizedImage(source.c_str(), rule, &kept_memory);
@@ -235,7 +237,6 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
   if (image == 0 || !ImageExists(image)) return {ShrinkOutcome::kFailed, {}, "ERROR: Can't open this Image: " + source};
 
   const auto quality = static_cast<int32_t>(std::clamp<int64_t>(settings.quality_rate, INT32_MIN, INT32_MAX));
-  const OutputFormat* format = FindOutputFormat(settings.output_format);
   ShrinkResult result{ShrinkOutcome::kNothingWritten, {}, {}};
   if (format) {
     const bool carried = settings.metadata == static_cast<int64_t>(MetadataMode::kAll) ||

@@ -279,9 +279,10 @@ TEST_F(BatchTest, JpegWebpAndAvifFormats) {
 }
 
 // libheif and libavif (with the codecs they pull in) are opened only by a shrink that reads a
-// HEIF file or writes an AVIF one, so other runs do not pay for mapping them: the dynamic
-// loader's own record of the files it opened says which were.
-TEST_F(BatchTest, HeifAndAvifLibrariesAreOpenedOnlyWhenUsed) {
+// HEIF file or writes an AVIF one, and libjxl only by one whose level search measures (JPEG,
+// WebP, AVIF), so other runs do not pay for mapping them: the dynamic loader's own record of
+// the files it opened says which were.
+TEST_F(BatchTest, HeifAvifAndJxlLibrariesAreOpenedOnlyWhenUsed) {
   const test::Picture picture = test::MakeTestPicture(640, 480);
   ASSERT_TRUE(test::WriteJpegFile((pics_ / "photo.jpg").string(), picture));
   ASSERT_TRUE(test::WritePngFile((pics_ / "art.png").string(), picture));
@@ -293,13 +294,15 @@ TEST_F(BatchTest, HeifAndAvifLibrariesAreOpenedOnlyWhenUsed) {
     std::vector<std::string> args;
     bool heif;
     bool avif;
+    bool jxl;
   };
   const Case cases[] = {
-      {"JPEG to JPEG", {"--format", "jpeg", "pics/photo.jpg"}, false, false},
-      {"PNG to WebP", {"--format", "webp", "pics/art.png"}, false, false},
-      {"JPEG to JPEG 2000", {"--format", "jpeg2000", "pics/photo.jpg"}, false, false},
-      {"HEIF to JPEG", {"--format", "jpeg", "pics/photo.heic"}, true, false},
-      {"PNG to AVIF", {"--format", "avif", "pics/art.png"}, false, true},
+      {"JPEG to JPEG", {"--format", "jpeg", "pics/photo.jpg"}, false, false, true},
+      {"PNG to WebP", {"--format", "webp", "pics/art.png"}, false, false, true},
+      {"JPEG to JPEG 2000", {"--format", "jpeg2000", "pics/photo.jpg"}, false, false, false},
+      {"JPEG to PNG", {"--format", "png", "pics/photo.jpg"}, false, false, false},
+      {"HEIF to JPEG", {"--format", "jpeg", "pics/photo.heic"}, true, false, true},
+      {"PNG to AVIF", {"--format", "avif", "pics/art.png"}, false, true, true},
   };
   const std::string record = (dir_.path() / "loader").string();
   for (const Case& c : cases) {
@@ -318,6 +321,7 @@ TEST_F(BatchTest, HeifAndAvifLibrariesAreOpenedOnlyWhenUsed) {
     EXPECT_EQ(opened.find("file=libheif") != std::string::npos, c.heif);
     EXPECT_EQ(opened.find("file=libde265") != std::string::npos, c.heif);
     EXPECT_EQ(opened.find("file=libavif") != std::string::npos, c.avif);
+    EXPECT_EQ(opened.find("file=libjxl") != std::string::npos, c.jxl);
     if (!c.heif && !c.avif) {
       EXPECT_EQ(opened.find("file=libaom"), std::string::npos);
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Butteraugli measurements made side by side, as two lanes' level searches make them: the
-// process's very first ones too (libjxl sets up shared state during its first call), each the
-// same as measured alone. Run under ThreadSanitizer with the threaded tests.
+// process's very first ones too (libjxl sets up shared state during its first call), begun while
+// the preparation asked for by two lanes opens libjxl on its own thread; each the same as
+// measured alone. Run under ThreadSanitizer with the threaded tests.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -39,7 +40,9 @@ TEST(PerceptualDistanceThreadTest, MeasurementsSideBySideEqualThoseMadeAlone) {
   const std::vector<Pair> pairs = {MakePair(64, 48, 1), MakePair(200, 120, 2), MakePair(33, 90, 3),
                                    MakePair(128, 128, 4)};
   std::vector<PerceptualDistances> side_by_side(2 * pairs.size());
-  // The first measurements of this process: two at once.
+  // The first measurements of this process: two at once, while libjxl is being prepared.
+  std::thread preparing([] { PreparePerceptualDistance(); });
+  PreparePerceptualDistance();
   for (size_t round = 0; round < pairs.size(); ++round) {
     const Pair& left = pairs[round];
     const Pair& right = pairs[(round + 1) % pairs.size()];
@@ -47,6 +50,7 @@ TEST(PerceptualDistanceThreadTest, MeasurementsSideBySideEqualThoseMadeAlone) {
     side_by_side[2 * round] = Measure(left);
     other.join();
   }
+  preparing.join();
   for (size_t round = 0; round < pairs.size(); ++round) {
     SCOPED_TRACE(round);
     const PerceptualDistances left = Measure(pairs[round]);

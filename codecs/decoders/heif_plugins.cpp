@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "codecs/shared_library.h"
+#include "image/shared_library.h"
 #include "image/core_share.h"
 
 namespace pixolind {

@@ -19,10 +19,11 @@
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
-#include "codecs/shared_library.h"
 #include "image/core_share.h"
+#include "image/perceptual_distance.h"
 #include "image/quality_search.h"
 #include "image/save_image.h"
+#include "image/shared_library.h"
 
 namespace pixolind {
 
@@ -225,7 +226,9 @@ int32_t EncodeAvifTuned(const char* path, const uint8_t* rgb, int32_t width, int
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
-const ImageEncoder kAvifEncoder{kFormatAvif, EncodeAvif, nullptr, EncodeAvifTuned};
+// The level search measures with the perceptual distance: libjxl opens while the picture loads.
+const ImageEncoder kAvifEncoder{
+    kFormatAvif, EncodeAvif, nullptr, EncodeAvifTuned, nullptr, nullptr, PreparePerceptualDistance};
 std::atomic<bool> g_registered{false};
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
+#include "image/perceptual_distance.h"
 #include "image/quality_search.h"
 #include "image/save_image.h"
 
@@ -265,7 +266,9 @@ bool JpegLevelLook(const uint8_t* rgb, int32_t width, int32_t height, int32_t le
   return CompressJpeg(&bytes, nullptr, rows, choice, nullptr) && DecompressJpeg(bytes, width, height, decoded);
 }
 
-const ImageEncoder kJpegEncoder{kFormatJpeg, EncodeJpeg, nullptr, EncodeJpegTuned, JpegLevelLook, EncodeJpegOverWhite};
+// The level search measures with the perceptual distance: libjxl opens while the picture loads.
+const ImageEncoder kJpegEncoder{
+    kFormatJpeg, EncodeJpeg, nullptr, EncodeJpegTuned, JpegLevelLook, EncodeJpegOverWhite, PreparePerceptualDistance};
 std::atomic<bool> g_registered{false};
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/encoders/output_file.h"
+#include "image/perceptual_distance.h"
 #include "image/quality_search.h"
 #include "image/save_image.h"
 
@@ -166,7 +167,9 @@ int32_t EncodeWebpTuned(const char* path, const uint8_t* rgb, int32_t width, int
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
-const ImageEncoder kWebpEncoder{kFormatWebp, EncodeWebp, nullptr, EncodeWebpTuned};
+// The level search measures with the perceptual distance: libjxl opens while the picture loads.
+const ImageEncoder kWebpEncoder{
+    kFormatWebp, EncodeWebp, nullptr, EncodeWebpTuned, nullptr, nullptr, PreparePerceptualDistance};
 std::atomic<bool> g_registered{false};
 
 }  // namespace

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "codecs/shared_library.h"
+#include "image/shared_library.h"
 
 #include <dlfcn.h>
 
