@@ -65,7 +65,7 @@ void BM_ReferenceSmooth(benchmark::State& state) {
   state.SetLabel(std::to_string(c.width) + "x" + std::to_string(c.height));
 }
 
-// Arguments: the case, the vector level (0 scalar, 1 AVX2); one thread.
+// Arguments: the case, the vector level (0 scalar, 1 AVX2, 2 AVX-512); one thread.
 void BM_ResampleAtLevel(benchmark::State& state) {
   const ResizeCase& c = kCases[state.range(0)];
   const auto level = static_cast<pixolind::VectorLevel>(state.range(1));
@@ -115,11 +115,47 @@ void BM_AlongPass(benchmark::State& state) {
   pixolind::SetResampleTuning(0, pixolind::VectorLevel::kAvx512);
 }
 
+// The across pass alone: the 2000 x 1333 lines of a ÷ 3 reduction made from the 6000 x 4000
+// photo's rows at their full width, as the across-first order of that reduction does.
+// Argument: the vector level.
+void BM_AcrossPass(benchmark::State& state) {
+  const ResizeCase& c = kCases[0];
+  const auto level = static_cast<pixolind::VectorLevel>(state.range(0));
+  state.SetLabel(std::to_string(c.height) + " -> " + std::to_string(c.new_height) + " rows of " +
+                 std::to_string(c.width) + " " + pixolind::VectorLevelName(level));
+  if (level > pixolind::CpuVectorLevel()) {
+    state.SkipWithError("this CPU does not run the level");
+    return;
+  }
+  const std::vector<uint8_t>& source = Source(c);
+  pixolind::SetResampleTuning(1, level);
+  pixolind::PassPlan plan;
+  if (!pixolind::MakePassPlan(c.width, c.height, c.width, c.new_height, true, &plan)) {
+    state.SkipWithError("no plan");
+    return;
+  }
+  std::vector<uint8_t> out(4 * static_cast<size_t>(c.width));
+  std::vector<const uint8_t*> window(static_cast<size_t>(plan.across.max_count));
+  const size_t pitch = 4 * static_cast<size_t>(c.width);
+  for (auto _ : state) {
+    for (int32_t line = 0; line < c.new_height; ++line) {
+      const auto i = static_cast<size_t>(line);
+      for (int32_t t = 0; t < plan.across.count[i]; ++t) {
+        window[static_cast<size_t>(t)] = source.data() + static_cast<size_t>(plan.across.first[i] + t) * pitch;
+      }
+      pixolind::MakeLine(plan, line, window.data(), nullptr, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  pixolind::SetResampleTuning(0, pixolind::VectorLevel::kAvx512);
+}
+
 BENCHMARK(BM_ScaleImageSmooth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReferenceSmooth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // One thread: CPU time, which a busy machine disturbs less than wall time.
-BENCHMARK(BM_ResampleAtLevel)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_AlongPass)->ArgsProduct({{1920, 2000}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ResampleAtLevel)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AlongPass)->ArgsProduct({{1920, 2000}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AcrossPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Keeps each benchmark's time so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -156,9 +192,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       };
       const double scalar = level_time(0);
       const double avx2 = level_time(1);
+      const double avx512 = level_time(2);
       if (scalar > 0 && avx2 > 0) {
         std::printf("%dx%d one thread, CPU time: scalar %.1f ms, AVX2 %.1f ms, AVX2 / scalar = %.3f\n", kCases[i].width,
                     kCases[i].height, scalar, avx2, avx2 / scalar);
+      }
+      if (avx2 > 0 && avx512 > 0) {
+        std::printf("%dx%d one thread, CPU time: AVX-512 %.1f ms, AVX-512 / AVX2 = %.3f\n", kCases[i].width,
+                    kCases[i].height, avx512, avx512 / avx2);
       }
     }
   }

@@ -26,8 +26,8 @@ struct SampleWeights {
 };
 SampleWeights SmoothSampleWeights(int32_t out_count, int32_t in_count, int32_t sample);
 
-// 0 threads means one per core. `max_level` caps the vector code (the resize has scalar and
-// AVX2 paths); the CPU caps it further.
+// 0 threads means one per core. `max_level` caps the vector code (the resize has scalar, AVX2
+// and AVX-512 paths); the CPU caps it further.
 void SetResampleTuning(int32_t max_threads, VectorLevel max_level);
 // The thread count set by SetResampleTuning (0: one per core).
 int32_t ResampleThreadLimit();
@@ -46,6 +46,16 @@ struct AxisWeights {
 };
 bool ComputeAxisWeights(int32_t out_count, int32_t in_count, AxisWeights* axis);
 
+// The same weights with every window widened to the longest (count samples from first[i], the
+// weights at weights[i x count]) by zero weights at its ends, kept within the in_count samples:
+// the vector code makes several output samples in step over windows of one length.
+struct EvenWeights {
+  std::vector<int32_t> first;
+  std::vector<double> weights;
+  int32_t count = 0;
+};
+bool EvenOutWindows(const AxisWeights& axis, int32_t in_count, EvenWeights* even);
+
 // The smooth resize of `rows` rows of `row_width` RGBA pixels into `lines` output lines of
 // `along_out` pixels: a pass along each row and a pass across the rows, each rounded to bytes,
 // in the order `along_first` gives. Each output line is made from a window of rows (its across
@@ -56,9 +66,10 @@ struct PassPlan {
   int32_t along_out = 0;
   int32_t lines = 0;
   bool along_first = false;
-  bool vector = false;
-  AxisWeights along;   // along_out samples from row_width
-  AxisWeights across;  // lines from rows
+  VectorLevel level = VectorLevel::kScalar;
+  AxisWeights along;       // along_out samples from row_width
+  AxisWeights across;      // lines from rows
+  EvenWeights even_along;  // `along` evened out, for the vector levels
 };
 bool MakePassPlan(int32_t row_width, int32_t rows, int32_t along_out, int32_t lines, bool along_first, PassPlan* plan);
 // The pass order of an upright picture's resize: along its rows first unless the picture made

@@ -92,6 +92,27 @@ bool ComputeAxisWeights(int32_t out_count, int32_t in_count, AxisWeights* axis) 
   return true;
 }
 
+bool EvenOutWindows(const AxisWeights& axis, int32_t in_count, EvenWeights* even) {
+  // A zero weight adds +0.0 to a sum that is never -0.0 (it starts at +0.0, and an exact zero
+  // sum of two terms is +0.0), so a wider window gives the same sums.
+  const int32_t count = axis.max_count;
+  const size_t out_count = axis.first.size();
+  try {
+    even->first.resize(out_count);
+    even->weights.assign(out_count * static_cast<size_t>(count), 0.0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  even->count = count;
+  for (size_t i = 0; i < out_count; ++i) {
+    const int32_t first = std::max(std::min(axis.first[i], in_count - count), 0);
+    even->first[i] = first;
+    std::copy_n(axis.weights.data() + axis.offset[i], axis.count[i],
+                even->weights.data() + i * static_cast<size_t>(count) + (axis.first[i] - first));
+  }
+  return true;
+}
+
 namespace {
 
 inline uint8_t ToByte(double sum) {
@@ -143,10 +164,16 @@ void VerticalScalar(const uint8_t* const* rows, const double* w, int32_t count, 
 
 #if PIXOLIND_X86_VECTORS
 
+// Bytes become doubles exactly without a conversion instruction: a byte x in the low bits of
+// the double 2^52 makes the double 2^52 + x, and subtracting 2^52 leaves x.
+constexpr int64_t kTwoTo52Bits = 0x4330000000000000;
+
 __attribute__((target("avx2"))) inline __m256d LoadPixel(const uint8_t* p) {
   int32_t bits;
   std::memcpy(&bits, p, 4);
-  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bits)));
+  const __m256i magic = _mm256_set1_epi64x(kTwoTo52Bits);
+  const __m256i biased = _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(bits)), magic);
+  return _mm256_sub_pd(_mm256_castsi256_pd(biased), _mm256_castsi256_pd(magic));
 }
 
 __attribute__((target("avx2"))) inline void StorePixel(__m256d sum, uint8_t* dst) {
@@ -157,21 +184,44 @@ __attribute__((target("avx2"))) inline void StorePixel(__m256d sum, uint8_t* dst
   std::memcpy(dst, &bits, 4);
 }
 
-__attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* src, uint8_t* dst, const AxisWeights& axis) {
-  const size_t out_count = axis.first.size();
-  const int32_t* firsts = axis.first.data();
-  const int32_t* counts = axis.count.data();
-  const size_t* offsets = axis.offset.data();
-  const double* weights = axis.weights.data();
-  for (size_t j = 0; j < out_count; ++j) {
-    const uint8_t* p = src + 4 * static_cast<size_t>(firsts[j]);
-    const double* w = weights + offsets[j];
-    const int32_t count = counts[j];
-    __m256d sum = _mm256_setzero_pd();
+// One output pixel of the along pass from its padded window.
+__attribute__((target("avx2"))) inline void AlongPixelAvx2(const uint8_t* p, const double* w, int32_t count,
+                                                           uint8_t* dst) {
+  __m256d sum = _mm256_setzero_pd();
+  for (int32_t t = 0; t < count; ++t) {
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(LoadPixel(p + 4 * t), _mm256_broadcast_sd(w + t)));
+  }
+  StorePixel(sum, dst);
+}
+
+// Four output pixels in step: four independent sums instead of one chain of dependent adds.
+__attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* src, uint8_t* dst, const EvenWeights& even) {
+  const size_t out_count = even.first.size();
+  const int32_t count = even.count;
+  const int32_t* firsts = even.first.data();
+  const double* weights = even.weights.data();
+  size_t j = 0;
+  for (; j + 4 <= out_count; j += 4) {
+    const uint8_t* p0 = src + 4 * static_cast<size_t>(firsts[j]);
+    const uint8_t* p1 = src + 4 * static_cast<size_t>(firsts[j + 1]);
+    const uint8_t* p2 = src + 4 * static_cast<size_t>(firsts[j + 2]);
+    const uint8_t* p3 = src + 4 * static_cast<size_t>(firsts[j + 3]);
+    const double* w = weights + j * static_cast<size_t>(count);
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     for (int32_t t = 0; t < count; ++t) {
-      sum = _mm256_add_pd(sum, _mm256_mul_pd(LoadPixel(p + 4 * t), _mm256_broadcast_sd(w + t)));
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(LoadPixel(p0 + 4 * t), _mm256_broadcast_sd(w + t)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(LoadPixel(p1 + 4 * t), _mm256_broadcast_sd(w + count + t)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(LoadPixel(p2 + 4 * t), _mm256_broadcast_sd(w + 2 * count + t)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(LoadPixel(p3 + 4 * t), _mm256_broadcast_sd(w + 3 * count + t)));
     }
-    StorePixel(sum, dst + 4 * j);
+    StorePixel(s0, dst + 4 * j);
+    StorePixel(s1, dst + 4 * j + 4);
+    StorePixel(s2, dst + 4 * j + 8);
+    StorePixel(s3, dst + 4 * j + 12);
+  }
+  for (; j < out_count; ++j) {
+    AlongPixelAvx2(src + 4 * static_cast<size_t>(firsts[j]), weights + j * static_cast<size_t>(count), count,
+                   dst + 4 * j);
   }
 }
 
@@ -211,14 +261,127 @@ __attribute__((target("avx2"))) void VerticalAvx2(const uint8_t* const* rows, co
     StorePixel(sum, dst + i);
   }
 }
+
+// ---- AVX-512: two pixels' channels in the eight lanes of a register ----
+
+// GCC 12 reports the undefined source operand inside its own AVX-512 intrinsics as used
+// uninitialized; the lanes it means are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Two adjacent pixels (8 bytes) as eight doubles, biased by 2^52 as in LoadPixel.
+__attribute__((target("avx512f,avx512bw"))) inline __m512d LoadTwoPixels(const uint8_t* p) {
+  const __m512i magic = _mm512_set1_epi64(kTwoTo52Bits);
+  const __m512i bytes = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(bytes, magic)), _mm512_castsi512_pd(magic));
+}
+
+// Pixel a in the low four lanes, pixel b in the high four.
+__attribute__((target("avx512f,avx512bw"))) inline __m512d LoadPixelPair(const uint8_t* a, const uint8_t* b) {
+  int32_t low, high;
+  std::memcpy(&low, a, 4);
+  std::memcpy(&high, b, 4);
+  return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(low), high, 1)));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512d BroadcastPair(const double* a, const double* b) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_broadcast_sd(a)), _mm256_broadcast_sd(b), 1);
+}
+
+// Sums rounded half up and truncated toward zero, then clamped to 0 ... 255, as ToByte does.
+__attribute__((target("avx512f,avx512bw"))) inline __m256i RoundSums(__m512d sum) {
+  return _mm512_cvttpd_epi32(_mm512_add_pd(sum, _mm512_set1_pd(0.5)));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void StoreTwoPixels(__m512d sum, uint8_t* dst) {
+  const __m512i whole = _mm512_max_epi32(_mm512_castsi256_si512(RoundSums(sum)), _mm512_setzero_si512());
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm512_cvtusepi32_epi8(whole));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void StoreFourPixels(__m512d low, __m512d high, uint8_t* dst) {
+  const __m512i whole = _mm512_max_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(RoundSums(low)), RoundSums(high), 1),
+                                         _mm512_setzero_si512());
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_cvtusepi32_epi8(whole));
+}
+
+// Eight output pixels in step, two to a register.
+__attribute__((target("avx512f,avx512bw"))) void HorizontalAvx512(const uint8_t* src, uint8_t* dst,
+                                                                  const EvenWeights& even) {
+  const size_t out_count = even.first.size();
+  const int32_t count = even.count;
+  const auto stride = static_cast<size_t>(count);
+  const int32_t* firsts = even.first.data();
+  const double* weights = even.weights.data();
+  size_t j = 0;
+  for (; j + 8 <= out_count; j += 8) {
+    const uint8_t* p[8];
+    for (int k = 0; k < 8; ++k) p[k] = src + 4 * static_cast<size_t>(firsts[j + static_cast<size_t>(k)]);
+    const double* w = weights + j * stride;
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (int32_t t = 0; t < count; ++t) {
+      const size_t o = 4 * static_cast<size_t>(t);
+      s0 = _mm512_add_pd(s0, _mm512_mul_pd(LoadPixelPair(p[0] + o, p[1] + o), BroadcastPair(w + t, w + stride + t)));
+      s1 = _mm512_add_pd(
+          s1, _mm512_mul_pd(LoadPixelPair(p[2] + o, p[3] + o), BroadcastPair(w + 2 * stride + t, w + 3 * stride + t)));
+      s2 = _mm512_add_pd(
+          s2, _mm512_mul_pd(LoadPixelPair(p[4] + o, p[5] + o), BroadcastPair(w + 4 * stride + t, w + 5 * stride + t)));
+      s3 = _mm512_add_pd(
+          s3, _mm512_mul_pd(LoadPixelPair(p[6] + o, p[7] + o), BroadcastPair(w + 6 * stride + t, w + 7 * stride + t)));
+    }
+    StoreFourPixels(s0, s1, dst + 4 * j);
+    StoreFourPixels(s2, s3, dst + 4 * j + 16);
+  }
+  for (; j < out_count; ++j) {
+    AlongPixelAvx2(src + 4 * static_cast<size_t>(firsts[j]), weights + j * stride, count, dst + 4 * j);
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void VerticalAvx512(const uint8_t* const* rows, const double* w,
+                                                                int32_t count, uint8_t* dst, int32_t width) {
+  const size_t bytes = 4 * static_cast<size_t>(width);
+  size_t i = 0;
+  // Thirty-two pixels at a time in sixteen independent sums.
+  for (; i + 128 <= bytes; i += 128) {
+    __m512d sums[16];
+    for (__m512d& sum : sums) sum = _mm512_setzero_pd();
+    for (int32_t t = 0; t < count; ++t) {
+      const uint8_t* p = rows[t] + i;
+      const __m512d weight = _mm512_set1_pd(w[t]);
+      for (int k = 0; k < 16; ++k) sums[k] = _mm512_add_pd(sums[k], _mm512_mul_pd(LoadTwoPixels(p + 8 * k), weight));
+    }
+    for (int k = 0; k < 16; k += 2) StoreFourPixels(sums[k], sums[k + 1], dst + i + 8 * k);
+  }
+  for (; i + 8 <= bytes; i += 8) {
+    __m512d sum = _mm512_setzero_pd();
+    for (int32_t t = 0; t < count; ++t) {
+      sum = _mm512_add_pd(sum, _mm512_mul_pd(LoadTwoPixels(rows[t] + i), _mm512_set1_pd(w[t])));
+    }
+    StoreTwoPixels(sum, dst + i);
+  }
+  if (i < bytes) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int32_t t = 0; t < count; ++t) {
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(LoadPixel(rows[t] + i), _mm256_broadcast_sd(w + t)));
+    }
+    StorePixel(sum, dst + i);
+  }
+}
+#pragma GCC diagnostic pop
 #endif  // PIXOLIND_X86_VECTORS
 
 // ---- Smooth resize: passes fused line by line ----
 
 void AlongScalarOrVector(const PassPlan& plan, const uint8_t* row, uint8_t* out) {
 #if PIXOLIND_X86_VECTORS
-  if (plan.vector) {
-    HorizontalAvx2(row, out, plan.along);
+  if (plan.level >= VectorLevel::kAvx512) {
+    HorizontalAvx512(row, out, plan.even_along);
+    return;
+  }
+  if (plan.level >= VectorLevel::kAvx2) {
+    HorizontalAvx2(row, out, plan.even_along);
     return;
   }
 #endif
@@ -228,7 +391,11 @@ void AlongScalarOrVector(const PassPlan& plan, const uint8_t* row, uint8_t* out)
 void AcrossScalarOrVector([[maybe_unused]] const PassPlan& plan, const uint8_t* const* rows, const double* w,
                           int32_t count, uint8_t* out, int32_t width) {
 #if PIXOLIND_X86_VECTORS
-  if (plan.vector) {
+  if (plan.level >= VectorLevel::kAvx512) {
+    VerticalAvx512(rows, w, count, out, width);
+    return;
+  }
+  if (plan.level >= VectorLevel::kAvx2) {
     VerticalAvx2(rows, w, count, out, width);
     return;
   }
@@ -244,8 +411,9 @@ bool MakePassPlan(int32_t row_width, int32_t rows, int32_t along_out, int32_t li
   plan->along_out = along_out;
   plan->lines = lines;
   plan->along_first = along_first;
-  plan->vector = ResampleVectorLevel() >= VectorLevel::kAvx2;
-  return ComputeAxisWeights(along_out, row_width, &plan->along) && ComputeAxisWeights(lines, rows, &plan->across);
+  plan->level = ResampleVectorLevel();
+  return ComputeAxisWeights(along_out, row_width, &plan->along) && ComputeAxisWeights(lines, rows, &plan->across) &&
+         (plan->level == VectorLevel::kScalar || EvenOutWindows(plan->along, row_width, &plan->even_along));
 }
 
 bool UprightAlongFirst(int32_t width, int32_t height, int32_t new_width, int32_t new_height) {
@@ -440,9 +608,7 @@ void SetResampleTuning(int32_t max_threads, VectorLevel max_level) {
 int32_t ResampleThreadLimit() { return g_max_threads.load(std::memory_order_relaxed); }
 
 VectorLevel ResampleVectorLevel() {
-  // AVX2 is the widest path the resize has.
-  return LowerVectorLevel(LowerVectorLevel(g_max_level.load(std::memory_order_relaxed), VectorLevel::kAvx2),
-                          CpuVectorLevel());
+  return LowerVectorLevel(g_max_level.load(std::memory_order_relaxed), CpuVectorLevel());
 }
 
 namespace {

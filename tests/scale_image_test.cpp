@@ -221,7 +221,7 @@ TEST(ScaleImageTest, UncappedLevelIsTheWidestTheCpuRuns) {
   SetResampleTuning(0, VectorLevel::kAvx512);
   std::printf("CPU vector level %s; the resize runs %s\n", VectorLevelName(CpuVectorLevel()),
               VectorLevelName(ResampleVectorLevel()));
-  EXPECT_EQ(ResampleVectorLevel(), LowerVectorLevel(CpuVectorLevel(), VectorLevel::kAvx2));
+  EXPECT_EQ(ResampleVectorLevel(), CpuVectorLevel());
   VectorLevel expected;
   if (test::ExpectedCpuVectorLevel(&expected)) {
     EXPECT_STREQ(VectorLevelName(CpuVectorLevel()), VectorLevelName(expected));
@@ -231,7 +231,8 @@ TEST(ScaleImageTest, UncappedLevelIsTheWidestTheCpuRuns) {
   SetResampleTuning(0, VectorLevel::kAvx512);
 }
 
-// One vector level per test (the resize has scalar and AVX2 loops), on several thread counts.
+// One vector level per test (the resize has scalar, AVX2 and AVX-512 loops), on several thread
+// counts.
 class ScaleImageLevelTest : public testing::TestWithParam<VectorLevel> {
  protected:
   void SetUp() override {
@@ -259,7 +260,8 @@ TEST_P(ScaleImageLevelTest, AwkwardSizesMatchReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ScaleImageLevelTest, testing::Values(VectorLevel::kScalar, VectorLevel::kAvx2),
+INSTANTIATE_TEST_SUITE_P(Levels, ScaleImageLevelTest,
+                         testing::Values(VectorLevel::kScalar, VectorLevel::kAvx2, VectorLevel::kAvx512),
                          [](const testing::TestParamInfo<VectorLevel>& info) {
                            return test::VectorLevelTestName(info.param);
                          });
