@@ -260,6 +260,23 @@ TEST_P(ScaleImageLevelTest, AwkwardSizesMatchReference) {
   }
 }
 
+// Widths 1 ... 69 meet every remainder of the vector loops (blocks of 32 and 8 pixels across,
+// groups of 8 and 4 output pixels along, pairs, single pixels), in both pass orders.
+TEST_P(ScaleImageLevelTest, EveryRemainderMatchesReference) {
+  SetResampleTuning(1, GetParam());
+  uint32_t seed = 300;
+  for (int w = 1; w < 70; ++w) {
+    // Across first over rows w wide; along first into rows w wide.
+    for (const SizeCase& s : {SizeCase{w, 9, w, 4}, SizeCase{2 * w + 1, 3, w, 6}}) {
+      SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " -> " << s.new_width << "x" << s.new_height);
+      const std::vector<uint8_t> source = RandomPixels(s.width, s.height, seed++);
+      std::vector<uint8_t> out(static_cast<size_t>(s.new_width) * s.new_height * 4);
+      ASSERT_TRUE(ResamplePixels(source.data(), s.width, s.height, out.data(), s.new_width, s.new_height, 0));
+      ASSERT_EQ(out, test::ReferenceResizeSmooth(source.data(), s.width, s.height, s.new_width, s.new_height));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, ScaleImageLevelTest,
                          testing::Values(VectorLevel::kScalar, VectorLevel::kAvx2, VectorLevel::kAvx512),
                          [](const testing::TestParamInfo<VectorLevel>& info) {
