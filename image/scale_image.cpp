@@ -272,11 +272,15 @@ __attribute__((target("avx2"))) void VerticalAvx2(const uint8_t* const* rows, co
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Two adjacent pixels (8 bytes) as eight doubles, biased by 2^52 as in LoadPixel.
+// Two adjacent pixels (8 bytes) as eight doubles, biased by 2^52 as in LoadPixel: byte q of
+// the eight, in every 128-bit lane, is shuffled into the low byte of 2^52's lane q.
 __attribute__((target("avx512f,avx512bw"))) inline __m512d LoadTwoPixels(const uint8_t* p) {
   const __m512i magic = _mm512_set1_epi64(kTwoTo52Bits);
-  const __m512i bytes = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-  return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(bytes, magic)), _mm512_castsi512_pd(magic));
+  int64_t bits;
+  std::memcpy(&bits, p, 8);
+  const __m512i biased = _mm512_mask_shuffle_epi8(magic, 0x0101010101010101, _mm512_set1_epi64(bits),
+                                                  _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+  return _mm512_sub_pd(_mm512_castsi512_pd(biased), _mm512_castsi512_pd(magic));
 }
 
 // Pixel a in the low four lanes, pixel b in the high four.
