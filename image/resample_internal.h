@@ -35,8 +35,8 @@ int32_t ResampleThreadLimit();
 VectorLevel ResampleVectorLevel();
 
 // Output sample i of an axis reads count[i] source samples from first[i] with the weights
-// at weights[offset[i]]. Zero weights at a window's ends are left out: adding byte x 0.0
-// to a sum never changes it.
+// at weights[offset[i]]. ComputeAxisWeights leaves out zero weights at a window's ends, and
+// EvenOutWindows adds some back: adding byte x 0.0 to a sum never changes it.
 struct AxisWeights {
   std::vector<int32_t> first;
   std::vector<int32_t> count;
@@ -46,15 +46,10 @@ struct AxisWeights {
 };
 bool ComputeAxisWeights(int32_t out_count, int32_t in_count, AxisWeights* axis);
 
-// The same weights with every window widened to the longest (count samples from first[i], the
-// weights at weights[i x count]) by zero weights at its ends, kept within the in_count samples:
-// the vector code makes several output samples in step over windows of one length.
-struct EvenWeights {
-  std::vector<int32_t> first;
-  std::vector<double> weights;
-  int32_t count = 0;
-};
-bool EvenOutWindows(const AxisWeights& axis, int32_t in_count, EvenWeights* even);
+// Widens every window to the longest (max_count samples, their weights at i x max_count) by
+// zero weights at its ends, kept within the in_count samples, so that the vector code makes
+// several output samples in step.
+bool EvenOutWindows(int32_t in_count, AxisWeights* axis);
 
 // The smooth resize of `rows` rows of `row_width` RGBA pixels into `lines` output lines of
 // `along_out` pixels: a pass along each row and a pass across the rows, each rounded to bytes,
@@ -67,9 +62,8 @@ struct PassPlan {
   int32_t lines = 0;
   bool along_first = false;
   VectorLevel level = VectorLevel::kScalar;
-  AxisWeights along;       // along_out samples from row_width
-  AxisWeights across;      // lines from rows
-  EvenWeights even_along;  // `along` evened out, for the vector levels
+  AxisWeights along;   // along_out samples from row_width; evened out at the vector levels
+  AxisWeights across;  // lines from rows
 };
 bool MakePassPlan(int32_t row_width, int32_t rows, int32_t along_out, int32_t lines, bool along_first, PassPlan* plan);
 // The pass order of an upright picture's resize: along its rows first unless the picture made

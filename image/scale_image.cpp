@@ -92,24 +92,26 @@ bool ComputeAxisWeights(int32_t out_count, int32_t in_count, AxisWeights* axis) 
   return true;
 }
 
-bool EvenOutWindows(const AxisWeights& axis, int32_t in_count, EvenWeights* even) {
+bool EvenOutWindows(int32_t in_count, AxisWeights* axis) {
   // A zero weight adds +0.0 to a sum that is never -0.0 (it starts at +0.0, and an exact zero
   // sum of two terms is +0.0), so a wider window gives the same sums.
-  const int32_t count = axis.max_count;
-  const size_t out_count = axis.first.size();
+  const int32_t count = axis->max_count;
+  const size_t out_count = axis->first.size();
+  std::vector<double> weights;
   try {
-    even->first.resize(out_count);
-    even->weights.assign(out_count * static_cast<size_t>(count), 0.0);
+    weights.assign(out_count * static_cast<size_t>(count), 0.0);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  even->count = count;
   for (size_t i = 0; i < out_count; ++i) {
-    const int32_t first = std::max(std::min(axis.first[i], in_count - count), 0);
-    even->first[i] = first;
-    std::copy_n(axis.weights.data() + axis.offset[i], axis.count[i],
-                even->weights.data() + i * static_cast<size_t>(count) + (axis.first[i] - first));
+    const int32_t first = std::max(std::min(axis->first[i], in_count - count), 0);
+    std::copy_n(axis->weights.data() + axis->offset[i], axis->count[i],
+                weights.data() + i * static_cast<size_t>(count) + (axis->first[i] - first));
+    axis->first[i] = first;
+    axis->count[i] = count;
+    axis->offset[i] = i * static_cast<size_t>(count);
   }
+  axis->weights.swap(weights);
   return true;
 }
 
@@ -195,9 +197,9 @@ __attribute__((target("avx2"))) inline void AlongPixelAvx2(const uint8_t* p, con
 }
 
 // Four output pixels in step: four independent sums instead of one chain of dependent adds.
-__attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* src, uint8_t* dst, const EvenWeights& even) {
+__attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* src, uint8_t* dst, const AxisWeights& even) {
   const size_t out_count = even.first.size();
-  const int32_t count = even.count;
+  const int32_t count = even.max_count;
   const int32_t* firsts = even.first.data();
   const double* weights = even.weights.data();
   size_t j = 0;
@@ -313,9 +315,9 @@ __attribute__((target("avx512f,avx512bw"))) inline void StoreFourPixels(__m512d 
 
 // Eight output pixels in step, two to a register.
 __attribute__((target("avx512f,avx512bw"))) void HorizontalAvx512(const uint8_t* src, uint8_t* dst,
-                                                                  const EvenWeights& even) {
+                                                                  const AxisWeights& even) {
   const size_t out_count = even.first.size();
-  const int32_t count = even.count;
+  const int32_t count = even.max_count;
   const auto stride = static_cast<size_t>(count);
   const int32_t* firsts = even.first.data();
   const double* weights = even.weights.data();
@@ -381,11 +383,11 @@ __attribute__((target("avx512f,avx512bw"))) void VerticalAvx512(const uint8_t* c
 void AlongScalarOrVector(const PassPlan& plan, const uint8_t* row, uint8_t* out) {
 #if PIXOLIND_X86_VECTORS
   if (plan.level >= VectorLevel::kAvx512) {
-    HorizontalAvx512(row, out, plan.even_along);
+    HorizontalAvx512(row, out, plan.along);
     return;
   }
   if (plan.level >= VectorLevel::kAvx2) {
-    HorizontalAvx2(row, out, plan.even_along);
+    HorizontalAvx2(row, out, plan.along);
     return;
   }
 #endif
@@ -417,7 +419,7 @@ bool MakePassPlan(int32_t row_width, int32_t rows, int32_t along_out, int32_t li
   plan->along_first = along_first;
   plan->level = ResampleVectorLevel();
   return ComputeAxisWeights(along_out, row_width, &plan->along) && ComputeAxisWeights(lines, rows, &plan->across) &&
-         (plan->level == VectorLevel::kScalar || EvenOutWindows(plan->along, row_width, &plan->even_along));
+         (plan->level == VectorLevel::kScalar || EvenOutWindows(row_width, &plan->along));
 }
 
 bool UprightAlongFirst(int32_t width, int32_t height, int32_t new_width, int32_t new_height) {
