@@ -2,7 +2,7 @@
 // Smooth resize of the two reductions the size rule makes of big photographs, through
 // ScaleImage, and in the same run the plain reference implementation; prints the ratio of
 // their times and whether their bytes agree. Then the same reductions at each vector level
-// the CPU runs, on one thread, to show what each level earns.
+// the CPU runs, on one thread, to show what each level earns, and each of the two passes alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
