@@ -186,7 +186,7 @@ __attribute__((target("avx2"))) inline void StorePixel(__m256d sum, uint8_t* dst
   std::memcpy(dst, &bits, 4);
 }
 
-// One output pixel of the along pass from its padded window.
+// One output pixel of the along pass from its evened-out window.
 __attribute__((target("avx2"))) inline void AlongPixelAvx2(const uint8_t* p, const double* w, int32_t count,
                                                            uint8_t* dst) {
   __m256d sum = _mm256_setzero_pd();
