@@ -64,32 +64,81 @@ int UntilStopped(int, const WebPPicture* picture) {
   return static_cast<const std::atomic<bool>*>(picture->user_data)->load(std::memory_order_relaxed) ? 0 : 1;
 }
 
-// Encodes rows with libwebp at `quality`, handing the bytes to `writer`; gives up when `stop`
-// turns true.
-bool CompressWebp(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up, float quality,
-                  int method, WebPWriterFunction writer, void* custom, const std::atomic<bool>* stop = nullptr) {
-  WebPConfig config;
-  if (!ConfigureWebp(&config, quality, method)) return false;
-  WebPPicture picture;
-  if (!WebPPictureInit(&picture)) return false;
-  picture.width = width;
-  picture.height = height;
+// The rows as libwebp encodes them (YUV 4:2:0) in `picture`, which the caller frees; false
+// when memory runs out.
+bool ImportRows(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
+                WebPPicture* picture) {
+  if (!WebPPictureInit(picture)) return false;
+  picture->width = width;
+  picture->height = height;
   // Bottom-up rows are read from the last one upwards with a negative stride.
   const uint8_t* first = bottom_up ? pixels + static_cast<ptrdiff_t>(height - 1) * pitch : pixels;
-  if (!WebPPictureImportRGB(&picture, first, bottom_up ? -pitch : pitch)) {
-    WebPPictureFree(&picture);
+  if (!WebPPictureImportRGB(picture, first, bottom_up ? -pitch : pitch)) {
+    WebPPictureFree(picture);
     return false;
   }
-  picture.writer = writer;
-  picture.custom_ptr = custom;
-  if (stop) {
-    picture.progress_hook = UntilStopped;
-    picture.user_data = const_cast<std::atomic<bool>*>(stop);
+  return true;
+}
+
+// Encodes an imported picture at `quality`, handing the bytes to `writer`; gives up when `stop`
+// turns true. The picture is only read (through a view), so encodes may share it.
+bool EncodePicture(const WebPPicture& picture, float quality, int method, WebPWriterFunction writer, void* custom,
+                   const std::atomic<bool>* stop = nullptr) {
+  WebPConfig config;
+  WebPPicture view;
+  if (!ConfigureWebp(&config, quality, method) || !WebPPictureInit(&view) ||
+      !WebPPictureView(&picture, 0, 0, picture.width, picture.height, &view)) {
+    return false;
   }
-  const bool ok = WebPEncode(&config, &picture) != 0;
+  view.writer = writer;
+  view.custom_ptr = custom;
+  if (stop) {
+    view.progress_hook = UntilStopped;
+    view.user_data = const_cast<std::atomic<bool>*>(stop);
+  }
+  const bool ok = WebPEncode(&config, &view) != 0;
+  WebPPictureFree(&view);
+  return ok;
+}
+
+// Encodes rows with libwebp at `quality`, handing the bytes to `writer`.
+bool CompressWebp(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up, float quality,
+                  int method, WebPWriterFunction writer, void* custom) {
+  WebPPicture picture;
+  if (!ImportRows(pixels, width, height, pitch, bottom_up, &picture)) return false;
+  const bool ok = EncodePicture(picture, quality, method, writer, custom);
   WebPPictureFree(&picture);
   return ok;
 }
+
+// The picture to save, imported once for every encode of its file: those run ahead of the
+// search's end and the last one.
+class ImportedPicture {
+ public:
+  ImportedPicture(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up)
+      : pixels_(pixels), width_(width), height_(height), pitch_(pitch), bottom_up_(bottom_up) {}
+  ~ImportedPicture() {
+    if (imported_) WebPPictureFree(&picture_);
+  }
+  ImportedPicture(const ImportedPicture&) = delete;
+  ImportedPicture& operator=(const ImportedPicture&) = delete;
+
+  // The imported picture, or nullptr when memory ran out. Thread-safe.
+  const WebPPicture* Get() {
+    std::call_once(once_, [this] { imported_ = ImportRows(pixels_, width_, height_, pitch_, bottom_up_, &picture_); });
+    return imported_ ? &picture_ : nullptr;
+  }
+
+ private:
+  const uint8_t* const pixels_;
+  const int32_t width_;
+  const int32_t height_;
+  const int32_t pitch_;
+  const bool bottom_up_;
+  std::once_flag once_;
+  bool imported_ = false;
+  WebPPicture picture_{};
+};
 
 // The whole picture's file, encoded while the search still ran (QualityFinalEncode).
 struct EncodedAhead {
@@ -102,15 +151,16 @@ struct EncodedAhead {
 // picture is too small to measure. The file at a quality the search measures may be encoded
 // beside it into `ahead`.
 int32_t ChooseWebpQuality(const uint8_t* pixels, int32_t width, int32_t height, int32_t pitch, bool bottom_up,
-                          int32_t level, EncodedAhead* ahead) {
+                          int32_t level, ImportedPicture* whole, EncodedAhead* ahead) {
   const int32_t first = 10 * level;
   QualitySample sample;
   if (!TakeQualitySample(pixels, width, height, pitch, bottom_up, &sample)) return first;
   const QualityFinalEncode encode_ahead = [&](int32_t quality, const std::atomic<bool>& stop) {
+    const WebPPicture* picture = whole->Get();
+    if (!picture) return;
     WebPMemoryWriter memory;
     WebPMemoryWriterInit(&memory);
-    if (CompressWebp(pixels, width, height, pitch, bottom_up, static_cast<float>(quality), kWebpMethod, WebPMemoryWrite,
-                     &memory, &stop) &&
+    if (EncodePicture(*picture, static_cast<float>(quality), kWebpMethod, WebPMemoryWrite, &memory, &stop) &&
         !stop.load()) {
       const std::lock_guard<std::mutex> lock(ahead->mutex);
       try {
@@ -145,14 +195,18 @@ int32_t EncodeWebp(const char* path, const uint8_t* pixels, int32_t width, int32
                    uint32_t buffer_flags, int32_t flags, int32_t) {
   if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return 0;
   const bool bottom_up = buffer_flags == kEncodeBottomUp;
+  ImportedPicture whole(pixels, width, height, pitch, bottom_up);
   EncodedAhead ahead;
-  const int32_t quality = ChooseWebpQuality(pixels, width, height, pitch, bottom_up, ClampedLevel(flags), &ahead);
+  const int32_t quality =
+      ChooseWebpQuality(pixels, width, height, pitch, bottom_up, ClampedLevel(flags), &whole, &ahead);
   OutputFile output = OpenOutputFile(path);
   if (!output.file) return 0;
-  const bool ok = ahead.quality == quality
-                      ? std::fwrite(ahead.bytes.data(), 1, ahead.bytes.size(), output.file) == ahead.bytes.size()
-                      : CompressWebp(pixels, width, height, pitch, bottom_up, static_cast<float>(quality), kWebpMethod,
-                                     WriteToFile, output.file);
+  bool ok = false;
+  if (ahead.quality == quality) {
+    ok = std::fwrite(ahead.bytes.data(), 1, ahead.bytes.size(), output.file) == ahead.bytes.size();
+  } else if (const WebPPicture* picture = whole.Get()) {
+    ok = EncodePicture(*picture, static_cast<float>(quality), kWebpMethod, WriteToFile, output.file);
+  }
   return CloseOutputFile(&output, path, ok) ? 1 : 0;
 }
 
