@@ -86,6 +86,23 @@ void BM_ResampleAtLevel(benchmark::State& state) {
   pixolind::SetResampleTuning(0, pixolind::VectorLevel::kAvx512);
 }
 
+// A one-thread plan of the 6000 x 4000 photo's reduction at `level` into `plan`; false (the
+// benchmark skipped) where this CPU does not run the level or the plan cannot be made.
+bool PlanAtLevel(benchmark::State& state, pixolind::VectorLevel level, int32_t along_out, int32_t lines,
+                 pixolind::PassPlan* plan) {
+  const ResizeCase& c = kCases[0];
+  if (level > pixolind::CpuVectorLevel()) {
+    state.SkipWithError("this CPU does not run the level");
+    return false;
+  }
+  pixolind::SetResampleTuning(1, level);
+  if (!pixolind::MakePassPlan(c.width, c.height, along_out, lines, true, plan)) {
+    state.SkipWithError("no plan");
+    return false;
+  }
+  return true;
+}
+
 // The along pass alone over every row of the 6000 x 4000 photo, to 1920 (the longest side of a
 // common upload limit) and to 2000 pixels (÷ 3). Arguments: the width out, the vector level.
 void BM_AlongPass(benchmark::State& state) {
@@ -93,17 +110,9 @@ void BM_AlongPass(benchmark::State& state) {
   const auto along_out = static_cast<int32_t>(state.range(0));
   const auto level = static_cast<pixolind::VectorLevel>(state.range(1));
   state.SetLabel(std::to_string(c.width) + " -> " + std::to_string(along_out) + " " + pixolind::VectorLevelName(level));
-  if (level > pixolind::CpuVectorLevel()) {
-    state.SkipWithError("this CPU does not run the level");
-    return;
-  }
-  const std::vector<uint8_t>& source = Source(c);
-  pixolind::SetResampleTuning(1, level);
   pixolind::PassPlan plan;
-  if (!pixolind::MakePassPlan(c.width, c.height, along_out, c.height, true, &plan)) {
-    state.SkipWithError("no plan");
-    return;
-  }
+  if (!PlanAtLevel(state, level, along_out, c.height, &plan)) return;
+  const std::vector<uint8_t>& source = Source(c);
   std::vector<uint8_t> out(4 * static_cast<size_t>(along_out));
   const size_t pitch = 4 * static_cast<size_t>(c.width);
   for (auto _ : state) {
@@ -123,17 +132,9 @@ void BM_AcrossPass(benchmark::State& state) {
   const auto level = static_cast<pixolind::VectorLevel>(state.range(0));
   state.SetLabel(std::to_string(c.height) + " -> " + std::to_string(c.new_height) + " rows of " +
                  std::to_string(c.width) + " " + pixolind::VectorLevelName(level));
-  if (level > pixolind::CpuVectorLevel()) {
-    state.SkipWithError("this CPU does not run the level");
-    return;
-  }
-  const std::vector<uint8_t>& source = Source(c);
-  pixolind::SetResampleTuning(1, level);
   pixolind::PassPlan plan;
-  if (!pixolind::MakePassPlan(c.width, c.height, c.width, c.new_height, true, &plan)) {
-    state.SkipWithError("no plan");
-    return;
-  }
+  if (!PlanAtLevel(state, level, c.width, c.new_height, &plan)) return;
+  const std::vector<uint8_t>& source = Source(c);
   std::vector<uint8_t> out(4 * static_cast<size_t>(c.width));
   std::vector<const uint8_t*> window(static_cast<size_t>(plan.across.max_count));
   const size_t pitch = 4 * static_cast<size_t>(c.width);
