@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "image/shared_library.h"
 #include "image/core_share.h"
+#include "image/shared_library.h"
 
 namespace pixolind {
 
