@@ -287,6 +287,9 @@ void WarmUpButteraugli() {
   }
 }
 
+// Makes the warm-up unless it is made; it may throw (out of memory).
+void EnsureWarmedUp() { std::call_once(g_butteraugli_ready, WarmUpButteraugli); }
+
 // After the warm-up: whether measurements go as the table's floats.
 bool LinearTableInUse() { return g_linear && g_linear_allowed.load(std::memory_order_relaxed); }
 
@@ -301,7 +304,7 @@ bool RunButteraugli(const uint8_t* original, const uint8_t* distorted, int32_t w
                     Take take) {
   if (!Measurable(original, distorted, width, height, pitch)) return false;
   try {
-    std::call_once(g_butteraugli_ready, WarmUpButteraugli);
+    EnsureWarmedUp();
     Butteraugli& butteraugli = ThreadButteraugli();
     bool computed = false;
     if (LinearTableInUse()) {
@@ -447,7 +450,7 @@ PerceptualDistances PerceptualDistancesAwayFromSeams(const uint8_t* original, co
                                                      int32_t height, int32_t pitch, const MosaicSeams& seams) {
   if (!Measurable(original, distorted, width, height, pitch)) return {};
   try {
-    std::call_once(g_butteraugli_ready, WarmUpButteraugli);
+    EnsureWarmedUp();
     std::vector<float> recent;
     if (FindRecentMap(original, distorted, width, height, pitch, recent)) {
       return FiguresAwayFromSeams(recent.data(), static_cast<size_t>(width), width, height, seams);
@@ -622,7 +625,7 @@ void PreparePerceptualDistance() {
     try {
       g_preparation.thread = std::thread([] {
         try {
-          std::call_once(g_butteraugli_ready, WarmUpButteraugli);
+          EnsureWarmedUp();
         } catch (...) {
           // the first measurement tries again
         }
@@ -634,7 +637,7 @@ void PreparePerceptualDistance() {
 }
 
 bool PerceptualDistanceUsesLinearTable() {
-  std::call_once(g_butteraugli_ready, WarmUpButteraugli);
+  EnsureWarmedUp();
   return LinearTableInUse();
 }
 

@@ -555,15 +555,14 @@ QualitySearchResult SearchQualitySettingAtLevel(const QualitySample& sample, int
                                                 bool trials_threaded, const QualityFinalEncode& final_encode) {
   const bool second_thread = SecondThread();
   TrialRunner runner(sample, trial, TrialsAhead(second_thread, trials_threaded), &final_encode);
-  // The first trial does not need the goal until it is scored; the one it most likely leads
-  // to is queued after it, and then the one it leads to otherwise: while the goal is found,
-  // the first trial's two ways on.
+  // The first trial does not need the goal until it is scored; while the goal is found, the
+  // settings it leads to are queued after it: first where it passes (the commoner outcome, as
+  // GuessScore takes it), then where it fails.
   if (second_thread) {
     const SearchState start = StartOfSearch(range);
     const int32_t first = std::clamp(range.first, start.lowest, start.highest);
     runner.Start(first);
     if (runner.ahead()) {
-      if (const std::optional<int32_t> next = GuessNext(start, {}, first)) runner.Start(*next);
       for (const float score : {0.0f, kGuessJustOutside}) {
         SearchState after = start;
         if (const std::optional<int32_t> next = Advance(after, first, score, 0)) runner.Start(*next);

@@ -229,7 +229,8 @@ ShrinkResult ShrinkImageFileQuietly(const std::string& source, const std::string
   const SizeRule rule = OutputSizeRule(settings);
   const FileTimes source_times = settings.keep_file_date ? FileTimesOf(source) : FileTimes{};
   const OutputFormat* format = FindOutputFormat(settings.output_format);
-  if (format) PrepareImageEncoder(format->encoder);
+  // A byte-limited save takes the encoders' tuned entries, which need no preparing.
+  if (format && settings.max_bytes <= 0) PrepareImageEncoder(format->encoder);
   // The load's memory stays reserved until the picture is saved.
   KeptLoadMemory kept_memory;
   const ImageId image = LoadResizedImage(source.c_str(), rule, &kept_memory);

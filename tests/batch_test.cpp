@@ -280,7 +280,7 @@ TEST_F(BatchTest, JpegWebpAndAvifFormats) {
 
 // libheif and libavif (with the codecs they pull in) are opened only by a shrink that reads a
 // HEIF file or writes an AVIF one, and libjxl only by one whose level search measures (JPEG,
-// WebP, AVIF), so other runs do not pay for mapping them: the dynamic loader's own record of
+// WebP, AVIF without a byte limit), so other runs do not pay for mapping them: the dynamic loader's own record of
 // the files it opened says which were.
 TEST_F(BatchTest, HeifAvifAndJxlLibrariesAreOpenedOnlyWhenUsed) {
   const test::Picture picture = test::MakeTestPicture(640, 480);
@@ -301,6 +301,11 @@ TEST_F(BatchTest, HeifAvifAndJxlLibrariesAreOpenedOnlyWhenUsed) {
       {"PNG to WebP", {"--format", "webp", "pics/art.png"}, false, false, true},
       {"JPEG to JPEG 2000", {"--format", "jpeg2000", "pics/photo.jpg"}, false, false, false},
       {"JPEG to PNG", {"--format", "png", "pics/photo.jpg"}, false, false, false},
+      {"JPEG to WebP within a byte limit",
+       {"--format", "webp", "--max-bytes", "20K", "pics/photo.jpg"},
+       false,
+       false,
+       false},
       {"HEIF to JPEG", {"--format", "jpeg", "pics/photo.heic"}, true, false, true},
       {"PNG to AVIF", {"--format", "avif", "pics/art.png"}, false, true, true},
   };
